@@ -1,0 +1,6 @@
+#pragma once
+
+#include "common.hpp"
+#include "global.hpp"
+#include "channel.hpp"
+#include "websocket.hpp"
