@@ -1,0 +1,156 @@
+#include "common/eventloop.hpp"
+
+#include <glib.h>
+
+#include <future>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/logging.hpp"
+
+namespace rtc::impl {
+namespace {
+
+struct Timers
+{
+    std::mutex mutex;
+    std::unordered_map<EventLoop::TimerId, guint> sources;
+    EventLoop::TimerId next = 1;
+};
+
+Timers& timers()
+{
+    static Timers* t = new Timers;
+    return *t;
+}
+
+struct TimerTask
+{
+    EventLoop::TimerId id;
+    EventLoop::Task task;
+};
+
+gboolean runTask(gpointer data)
+{
+    auto* task = static_cast<EventLoop::Task*>(data);
+    try
+    {
+        (*task)();
+    }
+    catch (const std::exception& e)
+    {
+        RTC_LOG_ERROR << "task on network thread threw: " << e.what();
+    }
+    catch (...)
+    {
+        RTC_LOG_ERROR << "task on network thread threw";
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void freeTask(gpointer data) { delete static_cast<EventLoop::Task*>(data); }
+
+gboolean runTimer(gpointer data)
+{
+    auto* timer = static_cast<TimerTask*>(data);
+    {
+        std::lock_guard lock(timers().mutex);
+        if (!timers().sources.erase(timer->id))
+            return G_SOURCE_REMOVE;
+    }
+    runTask(&timer->task);
+    return G_SOURCE_REMOVE;
+}
+
+void freeTimer(gpointer data) { delete static_cast<TimerTask*>(data); }
+
+}  // namespace
+
+EventLoop& EventLoop::instance()
+{
+    static EventLoop* loop = new EventLoop;
+    return *loop;
+}
+
+EventLoop::EventLoop() : context_(g_main_context_new())
+{
+    std::promise<std::thread::id> started;
+    auto ready = started.get_future();
+    thread_ = std::thread([this, &started] {
+        started.set_value(std::this_thread::get_id());
+        run();
+    });
+    threadId_ = ready.get();
+    thread_.detach();
+}
+
+void EventLoop::run()
+{
+    g_main_context_push_thread_default(context_);
+    GMainLoop* loop = g_main_loop_new(context_, FALSE);
+    g_main_loop_run(loop);
+}
+
+void EventLoop::post(Task task)
+{
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, runTask, new Task(std::move(task)), freeTask);
+    g_source_attach(source, context_);
+    g_source_unref(source);
+}
+
+void EventLoop::invokeSync(const Task& task)
+{
+    if (isLoopThread())
+    {
+        task();
+        return;
+    }
+    std::promise<void> done;
+    auto finished = done.get_future();
+    post([&] {
+        try
+        {
+            task();
+        }
+        catch (...)
+        {
+            done.set_exception(std::current_exception());
+            return;
+        }
+        done.set_value();
+    });
+    finished.get();
+}
+
+EventLoop::TimerId EventLoop::schedule(std::chrono::milliseconds delay, Task task)
+{
+    TimerId id;
+    GSource* source = g_timeout_source_new(static_cast<guint>(std::max<long long>(0, delay.count())));
+    {
+        std::lock_guard lock(timers().mutex);
+        id = timers().next++;
+        g_source_set_callback(source, runTimer, new TimerTask{id, std::move(task)}, freeTimer);
+        timers().sources[id] = g_source_attach(source, context_);
+    }
+    g_source_unref(source);
+    return id;
+}
+
+void EventLoop::cancel(TimerId id)
+{
+    guint sourceId = 0;
+    {
+        std::lock_guard lock(timers().mutex);
+        auto it = timers().sources.find(id);
+        if (it == timers().sources.end())
+            return;
+        sourceId = it->second;
+        timers().sources.erase(it);
+    }
+    if (GSource* source = g_main_context_find_source_by_id(context_, sourceId))
+        g_source_destroy(source);
+}
+
+}  // namespace rtc::impl
