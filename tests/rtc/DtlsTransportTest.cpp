@@ -34,6 +34,12 @@ string lowerCase(string text)
     return text;
 }
 
+}  // namespace
+
+void PrintTo(DtlsRole role, std::ostream* out) { *out << (role == DtlsRole::Client ? "client" : "server"); }
+
+namespace {
+
 class DtlsRoles : public ::testing::TestWithParam<DtlsRole>
 {
 };
@@ -142,30 +148,32 @@ TEST(DtlsTransport, ServerChecksTheClientToo)
         EXPECT_NE(s, State::Connected);
 }
 
-TEST(DtlsTransport, LostFirstFlightIsRetransmitted)
+TEST(DtlsTransport, LostFlightsAreRetransmitted)
 {
-    for (const bool dropOnClient : {true, false})
+    // Each flight of this handshake fits one datagram, so a datagram's index names its flight.
+    struct Case
     {
-        SCOPED_TRACE(dropOnClient ? "client's first flight lost" : "server's first flight lost");
+        const char* name;
+        bool onClient;
+        int datagram;
+    };
+    const Case cases[] = {
+        {"ClientHello", true, 0},
+        {"server's first flight", false, 0},
+        {"client's certificate and Finished", true, 1},
+        {"server's Finished, after the server connected", false, 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
         DtlsPair pair;
-        auto& dropping = dropOnClient ? pair.a : pair.b;
-        auto dropped = std::make_shared<std::atomic<int>>(0);
-        // The server's first flight may span datagrams; drop everything until it retransmits.
-        auto first = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
-        dropping.pipe->setFilter([dropped, first](const binary&) {
-            const auto now = std::chrono::steady_clock::now();
-            if (!*first)
-                *first = now;
-            if (now - **first < 500ms)
-            {
-                ++*dropped;
-                return false;
-            }
-            return true;
+        auto sent = std::make_shared<std::atomic<int>>(0);
+        (c.onClient ? pair.a : pair.b).pipe->setFilter([sent, drop = c.datagram](const binary&) {
+            return (*sent)++ != drop;
         });
         pair.start();
         EXPECT_TRUE(pair.waitConnected(5s));
-        EXPECT_GT(dropped->load(), 0);
+        EXPECT_GT(sent->load(), c.datagram + 1);
         pair.b.sendText("after the loss");
         EXPECT_TRUE(pair.a.recorder.waitForMessages(1));
     }
