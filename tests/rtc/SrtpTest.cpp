@@ -87,7 +87,7 @@ class SrtpProfiles : public ::testing::TestWithParam<ProfileCase>
 {
 };
 
-TEST_P(SrtpProfiles, RtpAndRtcpRoundTripBothWays)
+TEST_P(SrtpProfiles, RtpAndRtcpRoundTripBothWaysWithTheirOwnKeys)
 {
     Sessions s(GetParam().profile);
     for (const binary& plain : {rtpPacket(1), rtcpPacket(), rtpPacket(2, 0x99, 1275 + 13)})
@@ -101,21 +101,13 @@ TEST_P(SrtpProfiles, RtpAndRtcpRoundTripBothWays)
             // RTCP also carries the 4-byte SRTCP index.
             EXPECT_EQ(packet.size(), plain.size() + GetParam().rtpTag + (rtcp ? 4 : 0));
             EXPECT_FALSE(std::equal(plain.begin() + 12, plain.end(), packet.begin() + 12));
+            // Each direction has its own keys: the sender does not accept its own packet.
+            binary own = packet;
+            EXPECT_FALSE(from->unprotect(own));
             ASSERT_TRUE(to->unprotect(packet));
             EXPECT_EQ(packet, plain);
         }
     }
-}
-
-TEST_P(SrtpProfiles, EachDirectionHasItsOwnKeys)
-{
-    Sessions s(GetParam().profile);
-    binary packet = rtpPacket(1);
-    ASSERT_TRUE(s.client.protect(packet));
-    // What the client sends is not what the client would accept from the server.
-    binary copy = packet;
-    EXPECT_FALSE(s.client.unprotect(copy));
-    EXPECT_TRUE(s.server.unprotect(packet));
 }
 
 TEST_P(SrtpProfiles, TamperedPacketsAreRejected)
