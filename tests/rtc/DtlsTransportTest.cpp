@@ -190,10 +190,12 @@ TEST(DtlsTransport, HandshakeThatNeverCompletesFails)
 
 TEST(DtlsTransport, DatagramsWaitForTheLowerTransport)
 {
-    // Shorter than the first retransmission: only queued datagrams can make it in time.
-    DtlsPair pair({.handshakeTimeout = 900ms});
+    // The ClientHello goes out at once; its first retransmission would come 1 s later, long
+    // after the time-out that starts with the pipes: only the queued one can make it in time.
+    DtlsPair pair({.handshakeTimeout = 400ms});
     pair.startDtls();
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(pair.a.recorder.states(), std::vector<State>{State::Connecting});
     pair.startPipes();
     EXPECT_TRUE(pair.waitConnected(3s));
 }

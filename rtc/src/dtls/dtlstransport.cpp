@@ -191,12 +191,8 @@ void DtlsTransport::start()
     });
     RTC_LOG_DEBUG << "DTLS starting as " << roleName(config_.role);
     changeState(State::Connecting);
-    handshakeTimer_ = EventLoop::instance().schedule(config_.handshakeTimeout, [weak] {
-        if (auto self = weak.lock())
-            self->handleHandshakeTimeout();
-    });
     if (lower_->state() == State::Connected)
-        flushPending();
+        armHandshakeTimeout();
     advanceHandshake();
 }
 
@@ -323,6 +319,7 @@ void DtlsTransport::handleLowerState(State state)
     switch (state)
     {
     case State::Connected:
+        armHandshakeTimeout();
         flushPending();
         break;
     case State::Failed:
@@ -523,6 +520,18 @@ void DtlsTransport::handleRetransmitTimer()
     }
     flushOutput();
     armRetransmitTimer();
+}
+
+void DtlsTransport::armHandshakeTimeout()
+{
+    // Counted from the lower transport's connection: ICE may take longer than the handshake.
+    if (handshakeDone_ || handshakeTimer_ != 0 || state() != State::Connecting)
+        return;
+    std::weak_ptr<DtlsTransport> weak = weak_from_this();
+    handshakeTimer_ = EventLoop::instance().schedule(config_.handshakeTimeout, [weak] {
+        if (auto self = weak.lock())
+            self->handleHandshakeTimeout();
+    });
 }
 
 void DtlsTransport::handleHandshakeTimeout()

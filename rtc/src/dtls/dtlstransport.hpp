@@ -78,7 +78,8 @@ public:
     {
         DtlsRole role = DtlsRole::Client;
         std::shared_ptr<const Certificate> certificate;
-        std::string remoteFingerprint;  // sha-256, from the peer's `a=fingerprint`
+        std::string remoteFingerprint;  // the hex of the peer's `a=fingerprint:sha-256`
+        // From the moment the lower transport connects.
         std::chrono::milliseconds handshakeTimeout{10000};
         size_t mtu = 1200;
     };
@@ -90,8 +91,9 @@ public:
     DtlsTransport(const DtlsTransport&) = delete;
     DtlsTransport& operator=(const DtlsTransport&) = delete;
 
-    // Takes over the lower transport's callbacks and begins the handshake; call it before the
-    // lower transport can deliver. Datagrams wait while the lower transport is not connected.
+    // Takes over the lower transport's callbacks and begins the handshake; call it on an object
+    // owned by a shared_ptr, before the lower transport can deliver. Datagrams wait while the
+    // lower transport is not connected.
     void start() override;
     // Sends close_notify when connected; ends Closed.
     void stop() override;
@@ -123,6 +125,7 @@ private:
     void flushPending();
     void armRetransmitTimer();
     void handleRetransmitTimer();
+    void armHandshakeTimeout();
     void handleHandshakeTimeout();
     void cancelTimers();
     void fail(const std::string& reason);
