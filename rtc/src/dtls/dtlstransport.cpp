@@ -128,24 +128,25 @@ DtlsTransport::DtlsTransport(std::shared_ptr<Transport> lower, Config config)
         throw std::invalid_argument("DTLS needs a lower transport and a certificate");
 
     ERR_clear_error();
-    ctx_ = SSL_CTX_new(DTLS_method());
-    if (!ctx_)
+    context_.reset(SSL_CTX_new(DTLS_method()));
+    SSL_CTX* ctx = context_.get();
+    if (!ctx)
         throw std::runtime_error("DTLS: cannot create the context: " + openSslError());
     // Sessions are never resumed: each connection has its own certificate and fingerprint.
-    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(ctx_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyCallback);
-    if (SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION) != 1 ||
-        SSL_CTX_use_certificate(ctx_, config_.certificate->x509()) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx_, config_.certificate->privateKey()) != 1 ||
-        SSL_CTX_check_private_key(ctx_) != 1)
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyCallback);
+    if (SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate(ctx, config_.certificate->x509()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, config_.certificate->privateKey()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
         throw std::runtime_error("DTLS: cannot set up the context: " + openSslError());
     // Unlike its neighbours this one returns 0 on success.
-    if (SSL_CTX_set_tlsext_use_srtp(ctx_, kSrtpProfiles) != 0)
+    if (SSL_CTX_set_tlsext_use_srtp(ctx, kSrtpProfiles) != 0)
         throw std::runtime_error("DTLS: cannot offer the SRTP profiles: " + openSslError());
 
-    ssl_ = SSL_new(ctx_);
+    session_.reset(SSL_new(ctx));
+    ssl_ = session_.get();
     in_ = BIO_new(BIO_s_mem());
     out_ = BIO_new(BIO_s_mem());
     if (!ssl_ || !in_ || !out_)
@@ -167,13 +168,12 @@ DtlsTransport::DtlsTransport(std::shared_ptr<Transport> lower, Config config)
         SSL_set_accept_state(ssl_);
 }
 
-DtlsTransport::~DtlsTransport()
-{
-    cancelTimers();
-    if (ssl_)
-        SSL_free(ssl_);  // frees both BIOs
-    SSL_CTX_free(ctx_);
-}
+DtlsTransport::~DtlsTransport() { cancelTimers(); }
+
+void DtlsTransport::SslFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+
+// Frees both BIOs too.
+void DtlsTransport::SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
 
 void DtlsTransport::start()
 {

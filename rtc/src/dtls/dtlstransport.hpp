@@ -130,10 +130,17 @@ private:
     void cancelTimers();
     void fail(const std::string& reason);
 
+    struct SslFree
+    {
+        void operator()(SSL_CTX* ctx) const;
+        void operator()(SSL* ssl) const;
+    };
+
     std::shared_ptr<Transport> lower_;
     Config config_;
-    SSL_CTX* ctx_ = nullptr;
-    SSL* ssl_ = nullptr;
+    std::unique_ptr<SSL_CTX, SslFree> context_;
+    std::unique_ptr<SSL, SslFree> session_;
+    SSL* ssl_ = nullptr;  // session_, for the many OpenSSL calls
     BIO* in_ = nullptr;
     BIO* out_ = nullptr;
     bool started_ = false;
