@@ -3,6 +3,8 @@
 #include "common.hpp"
 #include "global.hpp"
 #include "channel.hpp"
+#include "datachannel.hpp"
+#include "reliability.hpp"
 #include "websocket.hpp"
 #include "message.hpp"
 #include "mediahandler.hpp"
