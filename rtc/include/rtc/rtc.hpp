@@ -2,5 +2,8 @@
 
 #include "common.hpp"
 #include "global.hpp"
+#include "configuration.hpp"
+#include "candidate.hpp"
+#include "description.hpp"
 #include "channel.hpp"
 #include "websocket.hpp"
