@@ -185,6 +185,12 @@ void PeerConnection::ensureIce(bool controlling)
     if (ice_)
         return;
     offerer_ = controlling;
+    std::weak_ptr<PeerConnection> self = weak_from_this();
+    // Runs on the callback queue already (the group dispatches everything).
+    channels_->onDataChannel([self](std::shared_ptr<DataChannel> channel) {
+        if (auto pc = self.lock(); pc && !pc->closed_.load())
+            pc->dataChannelCallback.call(std::make_shared<rtc::DataChannel>(channel));
+    });
     ice_ = std::make_shared<IceTransport>(iceSettings(config_), controlling ? IceTransport::Role::Controlling
                                                                            : IceTransport::Role::Controlled);
     std::weak_ptr<PeerConnection> weak = weak_from_this();
@@ -274,7 +280,7 @@ void PeerConnection::applyRemote(Description description)
         throw std::logic_error("remote answer without a local offer");
 
     description.hintType(type);
-    Description answer;
+    optional<Description> answer;
     std::vector<std::shared_ptr<Track>> remoteTracks;
     if (isOffer)
     {
@@ -289,11 +295,11 @@ void PeerConnection::applyRemote(Description description)
                 options.tracks.push_back(track->description());
         }
         answer = sdp::buildAnswer(description, local, options);
-        answer.hintType(Description::Type::Answer);
+        answer->hintType(Description::Type::Answer);
         std::lock_guard lock(tracksMutex_);
-        for (unsigned i = 0; i < answer.mediaCount(); ++i)
+        for (unsigned i = 0; i < answer->mediaCount(); ++i)
         {
-            auto section = answer.media(i);
+            auto section = answer->media(i);
             auto* media = std::get_if<Description::Media*>(&section);
             if (!media || !isAudioSection(**media))
                 continue;
@@ -322,7 +328,7 @@ void PeerConnection::applyRemote(Description description)
     if (isOffer)
     {
         changeSignalingState(SignalingState::HaveRemoteOffer);
-        notify(&PeerConnection::localDescriptionCallback, answer);
+        notify(&PeerConnection::localDescriptionCallback, *answer);
         changeSignalingState(SignalingState::Stable);
         changeGatheringState(GatheringState::InProgress);
     }
