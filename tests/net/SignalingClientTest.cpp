@@ -96,6 +96,26 @@ private:
     }
 };
 
+std::string freshId() { return "lmveltor-" + randomId(12); }
+
+SignalingClient::Options optionsFor(const PeerServerProcess& server, const std::string& id,
+                                    const std::string& key = builtInApiKey())
+{
+    SignalingClient::Options options;
+    options.url = server.url();
+    options.key = key;
+    options.id = id;
+    return options;
+}
+
+// Connects and waits for the broker's "OPEN".
+bool connectAndRegister(SignalingClient& client, Reports& reports,
+                        const SignalingClient::Options& options)
+{
+    client.connect(options);
+    return reports.waitForCount("open", 1);
+}
+
 TEST(BuildSignalingUrl, JoinsEncodedQueriesOntoTheServerUrl)
 {
     struct Case
@@ -349,14 +369,8 @@ protected:
 
     static SignalingClient::Options optionsFor(const std::string& id)
     {
-        SignalingClient::Options options;
-        options.url = server->url();
-        options.key = key;
-        options.id = id;
-        return options;
+        return lumbrane::optionsFor(*server, id, key);
     }
-
-    static std::string freshId() { return "lmveltor-" + randomId(12); }
 
     static PeerServerProcess* server;
 };
@@ -400,10 +414,8 @@ TEST_F(SignalingServer, RelaysAnOfferWithTheSenderStamped)
     SignalingClient alice, bob;
     Reports aliceReports(alice), bobReports(bob);
     const std::string aliceId = freshId(), bobId = freshId();
-    alice.connect(optionsFor(aliceId));
-    bob.connect(optionsFor(bobId));
-    ASSERT_TRUE(aliceReports.waitForCount("open", 1));
-    ASSERT_TRUE(bobReports.waitForCount("open", 1));
+    ASSERT_TRUE(connectAndRegister(alice, aliceReports, optionsFor(aliceId)));
+    ASSERT_TRUE(connectAndRegister(bob, bobReports, optionsFor(bobId)));
 
     const size_t mark = server->mark();
     const nlohmann::json payload = {{"sdp", {{"type", "offer"}, {"sdp", "v=0\r\n"}}},
@@ -428,8 +440,7 @@ TEST_F(SignalingServer, BrokerRefusalIsReportedThenTheClose)
     SignalingClient holder;
     Reports holderReports(holder);
     const std::string takenId = freshId();
-    holder.connect(optionsFor(takenId));
-    ASSERT_TRUE(holderReports.waitForCount("open", 1));
+    ASSERT_TRUE(connectAndRegister(holder, holderReports, optionsFor(takenId)));
 
     struct Case
     {
@@ -481,8 +492,7 @@ TEST_F(SignalingServer, DisconnectIsPromptAndSilent)
     SignalingClient client;
     Reports reports(client);
     const std::string id = freshId();
-    client.connect(optionsFor(id));
-    ASSERT_TRUE(reports.waitForCount("open", 1));
+    ASSERT_TRUE(connectAndRegister(client, reports, optionsFor(id)));
     const size_t mark = server->mark();
 
     const auto before = Clock::now();
@@ -528,11 +538,7 @@ TEST(SignalingServerAlone, LostServerIsReportedClosedOnce)
     PeerServerProcess server;
     SignalingClient client;
     Reports reports(client);
-    SignalingClient::Options options;
-    options.url = server.url();
-    options.id = "lmveltor-" + randomId(12);
-    client.connect(options);
-    ASSERT_TRUE(reports.waitForCount("open", 1));
+    ASSERT_TRUE(connectAndRegister(client, reports, optionsFor(server, freshId())));
 
     server.kill();
     ASSERT_TRUE(reports.waitForCount("closed", 1, 10s));
@@ -552,9 +558,7 @@ TEST(SignalingServerAlone, HeartbeatEveryFiveSecondsFromOpenAndNoneBefore)
     PeerServerProcess server(serverOptions);
     SignalingClient client;
     Reports reports(client);
-    SignalingClient::Options options;
-    options.url = server.url();
-    options.id = "lmveltor-" + randomId(12);
+    const auto options = optionsFor(server, freshId());
     const auto connectedAt = Clock::now();
     client.connect(options);
     ASSERT_TRUE(reports.waitForCount("open", 1));
@@ -597,9 +601,7 @@ TEST_F(SignalingTls, VerificationRefusesASelfSignedServerAndInsecureAcceptsIt)
         SignalingClient client;
         Reports reports(client);
         LogWatch log;
-        SignalingClient::Options options;
-        options.url = server.url();
-        options.id = "lmveltor-" + randomId(12);
+        auto options = optionsFor(server, freshId());
         options.insecure = insecure;
         client.connect(options);
 
