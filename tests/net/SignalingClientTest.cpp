@@ -435,6 +435,23 @@ TEST_F(SignalingServer, RelaysAnOfferWithTheSenderStamped)
     EXPECT_TRUE(aliceReports.kinds() == std::vector<std::string>{"open"});
 }
 
+TEST_F(SignalingServer, PayloadThatCannotBeSerialisedIsReportedAndNotSent)
+{
+    SignalingClient client;
+    Reports reports(client);
+    const std::string id = freshId();
+    ASSERT_TRUE(connectAndRegister(client, reports, optionsFor(id)));
+    const size_t mark = server->mark();
+    LogWatch log;
+
+    client.send("ANSWER", freshId(), {{"sdp", "bad \xFF utf-8"}});
+    ASSERT_EQ(reports.errors.size(), 1u);
+    EXPECT_GE(log.find("ERR ", "signaling: send failed: " + reports.errors[0]), 0);
+    EXPECT_TRUE(client.isRegistered());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(server->framesFrom(id, mark).empty());
+}
+
 TEST_F(SignalingServer, BrokerRefusalIsReportedThenTheClose)
 {
     SignalingClient holder;
