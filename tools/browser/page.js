@@ -113,7 +113,88 @@
     return peer;
   }
 
+  // Plain RTCPeerConnections, signalled by the test itself (no PeerJS).
+  const raws = new Map();
+
+  function rawOf(name) {
+    const raw = raws.get(name);
+    if (!raw) throw new Error(`no raw connection ${name}`);
+    return raw;
+  }
+
+  function attachRawChannel(name, channel) {
+    const raw = rawOf(name);
+    channel.binaryType = 'arraybuffer';
+    raw.channels.set(channel.label, channel);
+    const tag = { raw: name, label: channel.label };
+    channel.onopen = () => emit({ ...tag, type: 'open' });
+    channel.onclose = () => emit({ ...tag, type: 'close' });
+    channel.onmessage = (e) => emit({ ...tag, type: 'message',
+      value: typeof e.data === 'string' ? e.data : encode(e.data) });
+  }
+
   const api = {
+    rawCreate(name) {
+      const pc = new RTCPeerConnection({ iceServers: [] });
+      raws.set(name, { pc, channels: new Map() });
+      pc.onicecandidate = (e) => {
+        if (e.candidate && e.candidate.candidate)
+          emit({ raw: name, type: 'candidate', candidate: e.candidate.candidate, mid: e.candidate.sdpMid });
+      };
+      pc.onconnectionstatechange = () => emit({ raw: name, type: 'state', state: pc.connectionState });
+      pc.ondatachannel = (e) => {
+        attachRawChannel(name, e.channel);
+        emit({ raw: name, type: 'datachannel', label: e.channel.label, ordered: e.channel.ordered });
+      };
+      return true;
+    },
+
+    async rawOffer(name, label, opts) {
+      const raw = rawOf(name);
+      attachRawChannel(name, raw.pc.createDataChannel(label, opts || {}));
+      const offer = await raw.pc.createOffer();
+      await raw.pc.setLocalDescription(offer);
+      return raw.pc.localDescription.sdp;
+    },
+
+    async rawAnswer(name, sdp) {
+      const raw = rawOf(name);
+      await raw.pc.setRemoteDescription({ type: 'offer', sdp });
+      const answer = await raw.pc.createAnswer();
+      await raw.pc.setLocalDescription(answer);
+      return raw.pc.localDescription.sdp;
+    },
+
+    async rawSetAnswer(name, sdp) {
+      await rawOf(name).pc.setRemoteDescription({ type: 'answer', sdp });
+      return true;
+    },
+
+    async rawAddCandidate(name, candidate, mid) {
+      await rawOf(name).pc.addIceCandidate({ candidate, sdpMid: mid });
+      return true;
+    },
+
+    rawSend(name, label, value) {
+      const channel = rawOf(name).channels.get(label);
+      if (!channel) throw new Error(`no channel ${label}`);
+      channel.send(decode(value));
+      return true;
+    },
+
+    rawCloseChannel(name, label) {
+      const channel = rawOf(name).channels.get(label);
+      if (channel) channel.close();
+      return true;
+    },
+
+    rawClose(name) {
+      const raw = raws.get(name);
+      if (raw) raw.pc.close();
+      raws.delete(name);
+      return true;
+    },
+
     // opts: {host, port, path, key, secure}
     async createPeer(name, id, opts) {
       const peer = new peerjs.Peer(id, {
