@@ -12,6 +12,7 @@
 
 const fs = require("fs");
 const path = require("path");
+const { Worker, isMainThread, parentPort, workerData } = require("worker_threads");
 const binarypack = require(path.join(__dirname, "node_modules", "peerjs-js-binarypack"));
 
 function fromTagged(v) {
@@ -63,11 +64,24 @@ function answer(request) {
 	}
 }
 
-if (process.argv.length > 2) {
-	process.stderr.write("Usage: node tools/binarypack-check.js < requests.jsonl > replies.jsonl\n");
-	process.exit(2);
+if (isMainThread) {
+	if (process.argv.length > 2) {
+		process.stderr.write("Usage: node tools/binarypack-check.js < requests.jsonl > replies.jsonl\n");
+		process.exit(2);
+	}
+	// Their writer recurses once per array element or map pair, which overflows the default
+	// stack at 65536 elements: the work runs in a worker with a larger one.
+	const worker = new Worker(__filename, {
+		workerData: fs.readFileSync(0, "utf8"),
+		resourceLimits: { stackSizeMb: 128 },
+	});
+	worker.on("message", (text) => process.stdout.write(text));
+	worker.on("error", (e) => {
+		process.stderr.write(`binarypack-check: ${e && e.stack ? e.stack : e}\n`);
+		process.exitCode = 1;
+	});
+} else {
+	const lines = workerData.split("\n").filter((line) => line.length > 0);
+	const replies = lines.map((line) => JSON.stringify(answer(JSON.parse(line))));
+	parentPort.postMessage(replies.join("\n") + (replies.length ? "\n" : ""));
 }
-
-const lines = fs.readFileSync(0, "utf8").split("\n").filter((line) => line.length > 0);
-const replies = lines.map((line) => JSON.stringify(answer(JSON.parse(line))));
-fs.writeSync(1, replies.join("\n") + (replies.length ? "\n" : ""));

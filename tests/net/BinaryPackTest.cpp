@@ -740,4 +740,295 @@ TEST(BinaryPackAssembler, BoundsPendingBytes)
     EXPECT_EQ(assembler.pendingBytes(), before - big + 10);
 }
 
+// The reference library's view of a value (see tools/binarypack-check.js): numbers as text,
+// bytes as hex, objects under "map".
+json tagged(const json& v)
+{
+    switch (v.type())
+    {
+        case json::value_t::number_integer: return {{"num", std::to_string(v.get<int64_t>())}};
+        case json::value_t::number_unsigned: return {{"num", std::to_string(v.get<uint64_t>())}};
+        case json::value_t::number_float:
+        {
+            const double x = v.get<double>();
+            if (std::isnan(x))
+                return {{"num", "NaN"}};
+            if (std::isinf(x))
+                return {{"num", x > 0 ? "Infinity" : "-Infinity"}};
+            char text[32];
+            std::snprintf(text, sizeof text, "%.17g", x);
+            return {{"num", text}};
+        }
+        case json::value_t::binary: return {{"bin", toHex(v.get_binary())}};
+        case json::value_t::array:
+        {
+            json out = json::array();
+            for (const auto& element : v)
+                out.push_back(tagged(element));
+            return out;
+        }
+        case json::value_t::object:
+        {
+            json map = json::object();
+            for (const auto& [key, element] : v.items())
+                map[key] = tagged(element);
+            return {{"map", std::move(map)}};
+        }
+        default: return v;
+    }
+}
+
+// Equal as JavaScript sees them: numbers compare as the nearest doubles.
+bool sameInJs(const json& ours, const json& theirs)
+{
+    switch (ours.type())
+    {
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float:
+        {
+            if (!theirs.is_object() || !theirs.contains("num") || !theirs["num"].is_string())
+                return false;
+            const double t = std::strtod(theirs["num"].get_ref<const std::string&>().c_str(), nullptr);
+            const double o = ours.get<double>();
+            return (std::isnan(t) && std::isnan(o)) || t == o;
+        }
+        case json::value_t::binary:
+            return theirs.is_object() && theirs.contains("bin") && theirs["bin"] == toHex(ours.get_binary());
+        case json::value_t::array:
+        {
+            if (!theirs.is_array() || theirs.size() != ours.size())
+                return false;
+            for (size_t i = 0; i < ours.size(); ++i)
+                if (!sameInJs(ours[i], theirs[i]))
+                    return false;
+            return true;
+        }
+        case json::value_t::object:
+        {
+            if (!theirs.is_object() || !theirs.contains("map") || !theirs["map"].is_object() ||
+                theirs["map"].size() != ours.size())
+                return false;
+            for (const auto& [key, element] : ours.items())
+                if (!theirs["map"].contains(key) || !sameInJs(element, theirs["map"][key]))
+                    return false;
+            return true;
+        }
+        default: return ours == theirs;
+    }
+}
+
+// How the reference library reads our bytes, and how what it writes reads back with us.
+enum class TheirRead
+{
+    same,
+    wrong
+};
+enum class TheirWrite
+{
+    sameBytes,
+    sameValue,
+    wrong
+};
+
+struct ReferenceCase
+{
+    const char* name;
+    json value;
+    TheirRead read = TheirRead::same;
+    TheirWrite write = TheirWrite::sameBytes;
+    const char* why = "";
+};
+
+std::vector<ReferenceCase> referenceCases()
+{
+    using R = TheirRead;
+    using W = TheirWrite;
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<ReferenceCase> cases = {
+        {"null", nullptr},
+        {"false", false},
+        {"true", true},
+        {"fixint 0", 0u},
+        {"fixint 127", 127},
+        {"uint8 128", 128},
+        {"uint8 255", 255},
+        {"uint16 256", 256},
+        {"uint16 65535", 65535},
+        {"uint32 65536", 65536},
+        {"uint32 top", 4294967295u},
+        {"int64 2^32", int64_t{4294967296}},
+        {"int64 2^53", int64_t{9007199254740992}},
+        {"int64 2^53 + 1", int64_t{9007199254740993}, R::same, W::sameValue,
+         "JavaScript holds the nearest double, 2^53"},
+        {"int64 top", int64Max, R::wrong, W::wrong,
+         "they read 2^63 - 1 as -2^63, and write 2^63 in the signed form"},
+        {"fixint -1", -1},
+        {"fixint -32", -32},
+        {"int8 -33", -33},
+        {"int8 -128", -128},
+        {"int16 -129", -129},
+        {"int16 -32768", -32768},
+        {"int32 -32769", -32769},
+        {"int32 bottom", int64_t{-2147483648LL}},
+        {"int64 -2147483649", int64_t{-2147483649LL}, R::wrong, W::sameBytes,
+         "their int64 reading subtracts 2^64 from a rounded double: -2147483648"},
+        {"int64 -5e9", int64_t{-5000000000LL}, R::wrong, W::sameBytes,
+         "their int64 reading gives -4999999488"},
+        {"int64 -2^53", int64_t{-9007199254740992LL}},
+        {"int64 bottom", int64Min},
+        {"uint64 2^63", uint64_t{1} << 63, R::same, W::wrong, "they write 2^63 in the signed form"},
+        {"uint64 2^64 - 2048", uint64Max - 2047},
+        {"uint64 top", uint64Max, R::same, W::wrong,
+         "JavaScript holds 2^64, which they write as 0 instead of refusing it"},
+        {"double 3.0", 3.0},
+        {"double -0.0", -0.0},
+        {"double 1.5", 1.5},
+        {"double -2.75", -2.75},
+        {"double 0.1", 0.1},
+        {"double pi", 3.141592653589793},
+        {"double 1e300", 1e300, R::same, W::wrong, "they refuse integral doubles beyond 2^64"},
+        {"double -1e-300", -1e-300},
+        {"double 2^53 + 2", 9007199254740994.0, R::same, W::sameValue,
+         "they write integral doubles as integers"},
+        {"double 1e20", 1e20, R::same, W::wrong, "they refuse integral doubles beyond 2^64"},
+        {"subnormal", 5e-324, R::wrong, W::wrong, "they read and write subnormal doubles wrongly"},
+        {"infinity", inf, R::same, W::wrong, "they refuse to write infinities"},
+        {"minus infinity", -inf, R::same, W::wrong, "they refuse to write infinities"},
+        {"nan", std::numeric_limits<double>::quiet_NaN(), R::wrong, W::wrong,
+         "they read NaN as Infinity and write it as garbage"},
+        {"string 0", ""},
+        {"string 15", std::string(15, 's')},
+        {"string 16", std::string(16, 's')},
+        {"string 65535", std::string(65535, 's')},
+        {"string 65536", std::string(65536, 's')},
+        {"string multi-byte", "\xe2\x82\xac\xc3\xa9\xf0\x9f\x98\x80 a"},
+        {"raw 0", binary(0)},
+        {"raw 15", binary(15)},
+        {"raw 16", binary(16)},
+        {"raw 65535", binary(65535)},
+        {"raw 65536", binary(65536)},
+        {"array 0", json::array()},
+        {"array 15", arrayOf(15)},
+        {"array 16", arrayOf(16)},
+        {"array 65535", arrayOf(65535)},
+        {"array 65536", arrayOf(65536)},
+        {"map 0", json::object()},
+        {"map 15", mapOf(15)},
+        {"map 16", mapOf(16)},
+        {"map 65535", mapOf(65535)},
+        {"map 65536", mapOf(65536)},
+        {"map with index-like keys", json{{"10", 1}, {"9", 2}, {"a", 3}}, R::same, W::sameValue,
+         "JavaScript puts index-like keys first, in numeric order"},
+        {"room message",
+         {{"type", "peer-list"},
+          {"peers", json::array({json{{"id", "lmveltor-abc"}, {"meta", {{"plugin", true}, {"listen", false}}}}})},
+          {"numbers", json::array({1, -1, 1.5, nullptr, 70000})}}},
+        {"nested to the limit", nested(BinaryPack::maxDepth)},
+    };
+    uint32_t counter = 1;
+    cases.push_back({"chunk frame", decoded(BinaryPack::encodeChunked(binary(40000), counter)[0])});
+    return cases;
+}
+
+// Read-only forms, which neither side writes: both must read them alike.
+struct SharedReadCase
+{
+    const char* hex;
+    json value;
+};
+
+const SharedReadCase sharedReadCases[] = {
+    {"c1", nullptr},
+    {"ca3fc00000", 1.5},
+    {"cac0490fdb", static_cast<double>(-3.14159274101257324f)},
+    {"cf0000000100000000", 4294967296u},
+};
+
+std::vector<json> runReference(const std::vector<json>& requests)
+{
+    const std::string tools = LUMBRANE_TOOLS_DIR;
+    if (!std::filesystem::exists(tools + "/node_modules/peerjs-js-binarypack/package.json"))
+    {
+        ADD_FAILURE() << "the reference library is missing: run scripts/setup.sh";
+        return {};
+    }
+    std::string input;
+    for (const auto& request : requests)
+        input += request.dump() + "\n";
+    const auto result = lumbrane::test::runTool({"node", tools + "/binarypack-check.js"}, input,
+                                                std::chrono::seconds(60));
+    if (!result.started || result.timedOut || result.exitCode != 0)
+    {
+        ADD_FAILURE() << "node did not run the check (started " << result.started << ", timed out "
+                      << result.timedOut << ", exit " << result.exitCode << "): " << result.err;
+        return {};
+    }
+    std::vector<json> replies;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);)
+        replies.push_back(json::parse(line));
+    EXPECT_EQ(replies.size(), requests.size());
+    return replies;
+}
+
+TEST(BinaryPackReference, AgreesWithThePeerJsLibraryBothWays)
+{
+    const auto cases = referenceCases();
+    std::vector<json> requests;
+    for (const auto& c : cases)
+    {
+        requests.push_back({{"op", "unpack"}, {"hex", toHex(encoded(c.value))}});
+        requests.push_back({{"op", "pack"}, {"value", tagged(c.value)}});
+    }
+    for (const auto& c : sharedReadCases)
+        requests.push_back({{"op", "unpack"}, {"hex", c.hex}});
+    const auto replies = runReference(requests);
+    if (replies.size() != requests.size())
+        return;
+
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        const auto& c = cases[i];
+        SCOPED_TRACE(std::string(c.name) + (*c.why ? std::string(" (") + c.why + ")" : ""));
+        const json& read = replies[2 * i];
+        const bool readSame = read.contains("value") && sameInJs(c.value, read["value"]);
+        EXPECT_EQ(readSame, c.read == TheirRead::same) << "their reading: " << read.dump().substr(0, 120);
+
+        const json& written = replies[2 * i + 1];
+        const std::string ours = toHex(encoded(c.value));
+        bool writeSame = false;
+        std::string theirs;
+        if (written.contains("hex"))
+        {
+            theirs = written["hex"].get<std::string>();
+            const Bytes bytes = fromHex(theirs);
+            try
+            {
+                writeSame = sameInJs(decoded(bytes), tagged(c.value));
+            }
+            catch (const std::runtime_error&)
+            {
+            }
+        }
+        const auto shown = "ours " + ours.substr(0, 40) + ", theirs " + written.dump().substr(0, 80);
+        switch (c.write)
+        {
+            case TheirWrite::sameBytes: EXPECT_TRUE(theirs == ours && writeSame) << shown; break;
+            case TheirWrite::sameValue:
+                EXPECT_TRUE(theirs != ours && writeSame) << shown;
+                break;
+            case TheirWrite::wrong: EXPECT_FALSE(writeSame) << shown; break;
+        }
+    }
+    for (size_t i = 0; i < std::size(sharedReadCases); ++i)
+    {
+        const auto& c = sharedReadCases[i];
+        SCOPED_TRACE(c.hex);
+        EXPECT_EQ(decoded(fromHex(c.hex)), c.value);
+        const json& read = replies[2 * cases.size() + i];
+        EXPECT_TRUE(read.contains("value") && sameInJs(c.value, read["value"])) << read.dump();
+    }
+}
+
 }  // namespace
