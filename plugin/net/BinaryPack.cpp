@@ -17,6 +17,10 @@ namespace {
 
 constexpr double maxExactInteger = 9007199254740992.0;  // 2^53
 
+// Each level of map keys that are maps escapes the level inside it again, so their JSON text
+// grows exponentially with depth: a few hundred input bytes would claim gigabytes.
+constexpr size_t maxKeyText = 256;
+
 [[noreturn]] void truncated()
 {
     throw std::runtime_error("binarypack: truncated input");
@@ -149,9 +153,14 @@ json BinaryPack::Reader::readMap(size_t n, int depth)
         json key = readValue(depth + 1);
         json value = readValue(depth + 1);
         if (key.is_string())
+        {
             object[key.get_ref<const std::string&>()] = std::move(value);
-        else
-            object[key.dump(-1, ' ', false, json::error_handler_t::replace)] = std::move(value);
+            continue;
+        }
+        std::string text = key.dump(-1, ' ', false, json::error_handler_t::replace);
+        if (text.size() > maxKeyText)
+            throw std::runtime_error("binarypack: map key too long");
+        object[std::move(text)] = std::move(value);
     }
     return object;
 }

@@ -318,6 +318,14 @@ TEST(BinaryPackDecode, MalformedInputEndsInTheDocumentedError)
     Bytes deepMapKeys;
     for (int i = 0; i < 200000; ++i)
         deepMapKeys.push_back(0x81);
+    // Map keys that are maps: their JSON text would double with each level.
+    Bytes keysOfKeys(40, 0x81);
+    keysOfKeys.insert(keysOfKeys.end(), {0xb1, 0x22, 0xc0});
+    for (int i = 0; i < 40; ++i)
+        keysOfKeys.push_back(0xc0);
+    Bytes arrayKey = fromHex("81dc0100");
+    arrayKey.insert(arrayKey.end(), 256, 0x01);
+    arrayKey.push_back(0xc0);
     Bytes deepMixed;
     for (int i = 0; i < 100000; ++i)
         deepMixed.insert(deepMixed.end(), {0x81, 0xb1, 0x61, 0xdc, 0x00, 0x01});
@@ -344,6 +352,8 @@ TEST(BinaryPackDecode, MalformedInputEndsInTheDocumentedError)
         {"arrays one beyond the limit", deepArrays, tooDeep},
         {"deep map keys", deepMapKeys, tooDeep},
         {"deep maps and arrays", deepMixed, tooDeep},
+        {"map keys of map keys", keysOfKeys, "binarypack: map key too long"},
+        {"long array as a key", arrayKey, "binarypack: map key too long"},
     };
     for (const auto& c : cases)
     {
