@@ -56,10 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         frame[flags & notAFrame ? "peerData" : "__peerData"] =
             flags & idBeyond32Bits ? json(uint64_t{id} + (uint64_t{1} << 32)) : json(id);
         if (!(flags & noIndex))
-            frame["n"] = flags & fractionalIndex ? json(n + 0.5) : flags & indexAsFloat ? json(double(n)) : json(n);
+            frame["n"] = flags & fractionalIndex ? json(n + 0.5)
+                         : flags & indexAsFloat  ? json(double(n))
+                                                 : json(n);
         if (!(flags & noTotal))
             frame["total"] = flags & negativeTotal ? json(-int64_t{total}) : json(total);
-        frame["data"] = flags & dataAsString ? json(std::string(slice.begin(), slice.end())) : json::binary(slice);
+        frame["data"] = flags & dataAsString ? json(std::string(slice.begin(), slice.end()))
+                                             : json::binary(slice);
 
         const uint32_t index = flags & noIndex ? 0 : n;
         const bool indexValid = (flags & noIndex) || !(flags & fractionalIndex);
@@ -78,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (!valid)
         {
-            if (result || assembler.pendingMessages() != heldBefore || assembler.pendingBytes() != bytesBefore)
+            if (result || assembler.pendingMessages() != heldBefore ||
+                assembler.pendingBytes() != bytesBefore)
                 std::abort();
             continue;
         }

@@ -372,7 +372,8 @@ TEST(BinaryPackDecode, EveryCutOfAValidMessageIsTruncated)
     for (size_t cut = 0; cut < bytes.size(); ++cut)
     {
         SCOPED_TRACE(cut);
-        EXPECT_EQ(decodeError(Bytes(bytes.begin(), bytes.begin() + cut)), "binarypack: truncated input");
+        EXPECT_EQ(decodeError(Bytes(bytes.begin(), bytes.begin() + cut)),
+                  "binarypack: truncated input");
     }
 }
 
@@ -441,8 +442,12 @@ TEST(BinaryPackRoundTrip, DoublesComeBackExactOrAsTheirInteger)
                                    -9007199254740992.0, 9007199254740996.0, 1e19, -1e19};
     for (int i = 0; i < 5000; ++i)
         samples.push_back(std::bit_cast<double>(rng()));
+    // Whole numbers of every magnitude up to 2^60, either side of 2^53.
     for (int i = 0; i < 500; ++i)
-        samples.push_back(std::trunc(std::ldexp(std::bit_cast<double>(rng() >> 12 | 0x3ff0000000000000), i % 60)));
+    {
+        const double mantissa = std::bit_cast<double>(rng() >> 12 | 0x3ff0000000000000);
+        samples.push_back(std::trunc(std::ldexp(mantissa, i % 60)));
+    }
     for (const double x : samples)
     {
         if (std::isnan(x))
@@ -456,7 +461,16 @@ TEST(BinaryPackRoundTrip, DoublesComeBackExactOrAsTheirInteger)
 
 json frame(json id, json n, json total, json data)
 {
-    return {{"__peerData", std::move(id)}, {"n", std::move(n)}, {"total", std::move(total)}, {"data", std::move(data)}};
+    return {{"__peerData", std::move(id)},
+            {"n", std::move(n)},
+            {"total", std::move(total)},
+            {"data", std::move(data)}};
+}
+
+json slice(const Bytes& bytes, size_t begin, size_t end)
+{
+    return json::binary(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(end)));
 }
 
 TEST(BinaryPackChunks, FrameHasTheExactLayout)
@@ -479,9 +493,8 @@ TEST(BinaryPackChunks, FrameHasTheExactLayout)
     const size_t sizes[] = {16300, 16300, 7400};
     for (size_t i = 0; i < frames.size(); ++i)
     {
-        const auto begin = whole.begin() + static_cast<std::ptrdiff_t>(i * 16300);
-        const json slice = json::binary(Bytes(begin, begin + static_cast<std::ptrdiff_t>(sizes[i])));
-        EXPECT_EQ(frames[i], encoded(frame(1u, i, 3u, slice))) << i;
+        const size_t begin = i * 16300;
+        EXPECT_EQ(frames[i], encoded(frame(1u, i, 3u, slice(whole, begin, begin + sizes[i])))) << i;
     }
 }
 
@@ -567,7 +580,8 @@ TEST(BinaryPackAssembler, ReassemblesInAnyOrder)
     const json message = {{"type", "file-meta"}, {"pad", std::string(40000, 'p')}};
     const auto frames = framesOf(message, 3);
     ASSERT_EQ(frames.size(), 3u);
-    const std::vector<std::vector<size_t>> orders = {{0, 1, 2}, {2, 0, 1}, {1, 1, 0, 2}, {2, 2, 1, 0}};
+    const std::vector<std::vector<size_t>> orders = {
+        {0, 1, 2}, {2, 0, 1}, {1, 1, 0, 2}, {2, 2, 1, 0}};
     for (const auto& order : orders)
     {
         BinaryPack::ChunkAssembler assembler;
@@ -680,10 +694,11 @@ TEST(BinaryPackAssembler, AcceptsWholeNumbersInAnyNumericForm)
 {
     const Bytes whole = encoded("hello");
     BinaryPack::ChunkAssembler assembler;
-    EXPECT_FALSE(assembler.feed(frame(2.0, int64_t{1}, 2.0, json::binary(Bytes(whole.begin() + 3, whole.end())))));
-    EXPECT_EQ(assembler.feed(frame(2u, -0.0, uint64_t{2}, json::binary(Bytes(whole.begin(), whole.begin() + 3)))), "hello");
+    EXPECT_FALSE(assembler.feed(frame(2.0, int64_t{1}, 2.0, slice(whole, 3, whole.size()))));
+    EXPECT_EQ(assembler.feed(frame(2u, -0.0, uint64_t{2}, slice(whole, 0, 3))), "hello");
     // A missing index counts as 0.
-    EXPECT_EQ(assembler.feed({{"__peerData", 3}, {"total", 1}, {"data", json::binary(Bytes(whole))}}), "hello");
+    const json noIndex = {{"__peerData", 3}, {"total", 1}, {"data", slice(whole, 0, whole.size())}};
+    EXPECT_EQ(assembler.feed(noIndex), "hello");
 }
 
 TEST(BinaryPackAssembler, CompletesOnlyWithExactlyTheIndicesBelowTotal)
@@ -725,7 +740,8 @@ TEST(BinaryPackAssembler, BoundsPendingMessagesDroppingTheStalest)
     EXPECT_EQ(assembler.pendingMessages(), A::maxPendingMessages);
     EXPECT_EQ(assembler.feed(frame(0u, 1, 2, tail)), "x");
     EXPECT_FALSE(assembler.feed(frame(1u, 1, 2, tail)));  // message 1 was dropped
-    EXPECT_NE(lumbrane::Log::instance().dump().find("dropped incomplete message 1"), std::string::npos);
+    EXPECT_NE(lumbrane::Log::instance().dump().find("dropped incomplete message 1"),
+              std::string::npos);
 }
 
 TEST(BinaryPackAssembler, BoundsPendingBytes)
@@ -799,12 +815,14 @@ bool sameInJs(const json& ours, const json& theirs)
         {
             if (!theirs.is_object() || !theirs.contains("num") || !theirs["num"].is_string())
                 return false;
-            const double t = std::strtod(theirs["num"].get_ref<const std::string&>().c_str(), nullptr);
+            const auto& text = theirs["num"].get_ref<const std::string&>();
+            const double t = std::strtod(text.c_str(), nullptr);
             const double o = ours.get<double>();
             return (std::isnan(t) && std::isnan(o)) || t == o;
         }
         case json::value_t::binary:
-            return theirs.is_object() && theirs.contains("bin") && theirs["bin"] == toHex(ours.get_binary());
+            return theirs.is_object() && theirs.contains("bin") &&
+                   theirs["bin"] == toHex(ours.get_binary());
         case json::value_t::array:
         {
             if (!theirs.is_array() || theirs.size() != ours.size())
@@ -932,7 +950,8 @@ std::vector<ReferenceCase> referenceCases()
          "JavaScript puts index-like keys first, in numeric order"},
         {"room message",
          {{"type", "peer-list"},
-          {"peers", json::array({json{{"id", "lmveltor-abc"}, {"meta", {{"plugin", true}, {"listen", false}}}}})},
+          {"peers", json::array({json{{"id", "lmveltor-abc"},
+                                      {"meta", {{"plugin", true}, {"listen", false}}}}})},
           {"numbers", json::array({1, -1, 1.5, nullptr, 70000})}}},
         {"nested to the limit", nested(BinaryPack::maxDepth)},
     };
@@ -1003,7 +1022,8 @@ TEST(BinaryPackReference, AgreesWithThePeerJsLibraryBothWays)
         SCOPED_TRACE(std::string(c.name) + (*c.why ? std::string(" (") + c.why + ")" : ""));
         const json& read = replies[2 * i];
         const bool readSame = read.contains("value") && sameInJs(c.value, read["value"]);
-        EXPECT_EQ(readSame, c.read == TheirRead::same) << "their reading: " << read.dump().substr(0, 120);
+        EXPECT_EQ(readSame, c.read == TheirRead::same)
+            << "their reading: " << read.dump().substr(0, 120);
 
         const json& written = replies[2 * i + 1];
         const std::string ours = toHex(encoded(c.value));
@@ -1021,7 +1041,8 @@ TEST(BinaryPackReference, AgreesWithThePeerJsLibraryBothWays)
             {
             }
         }
-        const auto shown = "ours " + ours.substr(0, 40) + ", theirs " + written.dump().substr(0, 80);
+        const auto shown =
+            "ours " + ours.substr(0, 40) + ", theirs " + written.dump().substr(0, 80);
         switch (c.write)
         {
             case TheirWrite::sameBytes: EXPECT_TRUE(theirs == ours && writeSame) << shown; break;

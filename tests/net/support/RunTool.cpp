@@ -30,7 +30,8 @@ ToolResult runTool(const std::vector<std::string>& argv, const std::string& inpu
                    std::chrono::milliseconds limit)
 {
     ToolResult result;
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumbrane-tool-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "lumbrane-tool-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
         return result;
     const std::filesystem::path dir = pattern;
@@ -42,8 +43,9 @@ ToolResult runTool(const std::vector<std::string>& argv, const std::string& inpu
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, inFile.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int create = O_WRONLY | O_CREAT | O_TRUNC;
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), create, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), create, 0600);
     std::vector<char*> args;
     for (const auto& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
