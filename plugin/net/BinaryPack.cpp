@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "net/JsonRead.h"
 #include "net/Log.h"
 
 namespace lumbrane {
@@ -26,42 +27,14 @@ constexpr size_t maxKeyText = 256;
     throw std::runtime_error("binarypack: truncated input");
 }
 
-// A frame's id, index or count: a whole number from 0 to 2^32 - 1, whatever its wire form.
-std::optional<uint32_t> frameNumber(const json& value)
-{
-    constexpr uint64_t limit = std::numeric_limits<uint32_t>::max();
-    switch (value.type())
-    {
-        case json::value_t::number_unsigned:
-        {
-            const auto v = value.get<uint64_t>();
-            return v <= limit ? std::optional<uint32_t>(static_cast<uint32_t>(v)) : std::nullopt;
-        }
-        case json::value_t::number_integer:
-        {
-            const auto v = value.get<int64_t>();
-            if (v < 0 || static_cast<uint64_t>(v) > limit)
-                return std::nullopt;
-            return static_cast<uint32_t>(v);
-        }
-        case json::value_t::number_float:
-        {
-            const auto v = value.get<double>();
-            if (!(v >= 0.0 && v <= static_cast<double>(limit)) || std::trunc(v) != v)
-                return std::nullopt;
-            return static_cast<uint32_t>(v);
-        }
-        default: return std::nullopt;
-    }
-}
-
-// "n" and "total" count as 0 when missing or not numbers; a number out of range is invalid.
+// "n" and "total" count as 0 when missing or not numbers; a number that is not a whole number
+// from 0 to 2^32 - 1 makes the frame invalid.
 std::optional<uint32_t> frameField(const json& frame, const char* key)
 {
-    const auto it = frame.find(key);
-    if (it == frame.end() || !it->is_number())
+    const json* field = readField(frame, key);
+    if (!field || !field->is_number())
         return 0u;
-    return frameNumber(*it);
+    return readUint32(frame, key);
 }
 
 }  // namespace
@@ -448,7 +421,7 @@ std::optional<json> BinaryPack::ChunkAssembler::feed(json value)
     if (idField == value.end() || !idField->is_number())
         return value;
 
-    const auto id = frameNumber(*idField);
+    const auto id = readUint32(value, "__peerData");
     const auto n = frameField(value, "n");
     const auto total = frameField(value, "total");
     const auto data = value.find("data");
