@@ -403,38 +403,38 @@ TEST(IceTransport, StopMidCheckReportsNothingAfter)
     EXPECT_TRUE(a.addRemote(silent.candidate()));
     ASSERT_TRUE(a.waitState(State::Connecting));
 
-    // b stops while a's checks are on their way to it and its own are about to start.
-    size_t eventsAtStop = 0;
+    // b stops while a's checks are on their way to it and its own are about to start; a
+    // carries on checking b's addresses for a while, then stops too.
+    std::vector<std::pair<Side*, size_t>> stopped;
     onLoop([&] {
         for (const auto& candidate : a.candidates())
             b.ice().addRemoteCandidate(candidate);
         b.ice().stop();
-        eventsAtStop = b.events();
-    });
-    onLoop([&] {
+        stopped.emplace_back(&b, b.events());
         for (const auto& candidate : b.candidates())
             a.ice().addRemoteCandidate(candidate);
-        a.ice().stop();
     });
-    const size_t aEventsAtStop = a.events();
-    EXPECT_EQ(b.states().back(), State::Closed);
-    EXPECT_EQ(a.states().back(), State::Closed);
+    std::this_thread::sleep_for(1s);
+    onLoop([&] {
+        a.ice().stop();
+        stopped.emplace_back(&a, a.events());
+    });
+    std::this_thread::sleep_for(1s);
 
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(b.events(), eventsAtStop);
-    EXPECT_EQ(a.events(), aEventsAtStop);
-    const auto statesB = b.states();
-    EXPECT_EQ(std::count(statesB.begin(), statesB.end(), State::Connected), 0);
-    for (Side* side : {&a, &b})
+    for (auto [side, eventsAtStop] : stopped)
     {
+        const auto states = side->states();
+        EXPECT_EQ(states.back(), State::Closed);
+        EXPECT_EQ(std::count(states.begin(), states.end(), State::Closed), 1);
+        EXPECT_EQ(side->events(), eventsAtStop);
         EXPECT_FALSE(side->send(pattern(10, 0)));
         EXPECT_FALSE(side->addRemote(silent.candidate()));
         onLoop([&] {
             side->ice().stop();  // twice is harmless
             side->ice().gatherLocalCandidates();
         });
+        EXPECT_EQ(side->events(), eventsAtStop);
     }
-    EXPECT_EQ(a.events(), aEventsAtStop);
 }
 
 TEST(IceTransport, RemoteCandidateLinesAcceptedDroppedOrIgnored)
