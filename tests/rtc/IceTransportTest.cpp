@@ -149,6 +149,30 @@ void giveCandidates(Side& from, Side& to, const std::function<bool(const std::st
     onLoop([&] { to.ice().endRemoteCandidates(); });
 }
 
+void gatherBoth(Side& a, Side& b)
+{
+    a.gather();
+    b.gather();
+    ASSERT_TRUE(a.waitGathered());
+    ASSERT_TRUE(b.waitGathered());
+}
+
+// Each end gets the other's credentials and every candidate, as signalling would carry them.
+void introduce(Side& a, Side& b)
+{
+    ASSERT_NO_FATAL_FAILURE(gatherBoth(a, b));
+    ASSERT_NO_FATAL_FAILURE(giveCredentials(a, b));
+    ASSERT_NO_FATAL_FAILURE(giveCredentials(b, a));
+    giveCandidates(a, b);
+    giveCandidates(b, a);
+}
+
+void expectConnected(Side& a, Side& b)
+{
+    ASSERT_TRUE(a.waitState(State::Connected));
+    ASSERT_TRUE(b.waitState(State::Connected));
+}
+
 // A UDP socket on loopback that reads nothing and answers nothing.
 class SilentPeer
 {
@@ -250,10 +274,7 @@ TEST(IceTransport, ConnectsOnLoopbackWhicheverArrivesFirst)
     {
         SCOPED_TRACE(c.name);
         Side a(Role::Controlling), b(c.roleB);
-        a.gather();
-        b.gather();
-        ASSERT_TRUE(a.waitGathered());
-        ASSERT_TRUE(b.waitGathered());
+        ASSERT_NO_FATAL_FAILURE(gatherBoth(a, b));
         for (Side* side : {&a, &b})
         {
             const auto candidates = side->candidates();
@@ -287,14 +308,16 @@ TEST(IceTransport, ConnectsOnLoopbackWhicheverArrivesFirst)
             giveCandidates(b, a, keep);
         }
 
-        ASSERT_TRUE(a.waitState(State::Connected));
-        ASSERT_TRUE(b.waitState(State::Connected));
+        ASSERT_NO_FATAL_FAILURE(expectConnected(a, b));
         for (Side* side : {&a, &b})
         {
             const auto states = side->states();
             EXPECT_EQ(states.front(), State::Connecting);
             EXPECT_EQ(std::count(states.begin(), states.end(), State::Failed), 0);
         }
+        // A renegotiation repeats the credentials; new ones (a restart) are refused and change nothing.
+        giveCredentials(a, b);
+        EXPECT_FALSE(onLoop([&] { return b.ice().setRemoteCredentials("wxyz", "0123456789abcdefghijkl"); }));
         expectDatagramsBothWays(a, b);
     }
 }
@@ -308,8 +331,7 @@ TEST(IceTransport, PeerGivenNoCandidatesConnectsThroughPeerReflexive)
     giveCredentials(a, b);
     giveCredentials(b, a);
     giveCandidates(b, a);  // a learns b's address; b learns a's only from a's checks
-    ASSERT_TRUE(a.waitState(State::Connected));
-    ASSERT_TRUE(b.waitState(State::Connected));
+    ASSERT_NO_FATAL_FAILURE(expectConnected(a, b));
     expectDatagramsBothWays(a, b);
 }
 
@@ -335,16 +357,8 @@ TEST(IceTransport, QueuesWhatIsSentBeforeAPairIsSelected)
             if (i < c.limit)
                 early.push_back(datagram);
         }
-        a.gather();
-        b.gather();
-        ASSERT_TRUE(a.waitGathered());
-        ASSERT_TRUE(b.waitGathered());
-        giveCredentials(a, b);
-        giveCredentials(b, a);
-        giveCandidates(a, b);
-        giveCandidates(b, a);
-        ASSERT_TRUE(a.waitState(State::Connected));
-        ASSERT_TRUE(b.waitState(State::Connected));
+        ASSERT_NO_FATAL_FAILURE(introduce(a, b));
+        ASSERT_NO_FATAL_FAILURE(expectConnected(a, b));
 
         // The queued ones come first and in order, then what is sent once connected.
         const binary later = pattern(7, 7);
@@ -394,10 +408,7 @@ TEST(IceTransport, StopMidCheckReportsNothingAfter)
 {
     SilentPeer silent;
     Side a(Role::Controlling), b(Role::Controlled);
-    a.gather();
-    b.gather();
-    ASSERT_TRUE(a.waitGathered());
-    ASSERT_TRUE(b.waitGathered());
+    ASSERT_NO_FATAL_FAILURE(gatherBoth(a, b));
     giveCredentials(a, b);
     giveCredentials(b, a);
     EXPECT_TRUE(a.addRemote(silent.candidate()));
@@ -493,17 +504,8 @@ TEST(IceTransport, RemoteCandidateLinesAcceptedDroppedOrIgnored)
         }
         EXPECT_EQ(b.ice().state(), State::Disconnected);
 
-        a.gather();
-        b.gather();
-        ASSERT_TRUE(a.waitGathered());
-        ASSERT_TRUE(b.waitGathered());
-        if (!credentialsFirst)
-            giveCredentials(a, b);
-        giveCredentials(b, a);
-        giveCandidates(a, b);
-        giveCandidates(b, a);
-        ASSERT_TRUE(a.waitState(State::Connected));
-        ASSERT_TRUE(b.waitState(State::Connected));
+        ASSERT_NO_FATAL_FAILURE(introduce(a, b));
+        ASSERT_NO_FATAL_FAILURE(expectConnected(a, b));
     }
 }
 
@@ -514,16 +516,8 @@ TEST(IceTransport, LibniceLogsOnlyAtDebugAndWithoutPasswords)
         SCOPED_TRACE(static_cast<int>(level));
         LogCapture log(level);
         Side a(Role::Controlling), b(Role::Controlled);
-        a.gather();
-        b.gather();
-        ASSERT_TRUE(a.waitGathered());
-        ASSERT_TRUE(b.waitGathered());
-        giveCredentials(a, b);
-        giveCredentials(b, a);
-        giveCandidates(a, b);
-        giveCandidates(b, a);
-        ASSERT_TRUE(a.waitState(State::Connected));
-        ASSERT_TRUE(b.waitState(State::Connected));
+        ASSERT_NO_FATAL_FAILURE(introduce(a, b));
+        ASSERT_NO_FATAL_FAILURE(expectConnected(a, b));
         const std::string pwdA = a.ice().localPwd(), pwdB = b.ice().localPwd();
         a.destroy();
         b.destroy();
@@ -554,14 +548,7 @@ TEST(IceTransport, TeardownFromAnyThreadReleasesEverything)
         SCOPED_TRACE(round);
         auto a = std::make_unique<Side>(Role::Controlling);
         auto b = std::make_unique<Side>(Role::Controlled);
-        a->gather();
-        b->gather();
-        ASSERT_TRUE(a->waitGathered());
-        ASSERT_TRUE(b->waitGathered());
-        giveCredentials(*a, *b);
-        giveCredentials(*b, *a);
-        giveCandidates(*a, *b);
-        giveCandidates(*b, *a);
+        ASSERT_NO_FATAL_FAILURE(introduce(*a, *b));
         if (round % 2)
             ASSERT_TRUE(a->waitState(State::Connected));
         // Half the transports go on the network thread, half on this one.

@@ -405,6 +405,9 @@ bool IceTransport::setRemoteCredentials(const std::string& ufrag, const std::str
         return false;
     if (haveRemoteCredentials_)
     {
+        // A renegotiation repeats them; different ones would be an ICE restart.
+        if (ufrag == remoteUfrag_ && pwd == remotePwd_)
+            return true;
         RTC_LOG_WARN << "ICE remote credentials already set (no ICE restart); new ones ignored";
         return false;
     }
@@ -415,6 +418,8 @@ bool IceTransport::setRemoteCredentials(const std::string& ufrag, const std::str
         return false;
     }
     addSecret(pwd);
+    remoteUfrag_ = ufrag;
+    remotePwd_ = pwd;
     haveRemoteCredentials_ = true;
 
     const std::weak_ptr<int> alive = alive_;

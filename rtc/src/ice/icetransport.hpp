@@ -96,7 +96,8 @@ public:
     // Same as start().
     void gatherLocalCandidates();
 
-    // Only the first call counts (no ICE restart); false when the values are unusable.
+    // The first call counts; repeating the same values is harmless, other values (an ICE
+    // restart) are refused. False when refused or unusable.
     bool setRemoteCredentials(const std::string& ufrag, const std::string& pwd);
 
     // A trickled "candidate:..." line; kept until the remote credentials arrive. An empty
@@ -144,6 +145,8 @@ private:
     std::vector<std::string> secrets_;
 
     bool haveRemoteCredentials_ = false;
+    std::string remoteUfrag_;
+    std::string remotePwd_;
     bool remoteGatheringDone_ = false;
     std::vector<CandidateLine> earlyCandidates_;
 
