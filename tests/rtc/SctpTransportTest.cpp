@@ -160,7 +160,28 @@ TEST_F(SctpTransportTest, ChannelsOpenFromEitherEndWithTheirParityAndSettings)
     EXPECT_EQ(*fromB->stream() % 2, 1) << "the DTLS server uses odd streams";
 
     for (const auto& probe : {probeA_, probeB, a_.incomingProbe(0), b_.incomingProbe(0)})
+    {
         EXPECT_FALSE(probe->ranOnLoopThread());
+        EXPECT_EQ(probe->openedCount(), 1);
+    }
+    std::lock_guard lock(b_.mutex);
+    EXPECT_TRUE(b_.allOpenAtHandOver) << "a channel the peer opened is open when handed over";
+}
+
+TEST_F(SctpTransportTest, OpenReachesACallbackSetAfterTheChannelOpened)
+{
+    connect();
+    auto channel = a_.create("late listener");
+    ASSERT_TRUE(waitUntil([&] { return channel->isOpen(); }));
+    std::this_thread::sleep_for(20ms);
+    auto probe = ChannelProbe::attach(*channel);
+    ASSERT_TRUE(waitUntil([&] { return probe->opened(); }));
+    // Reported once: a second callback does not hear it again.
+    auto again = std::make_shared<std::atomic<int>>(0);
+    channel->onOpen([again] { ++*again; });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(probe->openedCount(), 1);
+    EXPECT_EQ(again->load(), 0);
 }
 
 TEST_F(SctpTransportTest, ChannelCreatedBeforeTheAssociationOpensWhenItIsUp)
@@ -360,6 +381,8 @@ struct CloseCase
 {
     const char* name;
     bool closerIsOpener;
+
+    friend std::ostream& operator<<(std::ostream& out, const CloseCase& c) { return out << c.name; }
 };
 
 class SctpCloseTest : public SctpTransportTest, public ::testing::WithParamInterface<CloseCase>

@@ -116,7 +116,6 @@ void DataChannel::openIncoming()
     ack.data = dcep::encodeAck();
     transport->send(std::move(ack));
     open_.store(true);
-    post(&DataChannel::reportOpen);
 }
 
 void DataChannel::acknowledged()

@@ -204,8 +204,12 @@ void DataChannelGroup::control(SctpMessage message)
     channel->attach(transport);
     channels_[stream] = channel;
     RTC_LOG_DEBUG << "DataChannel '" << channel->label() << "' opened by the peer on stream " << stream;
-    dispatch_([self = shared_from_this(), channel] { self->dataChannel_.call(channel); });
     channel->openIncoming();
+    // Open when handed over, with onOpen right after, as for a channel we open ourselves.
+    dispatch_([self = shared_from_this(), channel] {
+        self->dataChannel_.call(channel);
+        channel->reportOpen();
+    });
 }
 
 void DataChannelGroup::streamClosed(uint16_t stream)

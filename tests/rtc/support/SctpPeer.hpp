@@ -73,7 +73,7 @@ public:
     static std::shared_ptr<ChannelProbe> attach(rtc::DataChannel& channel)
     {
         auto probe = std::make_shared<ChannelProbe>();
-        channel.onOpen([probe] { probe->record([&] { probe->opened_ = true; }); });
+        channel.onOpen([probe] { probe->record([&] { ++probe->opened_; }); });
         channel.onClosed([probe] { probe->record([&] { ++probe->closed_; }); });
         channel.onMessage([probe](message_variant message) {
             probe->record([&] { probe->messages_.push_back(std::move(message)); });
@@ -82,7 +82,8 @@ public:
         return probe;
     }
 
-    bool opened() const { return locked([&] { return opened_; }); }
+    bool opened() const { return locked([&] { return opened_ > 0; }); }
+    int openedCount() const { return locked([&] { return opened_; }); }
     int closedCount() const { return locked([&] { return closed_; }); }
     int lowCount() const { return locked([&] { return low_; }); }
     int events() const { return locked([&] { return events_; }); }
@@ -92,7 +93,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    bool opened_ = false;
+    int opened_ = 0;
     int closed_ = 0;
     int low_ = 0;
     int events_ = 0;
@@ -114,6 +115,7 @@ struct SctpPeer
     mutable std::mutex mutex;
     std::vector<std::shared_ptr<rtc::DataChannel>> incoming;
     std::vector<std::shared_ptr<ChannelProbe>> incomingProbes;
+    bool allOpenAtHandOver = true;
 
     SctpPeer()
     {
@@ -121,6 +123,7 @@ struct SctpPeer
             auto channel = std::make_shared<rtc::DataChannel>(std::move(impl));
             auto probe = ChannelProbe::attach(*channel);
             std::lock_guard lock(mutex);
+            allOpenAtHandOver = allOpenAtHandOver && channel->isOpen();
             incoming.push_back(channel);
             incomingProbes.push_back(probe);
         });
