@@ -40,6 +40,15 @@ protected:
         }));
     }
 
+    // Both what we accept and what the peer is taken to accept.
+    static SctpTransport::Config bothLimits(size_t bytes)
+    {
+        SctpTransport::Config config;
+        config.localMaxMessageSize = bytes;
+        config.remoteMaxMessageSize = bytes;
+        return config;
+    }
+
     // A channel from a to b, open on both ends; returns a's handle.
     std::shared_ptr<rtc::DataChannel> openChannel(const std::string& label, DataChannelInit init = {})
     {
@@ -199,10 +208,7 @@ TEST_F(SctpTransportTest, ChannelCreatedBeforeTheAssociationOpensWhenItIsUp)
 
 TEST_F(SctpTransportTest, MessagesArriveWholeAndTypedBothWays)
 {
-    SctpTransport::Config config;
-    config.localMaxMessageSize = 2 * 1024 * 1024;
-    config.remoteMaxMessageSize = 2 * 1024 * 1024;
-    connect(config, config);
+    connect(bothLimits(2 * 1024 * 1024), bothLimits(2 * 1024 * 1024));
     auto channelA = openChannel("data");
     auto channelB = b_.incomingChannel(0);
 
@@ -434,10 +440,7 @@ INSTANTIATE_TEST_SUITE_P(Sides, SctpCloseTest,
 
 TEST_F(SctpTransportTest, BufferedAmountCountsQueuedBytesAndFallsToZero)
 {
-    SctpTransport::Config config;
-    config.localMaxMessageSize = 1024 * 1024;
-    config.remoteMaxMessageSize = 1024 * 1024;
-    connect(config, config);
+    connect(bothLimits(1024 * 1024), bothLimits(1024 * 1024));
     auto channel = openChannel("buffered");
     const size_t total = 4 * 256 * 1024;
     bool firstImmediate = false, laterImmediate = true;
@@ -469,10 +472,7 @@ TEST_F(SctpTransportTest, BufferedAmountCountsQueuedBytesAndFallsToZero)
 
 TEST_F(SctpTransportTest, ReliableDataSurvivesPacketLoss)
 {
-    SctpTransport::Config config;
-    config.localMaxMessageSize = 1024 * 1024;
-    config.remoteMaxMessageSize = 1024 * 1024;
-    connect(config, config);
+    connect(bothLimits(1024 * 1024), bothLimits(1024 * 1024));
     auto channel = openChannel("lossy");
     struct Counts
     {
