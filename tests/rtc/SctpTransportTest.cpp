@@ -35,9 +35,11 @@ protected:
     void connect(SctpTransport::Config configA = {}, SctpTransport::Config configB = {})
     {
         connectPeers(a_, b_, configA, configB);
-        ASSERT_TRUE(waitUntil([&] {
-            return a_.state == Transport::State::Connected && b_.state == Transport::State::Connected;
-        }));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return a_.state == Transport::State::Connected &&
+                       b_.state == Transport::State::Connected;
+            }));
     }
 
     // Both what we accept and what the peer is taken to accept.
@@ -50,12 +52,14 @@ protected:
     }
 
     // A channel from a to b, open on both ends; returns a's handle.
-    std::shared_ptr<rtc::DataChannel> openChannel(const std::string& label, DataChannelInit init = {})
+    std::shared_ptr<rtc::DataChannel> openChannel(const std::string& label,
+                                                  DataChannelInit init = {})
     {
         const size_t before = b_.incomingCount();
         auto channel = a_.create(label, std::move(init));
         probeA_ = ChannelProbe::attach(*channel);
-        EXPECT_TRUE(waitUntil([&] { return b_.incomingCount() > before && b_.incomingProbe(before)->opened(); }));
+        EXPECT_TRUE(waitUntil(
+            [&] { return b_.incomingCount() > before && b_.incomingProbe(before)->opened(); }));
         EXPECT_TRUE(waitUntil([&] { return probeA_->opened(); }));
         return channel;
     }
@@ -159,7 +163,8 @@ TEST_F(SctpTransportTest, ChannelsOpenFromEitherEndWithTheirParityAndSettings)
     timed.reliability.maxPacketLifeTime = std::chrono::milliseconds(150);
     auto fromB = b_.create("from-b", timed);
     auto probeB = ChannelProbe::attach(*fromB);
-    ASSERT_TRUE(waitUntil([&] { return a_.incomingCount() == 1 && a_.incomingProbe(0)->opened(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return a_.incomingCount() == 1 && a_.incomingProbe(0)->opened(); }));
     ASSERT_TRUE(waitUntil([&] { return probeB->opened(); }));
     auto seenByA = a_.incomingChannel(0);
     EXPECT_EQ(seenByA->label(), "from-b");
@@ -229,7 +234,10 @@ TEST_F(SctpTransportTest, MessagesArriveWholeAndTypedBothWays)
         channelB->send(message);
     }
     auto atB = b_.incomingProbe(0);
-    ASSERT_TRUE(waitUntil([&] { return atB->messageCount() == table.size() && probeA_->messageCount() == table.size(); }, 30s));
+    ASSERT_TRUE(waitUntil(
+        [&]
+        { return atB->messageCount() == table.size() && probeA_->messageCount() == table.size(); },
+        30s));
     const auto receivedByB = atB->messages();
     const auto receivedByA = probeA_->messages();
     for (size_t i = 0; i < table.size(); ++i)
@@ -267,8 +275,9 @@ TEST_F(SctpTransportTest, OpenAndAckMatchTheEstablishmentProtocolOnTheWire)
     ASSERT_EQ(fromA.size(), 1u);
     EXPECT_EQ(fromA[0].ppid, kPpidControl);
     EXPECT_FALSE(fromA[0].unordered);
-    const binary open = {byte{0x03}, byte{0x00}, byte{0x01}, byte{0x00}, byte{0}, byte{0}, byte{0}, byte{0},
-                         byte{0},    byte{4},    byte{0},    byte{0},    byte{'w'}, byte{'i'}, byte{'r'}, byte{'e'}};
+    const binary open = {byte{0x03}, byte{0x00}, byte{0x01}, byte{0x00}, byte{0}, byte{0},
+                         byte{0},    byte{0},    byte{0},    byte{4},    byte{0}, byte{0},
+                         byte{'w'},  byte{'i'},  byte{'r'},  byte{'e'}};
     EXPECT_EQ(fromA[0].payload, open);
     ASSERT_EQ(fromB.size(), 1u);
     EXPECT_EQ(fromB[0].ppid, kPpidControl);
@@ -301,9 +310,11 @@ TEST_F(SctpTransportTest, UnorderedChannelStaysOrderedUntilItsOpenIsAcknowledged
     init.reliability.unordered = true;
     auto channel = a_.create("loose", init);
     auto probe = ChannelProbe::attach(*channel);
-    ASSERT_TRUE(waitUntil([&] { return probe->opened(); })) << "data may follow the OPEN before its ACK";
+    ASSERT_TRUE(waitUntil([&] { return probe->opened(); }))
+        << "data may follow the OPEN before its ACK";
     channel->send(std::string("before ack"));
-    ASSERT_TRUE(waitUntil([&] { return b_.incomingCount() == 1 && b_.incomingProbe(0)->messageCount() == 1; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return b_.incomingCount() == 1 && b_.incomingProbe(0)->messageCount() == 1; }));
     EXPECT_TRUE(b_.incomingChannel(0)->reliability().unordered);
 
     gate->holdAck = false;
@@ -417,10 +428,12 @@ TEST_P(SctpCloseTest, CloseResetsTheStreamAndBothEndsReportClosed)
     }
     EXPECT_TRUE(closer->isClosed());
     EXPECT_THROW(closer->send(std::string("x")), std::runtime_error);
-    ASSERT_TRUE(waitUntil([&] { return otherProbe->closedCount() == 1 && closerProbe->closedCount() == 1; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return otherProbe->closedCount() == 1 && closerProbe->closedCount() == 1; }));
     EXPECT_TRUE(other->isClosed());
     EXPECT_EQ(answererProbe->messageCount(), 1u) << "data sent before the close still arrives";
-    ASSERT_TRUE(waitUntil([&] { return a_.group->channelCount() == 0 && b_.group->channelCount() == 0; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return a_.group->channelCount() == 0 && b_.group->channelCount() == 0; }));
 
     // Both sides reset: the stream is free again.
     auto again = a_.create("again");
@@ -465,7 +478,9 @@ TEST_F(SctpTransportTest, BufferedAmountCountsQueuedBytesAndFallsToZero)
         for (int i = 0; i < 4; ++i)
             channel->send(pattern(256 * 1024, i));
     });
-    ASSERT_TRUE(waitUntil([&] { return channel->bufferedAmount() == 0 && b_.incomingProbe(0)->messageCount() == 8; }, 20s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return channel->bufferedAmount() == 0 && b_.incomingProbe(0)->messageCount() == 8; },
+        20s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(probeA_->lowCount(), 2);
 }
@@ -493,7 +508,8 @@ TEST_F(SctpTransportTest, ReliableDataSurvivesPacketLoss)
 
     std::vector<message_variant> sent;
     for (int i = 0; i < 40; ++i)
-        sent.push_back(i % 2 ? message_variant(pattern(9000 + i, i)) : message_variant("message " + std::to_string(i)));
+        sent.push_back(i % 2 ? message_variant(pattern(9000 + i, i))
+                             : message_variant("message " + std::to_string(i)));
     sent.push_back(pattern(1000 * 1000, 5));
     for (const auto& message : sent)
         channel->send(message);
@@ -511,7 +527,8 @@ TEST_F(SctpTransportTest, GarbageBelowAndAboveIsLoggedAndChangesNothing)
     auto probe = b_.incomingProbe(0);
     const uint16_t stream = *channel->stream();
 
-    // Rewrites the PPID of the DATA chunk carrying the marker, as a peer with a PPID we do not know would.
+    // Rewrites the PPID of the DATA chunk carrying the marker, as a peer with a PPID we do not know
+    // would.
     const binary marker = bytesOf("unknown-ppid");
     watch(a_, [marker, pipe = a_.pipe.get()](const binary& packet) {
         for (const auto& chunk : dataChunks(packet))
@@ -538,14 +555,15 @@ TEST_F(SctpTransportTest, GarbageBelowAndAboveIsLoggedAndChangesNothing)
             a_.sctp->send(std::move(message));
         };
         control(100, {byte{0x03}, byte{0x00}});                                   // OPEN cut short
-        control(102, {byte{0x03}, byte{0x00}, byte{1}, byte{0}, byte{0}, byte{0}, byte{0}, byte{0},
-                      byte{0}, byte{9}, byte{0}, byte{0}, byte{'x'}});            // label longer than the message
+        control(102,
+                {byte{0x03}, byte{0x00}, byte{1}, byte{0}, byte{0}, byte{0}, byte{0}, byte{0},
+                 byte{0}, byte{9}, byte{0}, byte{0}, byte{'x'}});  // label longer than the message
         control(104, {byte{0x03}, byte{0x7F}, byte{1}, byte{0}, byte{0}, byte{0}, byte{0}, byte{0},
-                      byte{0}, byte{0}, byte{0}, byte{0}});                       // unknown channel type
-        control(106, {byte{0x09}});                                               // unknown message type
-        control(108, {});                                                         // empty: goes as one zero byte
+                      byte{0}, byte{0}, byte{0}, byte{0}});  // unknown channel type
+        control(106, {byte{0x09}});                          // unknown message type
+        control(108, {});                                    // empty: goes as one zero byte
         control(110, {byte{0x02}});                                               // ACK for nothing
-        control(stream, dcep::encodeOpen({}));                                    // OPEN on a stream in use
+        control(stream, dcep::encodeOpen({}));  // OPEN on a stream in use
         SctpMessage stray;
         stray.stream = 112;
         stray.data = bytesOf("nobody listens");
@@ -578,11 +596,11 @@ TEST_F(SctpTransportTest, GarbageBelowAndAboveIsLoggedAndChangesNothing)
 
     ASSERT_TRUE(waitUntil([&] { return probe->messageCount() == 1; }));
     EXPECT_EQ(probe->messages()[0], message_variant(std::string("still fine")));
-    for (const char* line : {"bad OPEN on stream 100", "bad OPEN on stream 102", "bad OPEN on stream 104",
-                             "unknown control message type 9", "unknown control message type 0 on stream 108",
-                             "ACK on stream 110", "which is in use", "stream 112, which has no channel",
-                             "shorter than its header", "for ports 5001 -> 80", "bad checksum",
-                             "unknown PPID 99"})
+    for (const char* line :
+         {"bad OPEN on stream 100", "bad OPEN on stream 102", "bad OPEN on stream 104",
+          "unknown control message type 9", "unknown control message type 0 on stream 108",
+          "ACK on stream 110", "which is in use", "stream 112, which has no channel",
+          "shorter than its header", "for ports 5001 -> 80", "bad checksum", "unknown PPID 99"})
         EXPECT_TRUE(logged(line)) << line;
     EXPECT_EQ(b_.incomingCount(), 1u);
     EXPECT_EQ(b_.state.load(), Transport::State::Connected);
@@ -600,7 +618,8 @@ TEST_F(SctpTransportTest, StopAbortsThePeerAndNothingIsReportedAfterIt)
 
     a_.stop();
     EXPECT_EQ(a_.state.load(), Transport::State::Closed);
-    ASSERT_TRUE(waitUntil([&] { return remoteProbe->closedCount() == 1 && probeA_->closedCount() == 1; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return remoteProbe->closedCount() == 1 && probeA_->closedCount() == 1; }));
     EXPECT_EQ(b_.state.load(), Transport::State::Closed);
     EXPECT_THROW(remote->send(std::string("after")), std::runtime_error);
     EXPECT_THROW(channel->send(std::string("after")), std::runtime_error);

@@ -19,7 +19,8 @@ class DataChannel final : public Channel, public std::enable_shared_from_this<Da
 public:
     using Dispatch = std::function<void(std::function<void()>)>;
 
-    DataChannel(Dispatch dispatch, string label, string protocol, Reliability reliability, bool negotiated);
+    DataChannel(Dispatch dispatch, string label, string protocol, Reliability reliability,
+                bool negotiated);
 
     optional<uint16_t> stream() const;
     const string& label() const { return label_; }

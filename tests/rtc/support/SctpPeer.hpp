@@ -39,7 +39,8 @@ bool waitUntil(Predicate done, std::chrono::milliseconds timeout = 10s)
 
 inline binary bytesOf(const std::string& text)
 {
-    return binary(reinterpret_cast<const byte*>(text.data()), reinterpret_cast<const byte*>(text.data()) + text.size());
+    return binary(reinterpret_cast<const byte*>(text.data()),
+                  reinterpret_cast<const byte*>(text.data()) + text.size());
 }
 
 inline binary pattern(size_t size, unsigned seed)
@@ -106,7 +107,8 @@ private:
 struct SctpPeer
 {
     std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>();
-    std::shared_ptr<DataChannelGroup> group = std::make_shared<DataChannelGroup>(SerialQueue::dispatcher(queue));
+    std::shared_ptr<DataChannelGroup> group =
+        std::make_shared<DataChannelGroup>(SerialQueue::dispatcher(queue));
     std::shared_ptr<PipeTransport> pipe;
     std::shared_ptr<SctpTransport> sctp;
     std::atomic<Transport::State> state{Transport::State::Disconnected};
@@ -206,7 +208,11 @@ struct DataChunk
 inline std::vector<DataChunk> dataChunks(const binary& packet)
 {
     std::vector<DataChunk> chunks;
-    auto get16 = [&](size_t at) { return static_cast<uint16_t>(std::to_integer<unsigned>(packet[at]) << 8 | std::to_integer<unsigned>(packet[at + 1])); };
+    auto get16 = [&](size_t at)
+    {
+        return static_cast<uint16_t>(std::to_integer<unsigned>(packet[at]) << 8 |
+                                     std::to_integer<unsigned>(packet[at + 1]));
+    };
     size_t at = 12;
     while (at + 4 <= packet.size())
     {
