@@ -6,6 +6,8 @@
 #include "candidate.hpp"
 #include "description.hpp"
 #include "channel.hpp"
+#include "datachannel.hpp"
+#include "reliability.hpp"
 #include "websocket.hpp"
 #include "message.hpp"
 #include "mediahandler.hpp"
