@@ -14,6 +14,14 @@ namespace {
 
 using nlohmann::json;
 
+// A JSON value and the exact text it stands for.
+struct JsonTextCase
+{
+    const char* name;
+    json value;
+    const char* text;
+};
+
 RoomOptions customOptions()
 {
     RoomOptions options;
@@ -32,14 +40,8 @@ RoomOptions customOptions()
 
 TEST(RoomProtocol, BuildersWriteExactTextWithKeysInOrder)
 {
-    struct Case
-    {
-        const char* name;
-        json message;
-        const char* text;
-    };
     const RoomOptions defaults;
-    const Case cases[] = {
+    const JsonTextCase cases[] = {
         {"nickname", nicknameMessage("Ana"), R"({"name":"Ana","type":"nickname"})"},
         {"peer-info defaults", peerInfoMessage(defaults),
          R"({"binary":true,"client":"Lumbrane Veltor","host":"","listen":false,"peerType":"plugin","type":"peer-info"})"},
@@ -63,7 +65,7 @@ TEST(RoomProtocol, BuildersWriteExactTextWithKeysInOrder)
         {"peer meta entry", peerMetaEntry("browser", false, true), R"({"binary":true,"listen":false,"type":"browser"})"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.message.dump(), c.text) << c.name;
+        EXPECT_EQ(c.value.dump(), c.text) << c.name;
 }
 
 TEST(RoomProtocol, ControlTypesAreExactlyTheThree)
@@ -97,13 +99,7 @@ TEST(RoomProtocol, WithSenderAddsOrReplacesFromAndLeavesTheOriginal)
 
 TEST(RoomProtocol, PeerMetaFromPeerInfoReadsLeniently)
 {
-    struct Case
-    {
-        const char* name;
-        json peerInfo;
-        const char* entry;
-    };
-    const Case cases[] = {
+    const JsonTextCase cases[] = {
         {"full plug-in", {{"binary", true}, {"listen", true}, {"peerType", "plugin"}, {"type", "peer-info"}},
          R"({"binary":true,"listen":true,"type":"plugin"})"},
         {"nothing but type", {{"type", "peer-info"}}, R"({"binary":false,"listen":false,"type":"browser"})"},
@@ -114,7 +110,7 @@ TEST(RoomProtocol, PeerMetaFromPeerInfoReadsLeniently)
         {"null", json(), R"({"binary":false,"listen":false,"type":"browser"})"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(peerMetaFromPeerInfo(c.peerInfo).dump(), c.entry) << c.name;
+        EXPECT_EQ(peerMetaFromPeerInfo(c.value).dump(), c.text) << c.name;
 }
 
 TEST(RoomProtocol, ListeningAndBinaryRulesOfAnEntry)
@@ -146,13 +142,7 @@ TEST(RoomProtocol, ListeningAndBinaryRulesOfAnEntry)
 
 TEST(RoomProtocol, HeartbeatAnswerEchoesSentAtOfAnyType)
 {
-    struct Case
-    {
-        const char* name;
-        json message;
-        const char* answer;
-    };
-    const Case cases[] = {
+    const JsonTextCase cases[] = {
         {"fraction", {{"sentAt", 1500.25}, {"type", "sync-heartbeat"}}, R"({"sentAt":1500.25,"type":"heartbeat-ack"})"},
         {"object", {{"sentAt", {{"a", {1, 2}}}}, {"type", "sync-heartbeat"}},
          R"({"sentAt":{"a":[1,2]},"type":"heartbeat-ack"})"},
@@ -161,9 +151,9 @@ TEST(RoomProtocol, HeartbeatAnswerEchoesSentAtOfAnyType)
     };
     for (const auto& c : cases)
     {
-        const auto answer = heartbeatAnswer(c.message);
+        const auto answer = heartbeatAnswer(c.value);
         ASSERT_TRUE(answer) << c.name;
-        EXPECT_EQ(answer->dump(), c.answer) << c.name;
+        EXPECT_EQ(answer->dump(), c.text) << c.name;
     }
     EXPECT_FALSE(heartbeatAnswer(json{{"type", "sync-heartbeat"}}));
     EXPECT_FALSE(heartbeatAnswer(json::array({"sentAt"})));
