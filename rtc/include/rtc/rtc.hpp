@@ -2,6 +2,9 @@
 
 #include "common.hpp"
 #include "global.hpp"
+#include "configuration.hpp"
+#include "candidate.hpp"
+#include "description.hpp"
 #include "channel.hpp"
 #include "websocket.hpp"
 #include "message.hpp"
