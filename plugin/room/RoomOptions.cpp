@@ -1,3 +1,5 @@
+#include <mutex>
+
 #include "room/RoomOptions.h"
 
 #include <stdexcept>
@@ -9,6 +11,19 @@
 namespace lumbrane {
 
 std::vector<std::string> defaultIceServers() { return builtInIceServers(); }
+
+namespace {
+
+std::mutex adjusterMutex;
+std::function<void(rtc::Configuration&)> adjuster;
+
+}  // namespace
+
+void setRtcConfigurationAdjuster(std::function<void(rtc::Configuration&)> next)
+{
+    std::lock_guard lock(adjusterMutex);
+    adjuster = std::move(next);
+}
 
 rtc::Configuration makeRtcConfiguration(const RoomOptions& options)
 {
@@ -27,6 +42,9 @@ rtc::Configuration makeRtcConfiguration(const RoomOptions& options)
                       " has a URL that cannot be read; left out");
         }
     }
+    std::lock_guard lock(adjusterMutex);
+    if (adjuster)
+        adjuster(config);
     return config;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,9 @@ std::vector<std::string> defaultIceServers();
 // the library's defaults for everything else. A URL the library cannot read is left out
 // with a warning that does not quote it, since TURN URLs carry credentials.
 rtc::Configuration makeRtcConfiguration(const RoomOptions& options);
+
+// A process-wide last word on every configuration made above. Tests use it to keep ICE on
+// loopback; the program itself never sets it.
+void setRtcConfigurationAdjuster(std::function<void(rtc::Configuration&)> adjuster);
 
 }  // namespace lumbrane
