@@ -17,15 +17,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <rtc/rtc.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <rtc/rtc.hpp>
+
 #include "support/BrowserPeer.h"
 
-namespace
-{
+namespace {
 
 using namespace std::chrono_literals;
 using lumbrane::test::BrowserPeer;
@@ -77,7 +77,8 @@ std::chrono::milliseconds remaining(Clock::time_point deadline)
 
 std::optional<double> median(std::vector<double> values)
 {
-    if (values.empty()) return std::nullopt;
+    if (values.empty())
+        return std::nullopt;
     std::sort(values.begin(), values.end());
     const size_t mid = values.size() / 2;
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
@@ -88,10 +89,7 @@ double rate(size_t bytes, double startMs, double endMs)
     return bytes / kMiB / std::max(endMs - startMs, 0.001) * 1000.0;
 }
 
-std::string mibText(size_t bytes)
-{
-    return std::to_string(static_cast<long long>(bytes / kMiB));
-}
+std::string mibText(size_t bytes) { return std::to_string(static_cast<long long>(bytes / kMiB)); }
 
 rtc::Configuration loopbackConfig()
 {
@@ -107,7 +105,8 @@ public:
     void mark()
     {
         std::lock_guard lock(mutex_);
-        if (!at_) at_ = nowMs();
+        if (!at_)
+            at_ = nowMs();
         changed_.notify_all();
     }
 
@@ -131,7 +130,8 @@ struct Counter
 
     void add(size_t size)
     {
-        if ((bytes += size) >= target) done.mark();
+        if ((bytes += size) >= target)
+            done.mark();
     }
 
     const size_t target;
@@ -142,9 +142,9 @@ struct Counter
 std::shared_ptr<Counter> countInto(rtc::DataChannel& channel, size_t target)
 {
     auto counter = std::make_shared<Counter>(target);
-    channel.onMessage(
-        [counter](rtc::message_variant message)
-        { counter->add(std::visit([](const auto& data) { return data.size(); }, message)); });
+    channel.onMessage([counter](rtc::message_variant message) {
+        counter->add(std::visit([](const auto& data) { return data.size(); }, message));
+    });
     return counter;
 }
 
@@ -166,18 +166,17 @@ Sent sendPaced(rtc::DataChannel& channel, size_t total, Clock::time_point deadli
     };
     auto wake = std::make_shared<Wake>();
     channel.setBufferedAmountLowThreshold(kLowWater);
-    channel.onBufferedAmountLow(
-        [wake]
-        {
-            std::lock_guard lock(wake->mutex);
-            wake->low.notify_all();
-        });
+    channel.onBufferedAmountLow([wake] {
+        std::lock_guard lock(wake->mutex);
+        wake->low.notify_all();
+    });
     const rtc::binary chunk(kChunk, std::byte{0x5a});
     Sent sent;
     sent.startMs = nowMs();
     while (sent.bytes < total)
     {
-        if (Clock::now() >= deadline) break;
+        if (Clock::now() >= deadline)
+            break;
         if (channel.bufferedAmount() >= kHighWater)
         {
             std::unique_lock lock(wake->mutex);
@@ -230,8 +229,10 @@ struct OursPair
     {
         offerer->resetCallbacks();
         answerer->resetCallbacks();
-        if (local) local->resetCallbacks();
-        if (auto channel = remoteChannel()) channel->resetCallbacks();
+        if (local)
+            local->resetCallbacks();
+        if (auto channel = remoteChannel())
+            channel->resetCallbacks();
         offerer->close();
         answerer->close();
     }
@@ -245,16 +246,14 @@ struct OursPair
     // Hands what `from` makes straight to `to`.
     static void signal(rtc::PeerConnection& from, std::weak_ptr<rtc::PeerConnection> to)
     {
-        from.onLocalDescription(
-            [to](rtc::Description d)
-            {
-                if (auto peer = to.lock()) peer->setRemoteDescription(d);
-            });
-        from.onLocalCandidate(
-            [to](rtc::Candidate c)
-            {
-                if (auto peer = to.lock()) peer->addRemoteCandidate(c);
-            });
+        from.onLocalDescription([to](rtc::Description d) {
+            if (auto peer = to.lock())
+                peer->setRemoteDescription(d);
+        });
+        from.onLocalCandidate([to](rtc::Candidate c) {
+            if (auto peer = to.lock())
+                peer->addRemoteCandidate(c);
+        });
     }
 
     // Returns the set-up time, or nothing when the channel did not open in time.
@@ -263,22 +262,21 @@ struct OursPair
         signal(*offerer, answerer);
         signal(*answerer, offerer);
         // A channel that arrives is already open.
-        answerer->onDataChannel(
-            [this](std::shared_ptr<rtc::DataChannel> channel)
+        answerer->onDataChannel([this](std::shared_ptr<rtc::DataChannel> channel) {
             {
-                {
-                    std::lock_guard lock(mutex);
-                    remote = channel;
-                }
-                remoteOpen.mark();
-            });
+                std::lock_guard lock(mutex);
+                remote = channel;
+            }
+            remoteOpen.mark();
+        });
         const double start = nowMs();
         local = offerer->createDataChannel(kLabel);
         local->onOpen([this] { localOpen.mark(); });
         const auto deadline = Clock::now() + kOpenTimeout;
         const auto ours = localOpen.wait(remaining(deadline));
         const auto theirs = remoteOpen.wait(remaining(deadline));
-        if (!ours || !theirs) return std::nullopt;
+        if (!ours || !theirs)
+            return std::nullopt;
         return std::max(*ours, *theirs) - start;
     }
 };
@@ -291,6 +289,7 @@ Row benchOurs(const Options& options)
     std::unique_ptr<OursPair> pair;
     for (int run = 0; run < options.runs; ++run)
     {
+        pair.reset();
         pair = std::make_unique<OursPair>();
         if (auto ms = pair->connect())
             setups.push_back(*ms);
@@ -299,7 +298,8 @@ Row benchOurs(const Options& options)
     }
     row.setupMs = median(setups);
     auto remote = pair ? pair->remoteChannel() : nullptr;
-    if (!remote || !pair->local->isOpen()) return row;
+    if (!remote || !pair->local->isOpen())
+        return row;
 
     auto counter = countInto(*remote, total);
     const auto deadline = Clock::now() + kTransferTimeout;
@@ -387,7 +387,8 @@ struct ChromiumLink
     ~ChromiumLink()
     {
         pc->resetCallbacks();
-        if (channel) channel->resetCallbacks();
+        if (channel)
+            channel->resetCallbacks();
         pc->close();
         try
         {
@@ -405,33 +406,29 @@ struct ChromiumLink
         const size_t from = page.browser().mark();
         std::weak_ptr<rtc::PeerConnection> weak = pc;
         // Answered on the callback thread, so our candidates reach the page after the offer.
-        pc->onLocalDescription(
-            [this, weak](rtc::Description offer)
+        pc->onLocalDescription([this, weak](rtc::Description offer) {
+            try
             {
-                try
-                {
-                    const std::string answer =
-                        page.call("rawAnswer", json::array({name, std::string(offer)}));
-                    if (auto peer = weak.lock())
-                        peer->setRemoteDescription(rtc::Description(answer, "answer"));
-                }
-                catch (const std::exception& e)
-                {
-                    std::cerr << "browser answer failed: " << e.what() << "\n";
-                }
-            });
-        pc->onLocalCandidate(
-            [this](rtc::Candidate c)
+                const std::string answer =
+                    page.call("rawAnswer", json::array({name, std::string(offer)}));
+                if (auto peer = weak.lock())
+                    peer->setRemoteDescription(rtc::Description(answer, "answer"));
+            }
+            catch (const std::exception& e)
             {
-                try
-                {
-                    page.call("rawAddCandidate", json::array({name, c.candidate(), c.mid()}));
-                }
-                catch (const std::exception&)
-                {
-                    // A late candidate for a page connection that is gone.
-                }
-            });
+                std::cerr << "browser answer failed: " << e.what() << "\n";
+            }
+        });
+        pc->onLocalCandidate([this](rtc::Candidate c) {
+            try
+            {
+                page.call("rawAddCandidate", json::array({name, c.candidate(), c.mid()}));
+            }
+            catch (const std::exception&)
+            {
+                // A late candidate for a page connection that is gone.
+            }
+        });
         const double start = nowMs();
         channel = pc->createDataChannel(kLabel);
         channel->onOpen([this] { open.mark(); });
@@ -441,20 +438,21 @@ struct ChromiumLink
         while (!open.wait(0ms) && Clock::now() < deadline)
         {
             auto candidate = page.browser().waitEvent(
-                [&](const json& e)
-                {
+                [&](const json& e) {
                     return e.value("raw", "") == name && e.value("type", "") == "candidate" &&
                            !seen.count(e.value("candidate", ""));
                 },
                 20ms, from);
-            if (!candidate) continue;
+            if (!candidate)
+                continue;
             seen.insert((*candidate)["candidate"].get<std::string>());
             pc->addRemoteCandidate(rtc::Candidate((*candidate)["candidate"].get<std::string>(),
                                                   (*candidate)["mid"].get<std::string>()));
         }
         const auto ours = open.wait(remaining(deadline));
         const auto theirs = page.event(name, "datachannel", remaining(deadline), from);
-        if (!ours || !theirs) return std::nullopt;
+        if (!ours || !theirs)
+            return std::nullopt;
         return std::max(*ours, page.toLocal((*theirs)["at"].get<double>())) - start;
     }
 };
@@ -476,7 +474,8 @@ std::vector<Row> benchOursChromium(Page& page, const Options& options)
             out.note = "a channel did not open within 10 s";
     }
     out.setupMs = median(setups);
-    if (!link || !link->channel->isOpen()) return {out, in};
+    if (!link || !link->channel->isOpen())
+        return {out, in};
 
     page.call("rawCount", json::array({link->name, kLabel, total}));
     size_t from = page.browser().mark();
@@ -529,7 +528,8 @@ Row benchChromium(Page& page, const Options& options)
         }
     }
     row.setupMs = median(setups);
-    if (setups.empty()) return row;
+    if (setups.empty())
+        return row;
 
     page.call("rawCount", json::array({answerer, kLabel, total}));
     const size_t from = page.browser().mark();
@@ -546,7 +546,8 @@ Row benchChromium(Page& page, const Options& options)
 
 std::string cell(const std::optional<double>& value)
 {
-    if (!value) return "-";
+    if (!value)
+        return "-";
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", *value);
     return text;
@@ -559,7 +560,8 @@ void print(const std::vector<Row>& rows)
     {
         std::printf("%-20s %10s %18s", row.path.c_str(), cell(row.setupMs).c_str(),
                     cell(row.throughput).c_str());
-        if (!row.note.empty()) std::printf("  (%s)", row.note.c_str());
+        if (!row.note.empty())
+            std::printf("  (%s)", row.note.c_str());
         std::printf("\n");
     }
 }
@@ -569,10 +571,12 @@ bool parse(int argc, char** argv, Options& options)
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
-        if (i + 1 >= argc || (arg != "--mib" && arg != "--runs")) return false;
+        if (i + 1 >= argc || (arg != "--mib" && arg != "--runs"))
+            return false;
         char* end = nullptr;
         const long value = std::strtol(argv[++i], &end, 10);
-        if (*end != '\0' || value < 1 || value > 4096) return false;
+        if (*end != '\0' || value < 1 || value > 4096)
+            return false;
         if (arg == "--mib")
             options.mib = static_cast<size_t>(value);
         else
@@ -591,8 +595,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Usage: datachannel_bench [--mib N] [--runs N]\n");
         return 2;
     }
-    rtc::InitLogger(rtc::LogLevel::Warning, [](rtc::LogLevel, std::string message)
-                    { std::fprintf(stderr, "rtc: %s\n", message.c_str()); });
+    rtc::InitLogger(rtc::LogLevel::Warning, [](rtc::LogLevel, std::string message) {
+        std::fprintf(stderr, "rtc: %s\n", message.c_str());
+    });
 
     std::printf("loopback, reliable ordered channel, %zu MiB in %zu KiB messages, %d runs\n",
                 options.mib, kChunk / 1024, options.runs);
@@ -609,15 +614,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "browser paths skipped: %s\n", e.what());
     }
     // A path that breaks still leaves a row saying why.
-    auto attempt = [&](std::vector<std::string> paths, const auto& bench)
-    {
+    auto attempt = [&](std::vector<std::string> paths, const auto& bench) {
         try
         {
-            for (auto& row : bench()) rows.push_back(std::move(row));
+            for (auto& row : bench())
+                rows.push_back(std::move(row));
         }
         catch (const std::exception& e)
         {
-            for (auto& path : paths) rows.emplace_back(std::move(path)).note = e.what();
+            for (auto& path : paths)
+                rows.emplace_back(std::move(path)).note = e.what();
         }
     };
     if (page)
