@@ -281,22 +281,32 @@ struct OursPair
     }
 };
 
+// Connects `runs` times, each a fresh link from `make`, and keeps the last one open; the
+// row gets the median set-up time.
+template <typename Make>
+auto connectRuns(int runs, Row& row, const Make& make)
+{
+    std::vector<double> setups;
+    decltype(make(0)) link;
+    for (int run = 0; run < runs; ++run)
+    {
+        link.reset();
+        link = make(run);
+        if (auto ms = link->connect())
+            setups.push_back(*ms);
+        else
+            row.note =
+                "a channel did not open within " + std::to_string(kOpenTimeout.count()) + " s";
+    }
+    row.setupMs = median(setups);
+    return link;
+}
+
 Row benchOurs(const Options& options)
 {
     Row row("ours->ours");
     const size_t total = options.mib * 1024 * 1024;
-    std::vector<double> setups;
-    std::unique_ptr<OursPair> pair;
-    for (int run = 0; run < options.runs; ++run)
-    {
-        pair.reset();
-        pair = std::make_unique<OursPair>();
-        if (auto ms = pair->connect())
-            setups.push_back(*ms);
-        else
-            row.note = "a channel did not open within 10 s";
-    }
-    row.setupMs = median(setups);
+    auto pair = connectRuns(options.runs, row, [](int) { return std::make_unique<OursPair>(); });
     auto remote = pair ? pair->remoteChannel() : nullptr;
     if (!remote || !pair->local->isOpen())
         return row;
@@ -462,18 +472,9 @@ std::vector<Row> benchOursChromium(Page& page, const Options& options)
     Row out("ours->chromium");
     Row in("chromium->ours");
     const size_t total = options.mib * 1024 * 1024;
-    std::vector<double> setups;
-    std::unique_ptr<ChromiumLink> link;
-    for (int run = 0; run < options.runs; ++run)
-    {
-        link.reset();
-        link = std::make_unique<ChromiumLink>(page, "ours" + std::to_string(run));
-        if (auto ms = link->connect())
-            setups.push_back(*ms);
-        else
-            out.note = "a channel did not open within 10 s";
-    }
-    out.setupMs = median(setups);
+    auto link = connectRuns(options.runs, out, [&](int run) {
+        return std::make_unique<ChromiumLink>(page, "ours" + std::to_string(run));
+    });
     if (!link || !link->channel->isOpen())
         return {out, in};
 
