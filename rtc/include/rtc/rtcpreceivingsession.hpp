@@ -1,0 +1,33 @@
+#pragma once
+
+#include <mutex>
+
+#include "mediahandler.hpp"
+
+namespace rtc {
+
+// The receiving end of a track: RTP passes on to the consumer; RTCP stays here. Each sender
+// report is answered with a receiver report for the stream it describes.
+class RtcpReceivingSession : public MediaHandler
+{
+public:
+    RtcpReceivingSession();
+
+    void incoming(message_vector& messages, const message_callback& send) override;
+
+private:
+    message_ptr makeReceiverReport(std::uint32_t senderSsrc) const;
+
+    mutable std::mutex mutex_;
+    std::uint32_t localSsrc_;
+    std::uint32_t remoteSsrc_ = 0;
+    bool haveSequence_ = false;
+    std::uint16_t baseSequence_ = 0;
+    std::uint32_t cycles_ = 0;
+    std::uint16_t maxSequence_ = 0;
+    std::uint32_t received_ = 0;
+    std::uint32_t lastSrNtpMiddle_ = 0;
+    std::uint64_t lastSrArrivalMs_ = 0;
+};
+
+}  // namespace rtc

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+
+#include "mediahandler.hpp"
+#include "rtppacketizationconfig.hpp"
+
+namespace rtc {
+
+// Counts what is sent and, once asked with setNeedsToReport(), appends an RTCP sender report
+// (with an SDES CNAME) after the next outgoing RTP packet.
+class RtcpSrReporter final : public MediaHandler
+{
+public:
+    explicit RtcpSrReporter(std::shared_ptr<RtpPacketizationConfig> rtpConfig);
+
+    void outgoing(message_vector& messages, const message_callback& send) override;
+
+    void setNeedsToReport();
+    std::uint32_t lastReportedTimestamp() const;
+
+    const std::shared_ptr<RtpPacketizationConfig> rtpConfig;
+
+private:
+    message_ptr makeReport(std::uint32_t rtpTimestamp) const;
+
+    std::atomic<bool> needsToReport_{false};
+    std::atomic<std::uint32_t> lastReportedTimestamp_{0};
+    std::uint32_t packetCount_ = 0;
+    std::uint32_t payloadOctets_ = 0;
+};
+
+}  // namespace rtc

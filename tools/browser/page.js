@@ -1,0 +1,245 @@
+// The browser side of the test peer: PeerJS peers, data connections and calls, driven by
+// driver.js through window.api.invoke(cmd, args). Every wait has its own time-out.
+'use strict';
+
+(() => {
+  const peers = new Map();
+  const conns = new Map();
+  const calls = new Map();
+  const autoAnswer = new Map(); // peer name -> { mode: 'none'|'recvonly'|'tone', freq }
+  let audioContext = null;
+
+  const emit = (event) => window.emitEvent(event);
+
+  function withTimeout(promise, ms, what) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${what} timed out after ${ms} ms`)), ms);
+      promise.then((v) => { clearTimeout(timer); resolve(v); },
+                   (e) => { clearTimeout(timer); reject(e); });
+    });
+  }
+
+  function toBase64(bytes) {
+    let s = '';
+    for (let i = 0; i < bytes.length; i += 0x8000)
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(s);
+  }
+
+  function fromBase64(text) {
+    const s = atob(text);
+    const bytes = new Uint8Array(s.length);
+    for (let i = 0; i < s.length; ++i) bytes[i] = s.charCodeAt(i);
+    return bytes;
+  }
+
+  // JSON-safe form of a received value: binary becomes {"$bytes": base64}.
+  function encode(value) {
+    if (value instanceof ArrayBuffer) return { $bytes: toBase64(new Uint8Array(value)) };
+    if (ArrayBuffer.isView(value))
+      return { $bytes: toBase64(new Uint8Array(value.buffer, value.byteOffset, value.byteLength)) };
+    if (Array.isArray(value)) return value.map(encode);
+    if (value && typeof value === 'object') {
+      const o = {};
+      for (const k of Object.keys(value)) o[k] = encode(value[k]);
+      return o;
+    }
+    return value;
+  }
+
+  function decode(value) {
+    if (Array.isArray(value)) return value.map(decode);
+    if (value && typeof value === 'object') {
+      if (typeof value.$bytes === 'string' && Object.keys(value).length === 1) return fromBase64(value.$bytes);
+      const o = {};
+      for (const k of Object.keys(value)) o[k] = decode(value[k]);
+      return o;
+    }
+    return value;
+  }
+
+  function context() {
+    if (!audioContext) audioContext = new AudioContext({ sampleRate: 48000 });
+    return audioContext;
+  }
+
+  function toneStream(freq) {
+    const ctx = context();
+    const osc = ctx.createOscillator();
+    osc.type = 'sine';
+    osc.frequency.value = freq;
+    const gain = ctx.createGain();
+    gain.gain.value = 0.5;
+    const dest = ctx.createMediaStreamDestination();
+    osc.connect(gain).connect(dest);
+    osc.start();
+    return dest.stream;
+  }
+
+  function attachConn(name, conn) {
+    conns.set(name, conn);
+    conn.on('data', (data) => emit({ conn: name, type: 'data', value: encode(data) }));
+    conn.on('close', () => emit({ conn: name, type: 'close' }));
+    conn.on('error', (e) => emit({ conn: name, type: 'error', error: String(e && e.type || e) }));
+  }
+
+  function attachCall(name, call) {
+    calls.set(name, { call, stream: null, analyser: null });
+    call.on('stream', (stream) => {
+      const entry = calls.get(name);
+      if (!entry || entry.stream) return;
+      entry.stream = stream;
+      // Without a (muted) element playing it, the analyser hears nothing.
+      const el = document.createElement('audio');
+      el.muted = true;
+      el.srcObject = stream;
+      el.play().catch(() => {});
+      document.body.appendChild(el);
+      const ctx = context();
+      const source = ctx.createMediaStreamSource(stream);
+      const analyser = ctx.createAnalyser();
+      analyser.fftSize = 8192;
+      source.connect(analyser);
+      entry.analyser = analyser;
+      emit({ call: name, type: 'stream' });
+    });
+    call.on('close', () => emit({ call: name, type: 'close' }));
+    call.on('error', (e) => emit({ call: name, type: 'error', error: String(e && e.type || e) }));
+  }
+
+  function peerOf(name) {
+    const peer = peers.get(name);
+    if (!peer) throw new Error(`no peer ${name}`);
+    return peer;
+  }
+
+  const api = {
+    // opts: {host, port, path, key, secure}
+    async createPeer(name, id, opts) {
+      const peer = new peerjs.Peer(id, {
+        host: opts.host || '127.0.0.1', port: opts.port, path: opts.path || '/', key: opts.key || 'peerjs',
+        secure: !!opts.secure, config: { iceServers: [] }, debug: 0,
+      });
+      peers.set(name, peer);
+      peer.on('connection', (conn) => {
+        const connName = conn.connectionId;
+        attachConn(connName, conn);
+        conn.on('open', () => emit({ conn: connName, type: 'open' }));
+        emit({ peer: name, type: 'connection', conn: connName, remote: conn.peer, label: conn.label,
+               serialization: conn.serialization, reliable: conn.reliable, metadata: conn.metadata });
+      });
+      peer.on('call', (call) => {
+        const callName = call.connectionId;
+        attachCall(callName, call);
+        emit({ peer: name, type: 'call', call: callName, remote: call.peer, metadata: call.metadata });
+        const mode = autoAnswer.get(name) || { mode: 'recvonly' };
+        if (mode.mode === 'recvonly') call.answer();
+        else if (mode.mode === 'tone') call.answer(toneStream(mode.freq || 440));
+      });
+      peer.on('error', (e) => emit({ peer: name, type: 'error', error: String(e && e.type || e) }));
+      peer.on('disconnected', () => emit({ peer: name, type: 'disconnected' }));
+      await withTimeout(new Promise((resolve, reject) => {
+        peer.once('open', resolve);
+        peer.once('error', reject);
+      }), 10000, `peer ${id} open`);
+      return peer.id;
+    },
+
+    destroyPeer(name) {
+      const peer = peers.get(name);
+      if (peer) peer.destroy();
+      peers.delete(name);
+      return true;
+    },
+
+    // opts: {serialization, reliable, label, metadata}; resolves once the connection opens.
+    async connect(peerName, connName, remoteId, opts) {
+      const conn = peerOf(peerName).connect(remoteId, opts || {});
+      attachConn(connName, conn);
+      await withTimeout(new Promise((resolve, reject) => {
+        conn.once('open', resolve);
+        conn.once('error', reject);
+      }), 15000, `connection to ${remoteId}`);
+      return conn.connectionId;
+    },
+
+    send(connName, value) {
+      const conn = conns.get(connName);
+      if (!conn) throw new Error(`no connection ${connName}`);
+      conn.send(decode(value));
+      return true;
+    },
+
+    bufferedAmount(connName) {
+      const conn = conns.get(connName);
+      return conn && conn.dataChannel ? conn.dataChannel.bufferedAmount : 0;
+    },
+
+    closeConn(connName) {
+      const conn = conns.get(connName);
+      if (conn) conn.close();
+      return true;
+    },
+
+    // How a peer answers calls: 'none', 'recvonly' (default) or 'tone' with freq.
+    setAutoAnswer(peerName, mode) {
+      autoAnswer.set(peerName, mode);
+      return true;
+    },
+
+    call(peerName, callName, remoteId, opts) {
+      const stream = toneStream((opts && opts.freq) || 440);
+      const call = peerOf(peerName).call(remoteId, stream, { metadata: opts && opts.metadata });
+      if (!call) throw new Error(`call to ${remoteId} refused`);
+      attachCall(callName, call);
+      return call.connectionId;
+    },
+
+    closeCall(callName) {
+      const entry = calls.get(callName);
+      if (entry) entry.call.close();
+      return true;
+    },
+
+    // Level (RMS of the time signal) and strongest frequency of a call's received audio.
+    analyse(callName) {
+      const entry = calls.get(callName);
+      if (!entry || !entry.analyser) return { level: 0, pitch: 0, hasStream: !!(entry && entry.stream) };
+      const a = entry.analyser;
+      const time = new Float32Array(a.fftSize);
+      a.getFloatTimeDomainData(time);
+      let sum = 0;
+      for (const v of time) sum += v * v;
+      const freq = new Float32Array(a.frequencyBinCount);
+      a.getFloatFrequencyData(freq);
+      let best = 0;
+      for (let i = 1; i < freq.length; ++i) if (freq[i] > freq[best]) best = i;
+      return { level: Math.sqrt(sum / time.length), pitch: best * context().sampleRate / a.fftSize,
+               hasStream: true };
+    },
+
+    // The inbound and outbound RTP statistics of a call.
+    async rtpStats(callName) {
+      const entry = calls.get(callName);
+      if (!entry) throw new Error(`no call ${callName}`);
+      const pc = entry.call.peerConnection;
+      if (!pc) return [];
+      const report = await pc.getStats();
+      const rows = [];
+      report.forEach((s) => {
+        if (s.type === 'inbound-rtp' || s.type === 'outbound-rtp')
+          rows.push({ type: s.type, kind: s.kind, ssrc: s.ssrc, packets: s.packetsReceived ?? s.packetsSent,
+                      bytes: s.bytesReceived ?? s.bytesSent, codecId: s.codecId });
+        if (s.type === 'codec') rows.push({ type: 'codec', id: s.id, mimeType: s.mimeType });
+      });
+      return rows;
+    },
+  };
+
+  window.api = {
+    invoke(cmd, args) {
+      if (!Object.prototype.hasOwnProperty.call(api, cmd)) throw new Error(`unknown command ${cmd}`);
+      return api[cmd](...args);
+    },
+  };
+})();
