@@ -16,7 +16,10 @@ for target in "$build"/tests/fuzz/fuzz_*; do
   name=$(basename "$target")
   corpus="$build/corpus-$name"
   mkdir -p "$corpus"
+  options=(-artifact_prefix="$build/")
+  dict="$root/tests/fuzz/$name.dict"
+  [ -f "$dict" ] && options+=(-dict="$dict")
   echo "fuzz: $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 "$corpus" 2>"$build/$name.log" \
+  "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 "${options[@]}" "$corpus" 2>"$build/$name.log" \
     || { tail -n 40 "$build/$name.log"; exit 1; }
 done

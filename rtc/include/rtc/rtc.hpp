@@ -2,7 +2,12 @@
 
 #include "common.hpp"
 #include "global.hpp"
+#include "configuration.hpp"
+#include "candidate.hpp"
+#include "description.hpp"
 #include "channel.hpp"
+#include "datachannel.hpp"
+#include "reliability.hpp"
 #include "websocket.hpp"
 #include "message.hpp"
 #include "mediahandler.hpp"

@@ -14,10 +14,9 @@ void Channel::resetCallbacks()
     bufferedAmountLowCallback.reset();
 }
 
-void Channel::triggerOpen()
+bool Channel::triggerOpen()
 {
-    if (!closedReported_.load())
-        openCallback.call();
+    return !closedReported_.load() && openCallback.call();
 }
 
 void Channel::triggerClosed()
@@ -54,7 +53,11 @@ size_t Channel::maxMessageSize() const { return 65536; }
 
 size_t Channel::bufferedAmount() const { return impl_->bufferedAmount(); }
 
-void Channel::onOpen(std::function<void()> callback) { impl_->openCallback.set(std::move(callback)); }
+void Channel::onOpen(std::function<void()> callback)
+{
+    impl_->openCallback.set(std::move(callback));
+    impl_->openCallbackSet();
+}
 
 void Channel::onClosed(std::function<void()> callback)
 {

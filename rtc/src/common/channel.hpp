@@ -16,8 +16,13 @@ public:
 
     virtual size_t bufferedAmount() const { return 0; }
 
+    // The user has just set the open callback; a channel whose open found no callback may
+    // report it now (never from inside the set itself).
+    virtual void openCallbackSet() {}
+
     void resetCallbacks();
-    void triggerOpen();
+    // Whether an open callback ran.
+    bool triggerOpen();
     void triggerClosed();
     void triggerError(const std::string& error);
     void triggerMessage(message_variant message);

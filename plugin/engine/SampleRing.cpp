@@ -1,0 +1,67 @@
+#include "engine/SampleRing.h"
+
+#include <algorithm>
+#include <bit>
+#include <stdexcept>
+
+namespace lumbrane {
+
+void SampleRing::reset(std::size_t minCapacity)
+{
+    constexpr std::size_t largest = std::size_t{1} << (sizeof(std::size_t) * 8 - 2);
+    if (minCapacity > largest)
+        throw std::length_error("sample ring too large");
+    const std::size_t size = std::bit_ceil(std::max<std::size_t>(minCapacity, 1));
+    buffer.assign(size, 0.0f);
+    mask = size - 1;
+    writeCount.store(0, std::memory_order_relaxed);
+    readCount.store(0, std::memory_order_release);
+}
+
+std::size_t SampleRing::write(const float* src, std::size_t n)
+{
+    // Real-time: no allocation, no lock, no wait.
+    const std::uint64_t r = readCount.load(std::memory_order_acquire);
+    const std::uint64_t w = writeCount.load(std::memory_order_relaxed);
+    const std::size_t space = buffer.size() - static_cast<std::size_t>(w - r);
+    const std::size_t count = std::min(n, space);
+    if (count == 0)
+        return 0;
+    const std::size_t start = static_cast<std::size_t>(w) & mask;
+    const std::size_t first = std::min(count, buffer.size() - start);
+    std::copy_n(src, first, buffer.data() + start);
+    std::copy_n(src + first, count - first, buffer.data());
+    writeCount.store(w + count, std::memory_order_release);
+    return count;
+}
+
+std::size_t SampleRing::read(float* dst, std::size_t n)
+{
+    // Real-time: no allocation, no lock, no wait.
+    const std::uint64_t w = writeCount.load(std::memory_order_acquire);
+    const std::uint64_t r = readCount.load(std::memory_order_relaxed);
+    const std::size_t count = std::min(n, static_cast<std::size_t>(w - r));
+    if (count == 0)
+        return 0;
+    const std::size_t start = static_cast<std::size_t>(r) & mask;
+    const std::size_t first = std::min(count, buffer.size() - start);
+    std::copy_n(buffer.data() + start, first, dst);
+    std::copy_n(buffer.data(), count - first, dst + first);
+    readCount.store(r + count, std::memory_order_release);
+    return count;
+}
+
+std::size_t SampleRing::available() const
+{
+    // Real-time: no allocation, no lock, no wait.
+    const std::uint64_t r = readCount.load(std::memory_order_acquire);
+    const std::uint64_t w = writeCount.load(std::memory_order_acquire);
+    return static_cast<std::size_t>(w - r);
+}
+
+void SampleRing::discard()
+{
+    readCount.store(writeCount.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+}  // namespace lumbrane

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace lumbrane {
+
+// Lock-free single-producer, single-consumer ring of floats. write is the producer's,
+// read the consumer's; reset and discard only while the consumer does not run.
+class SampleRing
+{
+public:
+    SampleRing() = default;
+    SampleRing(const SampleRing&) = delete;
+    SampleRing& operator=(const SampleRing&) = delete;
+
+    // Sizes the storage to the smallest power of two >= minCapacity (at least 1) and empties it.
+    void reset(std::size_t minCapacity);
+
+    // Stores as many of the n floats as fit; the ones that do not fit are dropped.
+    std::size_t write(const float* src, std::size_t n);
+
+    // Moves up to n buffered floats into dst; dst beyond the returned count is untouched.
+    std::size_t read(float* dst, std::size_t n);
+
+    std::size_t available() const;
+    void discard();
+
+    std::size_t capacity() const { return buffer.size(); }
+
+private:
+    std::vector<float> buffer;
+    std::size_t mask = 0;
+    // Apart, so the two sides do not share a cache line.
+    alignas(64) std::atomic<std::uint64_t> writeCount{0};
+    alignas(64) std::atomic<std::uint64_t> readCount{0};
+};
+
+}  // namespace lumbrane

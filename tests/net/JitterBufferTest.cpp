@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/JitterBuffer.h"
+
+namespace lumbrane {
+namespace {
+
+using Result = JitterBuffer::PushResult;
+
+struct Out
+{
+    int sequence;
+    int lostBefore;
+    bool operator==(const Out&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Out& o)
+{
+    return os << o.sequence << "/" << o.lostBefore;
+}
+
+// Feeds packets as the link does: one push, then pop until nothing comes out. Each payload
+// carries its own sequence number, so the output shows which packet came out.
+struct Feeder
+{
+    JitterBuffer buffer;
+    std::vector<Out> out;
+
+    explicit Feeder(size_t depth) : buffer(depth) {}
+
+    Result feed(int sequence, std::uint32_t ssrc = 1)
+    {
+        const auto seq = static_cast<std::uint16_t>(sequence);
+        const auto result = buffer.push(seq, {std::uint8_t(seq >> 8), std::uint8_t(seq & 0xFF)}, ssrc);
+        for (int guard = 0; guard < 100; ++guard)
+        {
+            auto packet = buffer.pop();
+            if (!packet)
+                break;
+            EXPECT_EQ(packet->payload.size(), 2u);
+            out.push_back({(packet->payload[0] << 8) | packet->payload[1], packet->lostBefore});
+        }
+        EXPECT_LE(buffer.held(), buffer.depthLimit());
+        return result;
+    }
+
+    void feedAll(const std::vector<int>& sequences)
+    {
+        for (int s : sequences)
+            feed(s);
+    }
+};
+
+std::vector<int> range(int from, int count)
+{
+    std::vector<int> r;
+    for (int i = 0; i < count; ++i)
+        r.push_back((from + i) & 0xFFFF);
+    return r;
+}
+
+std::vector<Out> inOrder(int from, int count)
+{
+    std::vector<Out> r;
+    for (int s : range(from, count))
+        r.push_back({s, 0});
+    return r;
+}
+
+TEST(JitterBuffer, OrderingAndLoss)
+{
+    struct Case
+    {
+        const char* name;
+        size_t depth;
+        std::vector<int> arrivals;
+        std::vector<Out> expected;
+    };
+    const Case cases[] = {
+        {"in order", 4, {10, 11, 12}, {{10, 0}, {11, 0}, {12, 0}}},
+        {"first packet taken as is", 4, {40000}, {{40000, 0}}},
+        {"swapped pair", 4, {10, 12, 11, 13}, {{10, 0}, {11, 0}, {12, 0}, {13, 0}}},
+        {"gap given up after depth 4", 4, {10, 11, 13, 14, 15, 16, 17},
+         {{10, 0}, {11, 0}, {13, 1}, {14, 0}, {15, 0}, {16, 0}, {17, 0}}},
+        {"late packet after the gap was given up", 4, {10, 11, 13, 14, 15, 16, 17, 12, 18},
+         {{10, 0}, {11, 0}, {13, 1}, {14, 0}, {15, 0}, {16, 0}, {17, 0}, {18, 0}}},
+        {"gap given up after depth 3", 3, {10, 11, 13, 14, 15, 16},
+         {{10, 0}, {11, 0}, {13, 1}, {14, 0}, {15, 0}, {16, 0}}},
+        {"late arrival fills gap in time", 4, {10, 13, 14, 11, 12},
+         {{10, 0}, {11, 0}, {12, 0}, {13, 0}, {14, 0}}},
+        {"long gap", 4, {1, 12, 13, 14, 15, 16}, {{1, 0}, {12, 10}, {13, 0}, {14, 0}, {15, 0}, {16, 0}}},
+        {"two gaps", 4, {1, 3, 5, 6, 7, 8, 9},
+         {{1, 0}, {3, 1}, {5, 1}, {6, 0}, {7, 0}, {8, 0}, {9, 0}}},
+        {"duplicate held", 4, {10, 12, 12, 11}, {{10, 0}, {11, 0}, {12, 0}}},
+        {"duplicate of handed out", 4, {10, 11, 10, 12}, {{10, 0}, {11, 0}, {12, 0}}},
+        {"wrap around", 4, {65534, 65535, 0, 1}, {{65534, 0}, {65535, 0}, {0, 0}, {1, 0}}},
+        {"reorder across wrap", 4, {65534, 0, 65535, 1}, {{65534, 0}, {65535, 0}, {0, 0}, {1, 0}}},
+        {"gap across wrap", 4, {65534, 0, 1, 2, 3, 4}, {{65534, 0}, {0, 1}, {1, 0}, {2, 0}, {3, 0}, {4, 0}}},
+        {"late across wrap", 4, {2, 3, 65535}, {{2, 0}, {3, 0}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Feeder f(c.depth);
+        f.feedAll(c.arrivals);
+        EXPECT_EQ(f.out, c.expected);
+    }
+}
+
+TEST(JitterBuffer, PushReportsWhatHappened)
+{
+    Feeder f(4);
+    EXPECT_EQ(f.feed(100), Result::stored);
+    EXPECT_EQ(f.feed(102), Result::stored);
+    EXPECT_EQ(f.feed(102), Result::duplicate);
+    EXPECT_EQ(f.feed(100), Result::late);
+    EXPECT_EQ(f.feed(101), Result::stored);
+    EXPECT_EQ(f.out, inOrder(100, 3));
+}
+
+TEST(JitterBuffer, SequenceNumbersKeepCountingOverManyWraps)
+{
+    Feeder f(4);
+    const int total = 3 * 65536 + 17;
+    for (int i = 0; i < total; ++i)
+        f.feed((60000 + i) & 0xFFFF);
+    ASSERT_EQ(f.out.size(), size_t(total));
+    EXPECT_EQ(f.out.back(), (Out{(60000 + total - 1) & 0xFFFF, 0}));
+    for (const auto& o : f.out)
+        ASSERT_EQ(o.lostBefore, 0);
+}
+
+TEST(JitterBuffer, NewSsrcStartsOver)
+{
+    Feeder f(4);
+    f.feedAll({1000, 1001, 1003});
+    // The restarted sender's numbers lie far behind the old ones.
+    EXPECT_EQ(f.feed(7, 2), Result::restarted);
+    f.feed(8, 2);
+    f.feed(9, 2);
+    EXPECT_EQ(f.out, (std::vector<Out>{{1000, 0}, {1001, 0}, {7, 0}, {8, 0}, {9, 0}}))
+        << "the held 1003 of the old sender is dropped";
+    EXPECT_EQ(f.feed(1004, 1), Result::restarted) << "a switch back is one more restart";
+}
+
+TEST(JitterBuffer, LongRunOfLatePacketsStartsOver)
+{
+    Feeder f(4);
+    f.feedAll(range(30000, 10));
+    const size_t before = f.out.size();
+
+    // Same SSRC, numbers gone back by 20000: all late at first.
+    const auto restarted = range(10000, JitterBuffer::lateRunLimit + 5);
+    for (int i = 0; i < JitterBuffer::lateRunLimit - 1; ++i)
+        EXPECT_EQ(f.feed(restarted[i]), Result::late);
+    EXPECT_EQ(f.out.size(), before);
+    EXPECT_EQ(f.feed(restarted[JitterBuffer::lateRunLimit - 1]), Result::restarted);
+    for (size_t i = JitterBuffer::lateRunLimit; i < restarted.size(); ++i)
+        EXPECT_EQ(f.feed(restarted[i]), Result::stored);
+
+    const std::vector<Out> tail(f.out.begin() + before, f.out.end());
+    EXPECT_EQ(tail, inOrder(10000 + JitterBuffer::lateRunLimit - 1, 6));
+}
+
+TEST(JitterBuffer, ScatteredLatePacketsDoNotStartOver)
+{
+    Feeder f(4);
+    int next = 0;
+    for (int round = 0; round < 3 * JitterBuffer::lateRunLimit; ++round)
+    {
+        f.feed(next++);
+        EXPECT_EQ(f.feed((next - 2) & 0xFFFF), Result::late);
+    }
+    EXPECT_EQ(f.out, inOrder(0, next));
+}
+
+TEST(JitterBuffer, ForwardJumpIsOneGap)
+{
+    Feeder f(4);
+    f.feedAll({5, 6});
+    f.feedAll(range(30000, 6));
+    std::vector<Out> want = {{5, 0}, {6, 0}, {30000, 30000 - 7}};
+    for (int s = 30001; s < 30006; ++s)
+        want.push_back({s, 0});
+    EXPECT_EQ(f.out, want);
+}
+
+}  // namespace
+}  // namespace lumbrane

@@ -1,0 +1,246 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <usrsctp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/eventloop.hpp"
+#include "common/serialqueue.hpp"
+#include "rtc/datachannel.hpp"
+#include "rtc/support/PipeTransport.hpp"
+#include "sctp/datachannelgroup.hpp"
+#include "sctp/sctptransport.hpp"
+
+namespace rtc::impl::test {
+
+using namespace std::chrono_literals;
+
+// Polls until `done` holds or the time is up.
+template <typename Predicate>
+bool waitUntil(Predicate done, std::chrono::milliseconds timeout = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+inline binary bytesOf(const std::string& text)
+{
+    return binary(reinterpret_cast<const byte*>(text.data()),
+                  reinterpret_cast<const byte*>(text.data()) + text.size());
+}
+
+inline binary pattern(size_t size, unsigned seed)
+{
+    binary data(size);
+    for (size_t i = 0; i < size; ++i)
+        data[i] = static_cast<byte>((i * 31 + seed) & 0xFF);
+    return data;
+}
+
+// What a channel reported, in order, and whether anything ran on the network thread.
+class ChannelProbe
+{
+    template <typename F>
+    void record(F change)
+    {
+        std::lock_guard lock(mutex_);
+        ++events_;
+        onLoop_ = onLoop_ || EventLoop::instance().isLoopThread();
+        change();
+    }
+
+    template <typename F>
+    auto locked(F read) const
+    {
+        std::lock_guard lock(mutex_);
+        return read();
+    }
+
+public:
+    static std::shared_ptr<ChannelProbe> attach(rtc::DataChannel& channel)
+    {
+        auto probe = std::make_shared<ChannelProbe>();
+        channel.onOpen([probe] { probe->record([&] { ++probe->opened_; }); });
+        channel.onClosed([probe] { probe->record([&] { ++probe->closed_; }); });
+        channel.onMessage([probe](message_variant message) {
+            probe->record([&] { probe->messages_.push_back(std::move(message)); });
+        });
+        channel.onBufferedAmountLow([probe] { probe->record([&] { ++probe->low_; }); });
+        return probe;
+    }
+
+    bool opened() const { return locked([&] { return opened_ > 0; }); }
+    int openedCount() const { return locked([&] { return opened_; }); }
+    int closedCount() const { return locked([&] { return closed_; }); }
+    int lowCount() const { return locked([&] { return low_; }); }
+    int events() const { return locked([&] { return events_; }); }
+    bool ranOnLoopThread() const { return locked([&] { return onLoop_; }); }
+    size_t messageCount() const { return locked([&] { return messages_.size(); }); }
+    std::vector<message_variant> messages() const { return locked([&] { return messages_; }); }
+
+private:
+    mutable std::mutex mutex_;
+    int opened_ = 0;
+    int closed_ = 0;
+    int low_ = 0;
+    int events_ = 0;
+    bool onLoop_ = false;
+    std::vector<message_variant> messages_;
+};
+
+// One end: a pipe, SCTP over it, the channel group, a callback queue, and the channels the
+// remote opened with their probes.
+struct SctpPeer
+{
+    std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>();
+    std::shared_ptr<DataChannelGroup> group =
+        std::make_shared<DataChannelGroup>(SerialQueue::dispatcher(queue));
+    std::shared_ptr<PipeTransport> pipe;
+    std::shared_ptr<SctpTransport> sctp;
+    std::atomic<Transport::State> state{Transport::State::Disconnected};
+    std::atomic<int> stateChanges{0};
+
+    mutable std::mutex mutex;
+    std::vector<std::shared_ptr<rtc::DataChannel>> incoming;
+    std::vector<std::shared_ptr<ChannelProbe>> incomingProbes;
+    bool allOpenAtHandOver = true;
+
+    SctpPeer()
+    {
+        group->onDataChannel([this](std::shared_ptr<DataChannel> impl) {
+            auto channel = std::make_shared<rtc::DataChannel>(std::move(impl));
+            auto probe = ChannelProbe::attach(*channel);
+            std::lock_guard lock(mutex);
+            allOpenAtHandOver = allOpenAtHandOver && channel->isOpen();
+            incoming.push_back(channel);
+            incomingProbes.push_back(probe);
+        });
+    }
+
+    size_t incomingCount() const
+    {
+        std::lock_guard lock(mutex);
+        return incoming.size();
+    }
+    std::shared_ptr<rtc::DataChannel> incomingChannel(size_t i) const
+    {
+        std::lock_guard lock(mutex);
+        return incoming.at(i);
+    }
+    std::shared_ptr<ChannelProbe> incomingProbe(size_t i) const
+    {
+        std::lock_guard lock(mutex);
+        return incomingProbes.at(i);
+    }
+
+    std::shared_ptr<rtc::DataChannel> create(const std::string& label, DataChannelInit init = {})
+    {
+        return std::make_shared<rtc::DataChannel>(group->create(label, std::move(init)));
+    }
+
+    void stop()
+    {
+        EventLoop::instance().invokeSync([&] {
+            if (sctp)
+                sctp->stop();
+        });
+    }
+
+    // Drops the transport on the network thread; the channel callbacks go first.
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        for (auto& channel : incoming)
+            channel->resetCallbacks();
+        group->onDataChannel(nullptr);
+        EventLoop::instance().invokeSync([&] { sctp.reset(); });
+    }
+};
+
+// Builds two peers over a pipe and starts both: `a` is the DTLS client (even streams).
+inline void connectPeers(SctpPeer& a, SctpPeer& b, SctpTransport::Config configA = {},
+                         SctpTransport::Config configB = {})
+{
+    auto [pipeA, pipeB] = PipeTransport::makePair();
+    a.pipe = pipeA;
+    b.pipe = pipeB;
+    EventLoop::instance().invokeSync([&] {
+        pipeA->start();
+        pipeB->start();
+        a.sctp = std::make_shared<SctpTransport>(pipeA, configA);
+        b.sctp = std::make_shared<SctpTransport>(pipeB, configB);
+        for (auto* peer : {&a, &b})
+        {
+            peer->group->attach(peer->sctp, peer == &a, [peer](Transport::State state) {
+                peer->state = state;
+                ++peer->stateChanges;
+            });
+        }
+        a.sctp->start();
+        b.sctp->start();
+    });
+}
+
+// The DATA chunks of one SCTP packet.
+struct DataChunk
+{
+    uint16_t stream;
+    uint32_t ppid;
+    bool unordered;
+    binary payload;
+    size_t offset;  // of the chunk in the packet
+};
+
+inline std::vector<DataChunk> dataChunks(const binary& packet)
+{
+    std::vector<DataChunk> chunks;
+    auto get16 = [&](size_t at)
+    {
+        return static_cast<uint16_t>(std::to_integer<unsigned>(packet[at]) << 8 |
+                                     std::to_integer<unsigned>(packet[at + 1]));
+    };
+    size_t at = 12;
+    while (at + 4 <= packet.size())
+    {
+        const auto type = std::to_integer<unsigned>(packet[at]);
+        const auto flags = std::to_integer<unsigned>(packet[at + 1]);
+        const size_t length = get16(at + 2);
+        if (length < 4 || at + length > packet.size())
+            break;
+        if (type == 0 && length >= 16)
+        {
+            DataChunk chunk;
+            chunk.stream = get16(at + 8);
+            chunk.ppid = uint32_t{get16(at + 12)} << 16 | get16(at + 14);
+            chunk.unordered = (flags & 0x04) != 0;
+            chunk.payload.assign(packet.begin() + at + 16, packet.begin() + at + length);
+            chunk.offset = at;
+            chunks.push_back(std::move(chunk));
+        }
+        at += (length + 3) & ~size_t{3};
+    }
+    return chunks;
+}
+
+inline void fixChecksum(binary& packet)
+{
+    std::memset(packet.data() + 8, 0, 4);
+    const uint32_t checksum = usrsctp_crc32c(packet.data(), packet.size());
+    std::memcpy(packet.data() + 8, &checksum, 4);
+}
+
+}  // namespace rtc::impl::test
