@@ -91,12 +91,11 @@ double rate(size_t bytes, double startMs, double endMs)
 
 std::string mibText(size_t bytes) { return std::to_string(static_cast<long long>(bytes / kMiB)); }
 
-rtc::Configuration loopbackConfig()
-{
+const rtc::Configuration kLoopback = [] {
     rtc::Configuration config;
     config.enableLoopbackOnly = true;
     return config;
-}
+}();
 
 // When something first happened, waited for with a deadline from any thread.
 class Moment
@@ -219,10 +218,9 @@ struct OursPair
     Moment remoteOpen;
     std::mutex mutex;
     std::shared_ptr<rtc::DataChannel> remote;
-    std::shared_ptr<rtc::PeerConnection> offerer =
-        std::make_shared<rtc::PeerConnection>(loopbackConfig());
+    std::shared_ptr<rtc::PeerConnection> offerer = std::make_shared<rtc::PeerConnection>(kLoopback);
     std::shared_ptr<rtc::PeerConnection> answerer =
-        std::make_shared<rtc::PeerConnection>(loopbackConfig());
+        std::make_shared<rtc::PeerConnection>(kLoopback);
     std::shared_ptr<rtc::DataChannel> local;
 
     ~OursPair()
@@ -388,8 +386,7 @@ struct ChromiumLink
     Page& page;
     const std::string name;
     Moment open;
-    std::shared_ptr<rtc::PeerConnection> pc =
-        std::make_shared<rtc::PeerConnection>(loopbackConfig());
+    std::shared_ptr<rtc::PeerConnection> pc = std::make_shared<rtc::PeerConnection>(kLoopback);
     std::shared_ptr<rtc::DataChannel> channel;
 
     ChromiumLink(Page& page, std::string name) : page(page), name(std::move(name)) {}
