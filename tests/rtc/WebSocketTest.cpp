@@ -135,11 +135,32 @@ private:
     bool allOnIoThread_ = true;
 };
 
+// A socket with its recorder attached; the socket goes first, so nothing is recorded late.
+struct Client
+{
+    explicit Client(WebSocketConfiguration config = {}) : ws(std::move(config)) { events.attach(ws); }
+
+    Events events;
+    WebSocket ws;
+};
+
 WebSocketConfiguration withoutVerification()
 {
     WebSocketConfiguration config;
     config.disableTlsVerification = true;
     return config;
+}
+
+// A failed socket reports, after the events `before`, one error starting with `prefix`, then
+// closed.
+void expectFailed(const Events& events, const std::string& prefix, std::vector<std::string> before = {})
+{
+    before.push_back("error");
+    before.push_back("closed");
+    EXPECT_EQ(events.log(), before);
+    const auto errors = events.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(prefix, 0), 0u) << errors[0];
 }
 
 std::uint16_t closedPort()
@@ -198,7 +219,6 @@ protected:
         std::lock_guard lock(lines_->mutex);
         for (const auto& line : lines_->text)
             EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
-
     }
 
     bool logged(const std::string& part) const
@@ -270,9 +290,8 @@ TEST_F(WebSocketTest, OpenThrowsForUrlsItCannotUseAndStaysUnopened)
     for (const auto& url : bad)
     {
         SCOPED_TRACE(url);
-        Events events;
-        WebSocket ws;
-        events.attach(ws);
+        Client client;
+        auto& [events, ws] = client;
         try
         {
             ws.open(url);
@@ -284,7 +303,6 @@ TEST_F(WebSocketTest, OpenThrowsForUrlsItCannotUseAndStaysUnopened)
         }
         EXPECT_EQ(ws.readyState(), WebSocket::State::Closed);
         // The refused URL leaves the socket as new: a good one still opens it.
-        events.attach(ws);
         ws.open(server.url("/" + kQuery));
         EXPECT_TRUE(events.waitFor("open"));
         EXPECT_TRUE(events.errors().empty());
@@ -294,9 +312,8 @@ TEST_F(WebSocketTest, OpenThrowsForUrlsItCannotUseAndStaysUnopened)
 TEST_F(WebSocketTest, OpensOnceAndSendsOnlyWhileOpen)
 {
     WsTestServer server;
-    Events events;
-    WebSocket ws;
-    events.attach(ws);
+    Client client;
+    auto& [events, ws] = client;
     EXPECT_TRUE(ws.isClosed());
     EXPECT_FALSE(ws.send(std::string("early")));
     ws.open(server.url("/" + kQuery));
@@ -318,9 +335,8 @@ TEST_F(WebSocketTest, EchoesTextAndBinaryFramesInOrder)
     {
         SCOPED_TRACE(tls ? "wss" : "ws");
         WsTestServer server({Mode::Echo, tls ? &certificate : nullptr});
-        Events events;
-        WebSocket ws(withoutVerification());
-        events.attach(ws);
+        Client client(withoutVerification());
+        auto& [events, ws] = client;
         ws.open(server.url("/peerjs" + kQuery));
         ASSERT_TRUE(events.waitFor("open"));
         EXPECT_TRUE(ws.isOpen());
@@ -416,11 +432,10 @@ TEST_F(WebSocketTest, MessageAboveTheCapIsAnErrorAndCloses)
     {
         SCOPED_TRACE(std::to_string(c.size));
         WsTestServer server;
-        Events events;
         WebSocketConfiguration config;
         config.maxMessageSize = c.cap;
-        WebSocket ws(config);
-        events.attach(ws);
+        Client client(config);
+        auto& [events, ws] = client;
         EXPECT_EQ(ws.maxMessageSize(), c.cap.value_or(256 * 1024));
         ws.open(server.url("/" + kQuery));
         ASSERT_TRUE(events.waitFor("open"));
@@ -433,9 +448,7 @@ TEST_F(WebSocketTest, MessageAboveTheCapIsAnErrorAndCloses)
             continue;
         }
         ASSERT_TRUE(events.waitFor("closed"));
-        EXPECT_EQ(events.log(), (std::vector<std::string>{"open", "error", "closed"}));
-        ASSERT_EQ(events.errors().size(), 1u);
-        EXPECT_NE(events.errors()[0].find("too big"), std::string::npos) << events.errors()[0];
+        expectFailed(events, "Received message too big", {"open"});
         // The peer is told why: close code 1009.
         EXPECT_TRUE(server.waitUntil([&] { return !server.closeCodesReceived().empty(); }, 2s));
         EXPECT_EQ(server.closeCodesReceived(), std::vector<int>{1009});
@@ -445,79 +458,72 @@ TEST_F(WebSocketTest, MessageAboveTheCapIsAnErrorAndCloses)
 TEST_F(WebSocketTest, TextFrameThatIsNotUtf8IsAnError)
 {
     WsTestServer server;
-    Events events;
-    WebSocket ws;
-    events.attach(ws);
+    Client client;
+    auto& [events, ws] = client;
     ws.open(server.url("/" + kQuery));
     ASSERT_TRUE(events.waitFor("open"));
     server.push(bytes({0xff, 0xfe}));
     server.push(std::string("\xff\xfe"));
     ASSERT_TRUE(events.waitFor("closed"));
-    EXPECT_EQ(events.log(), (std::vector<std::string>{"open", "binary:2", "error", "closed"}));
-    ASSERT_EQ(events.errors().size(), 1u);
-    EXPECT_EQ(events.errors()[0].rfind("WebSocket protocol error", 0), 0u) << events.errors()[0];
+    expectFailed(events, "WebSocket protocol error", {"open", "binary:2"});
 }
 
-TEST_F(WebSocketTest, StalledOpeningTimesOut)
+TEST_F(WebSocketTest, FailedOpeningReportsErrorThenClosedOnce)
 {
     const auto certificate = TestCertificate::generate("IP:127.0.0.1");
-    for (bool tls : {false, true})
+    struct Case
     {
-        SCOPED_TRACE(tls ? "wss" : "ws");
-        WsTestServer server({Mode::Silent, tls ? &certificate : nullptr});
-        Events events;
-        WebSocketConfiguration config;
+        const char* name;
+        optional<Mode> mode;  // no server: a refused port
+        bool tls;
+        bool clientTls;
+        const char* error;  // what the error text starts with
+    };
+    const Case cases[] = {
+        {"refused port", std::nullopt, false, false, "TCP connection failed: "},
+        {"stalled TCP", Mode::Silent, false, false, "Connection timed out"},
+        {"stalled TLS", Mode::Silent, true, true, "Connection timed out"},
+        {"upgrade declined", Mode::Reject, false, false, "WebSocket handshake failed: HTTP 404"},
+        {"TLS to a plain server", Mode::Echo, false, true, "TLS handshake failed: "},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::optional<WsTestServer> server;
+        if (c.mode)
+            server.emplace(WsTestServer::Options{*c.mode, c.tls ? &certificate : nullptr});
+        WebSocketConfiguration config = withoutVerification();
         config.connectionTimeout = 300ms;
-        WebSocket ws(config);
-        events.attach(ws);
+        Client client(config);
+        auto& [events, ws] = client;
+        const auto port = server ? server->port() : closedPort();
         const auto start = std::chrono::steady_clock::now();
-        ws.open(server.url("/peerjs" + kQuery));
+        ws.open((c.clientTls ? "wss" : "ws") + std::string("://127.0.0.1:") + std::to_string(port) + "/peerjs" +
+                kQuery);
         ASSERT_TRUE(events.waitFor("closed", 3s));
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(elapsed, 250ms);
+        if (std::string(c.error) == "Connection timed out")
+        {
+            EXPECT_GE(elapsed, 250ms);
+            EXPECT_EQ(events.errors(), std::vector<std::string>{c.error});
+        }
         EXPECT_LT(elapsed, 2500ms);
-        EXPECT_EQ(events.log(), (std::vector<std::string>{"error", "closed"}));
-        EXPECT_EQ(events.errors(), std::vector<std::string>{"Connection timed out"});
+        std::this_thread::sleep_for(100ms);
+        expectFailed(events, c.error);
+        EXPECT_TRUE(ws.isClosed());
+        EXPECT_TRUE(logged(c.error));
     }
 }
 
 TEST_F(WebSocketTest, CloseWhileOpeningGivesClosedWithoutError)
 {
     WsTestServer server({Mode::Silent});
-    Events events;
-    WebSocket ws;
-    events.attach(ws);
+    Client client;
+    auto& [events, ws] = client;
     ws.open(server.url("/" + kQuery));
     ws.close();
     ASSERT_TRUE(events.waitFor("closed", 2s));
     EXPECT_EQ(events.log(), std::vector<std::string>{"closed"});
-}
-
-TEST_F(WebSocketTest, RefusedPortReportsErrorThenClosedOnce)
-{
-    Events events;
-    WebSocket ws;
-    events.attach(ws);
-    ws.open("ws://127.0.0.1:" + std::to_string(closedPort()) + "/peerjs" + kQuery);
-    ASSERT_TRUE(events.waitFor("closed"));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(events.log(), (std::vector<std::string>{"error", "closed"}));
-    ASSERT_EQ(events.errors().size(), 1u);
-    EXPECT_EQ(events.errors()[0].rfind("TCP connection failed", 0), 0u) << events.errors()[0];
-    EXPECT_TRUE(ws.isClosed());
-    EXPECT_TRUE(logged("TCP connection failed"));
-}
-
-TEST_F(WebSocketTest, HandshakeDeclinedByTheServer)
-{
-    WsTestServer server({Mode::Reject});
-    Events events;
-    WebSocket ws;
-    events.attach(ws);
-    ws.open(server.url("/peerjs" + kQuery));
-    ASSERT_TRUE(events.waitFor("closed"));
-    EXPECT_EQ(events.log(), (std::vector<std::string>{"error", "closed"}));
-    EXPECT_EQ(events.errors(), std::vector<std::string>{"WebSocket handshake failed: HTTP 404"});
 }
 
 TEST_F(WebSocketTest, TlsVerifiesTheChainAndTheHostName)
@@ -550,11 +556,10 @@ TEST_F(WebSocketTest, TlsVerifiesTheChainAndTheHostName)
         std::optional<TrustedCertificate> trust;
         if (c.trusted)
             trust.emplace(*c.certificate);
-        Events events;
         WebSocketConfiguration config;
         config.disableTlsVerification = !c.verify;
-        WebSocket ws(config);
-        events.attach(ws);
+        Client client(config);
+        auto& [events, ws] = client;
         ws.open("wss://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/" + kQuery);
         if (!c.errorPart)
         {
@@ -563,10 +568,8 @@ TEST_F(WebSocketTest, TlsVerifiesTheChainAndTheHostName)
             continue;
         }
         ASSERT_TRUE(events.waitFor("closed"));
-        EXPECT_EQ(events.log(), (std::vector<std::string>{"error", "closed"}));
-        ASSERT_EQ(events.errors().size(), 1u);
-        EXPECT_EQ(events.errors()[0].rfind("TLS handshake failed", 0), 0u) << events.errors()[0];
-        EXPECT_NE(events.errors()[0].find(c.errorPart), std::string::npos) << events.errors()[0];
+        expectFailed(events, "TLS handshake failed: ");
+        EXPECT_NE(events.errors().front().find(c.errorPart), std::string::npos) << events.errors().front();
     }
 }
 
@@ -596,9 +599,8 @@ TEST_F(WebSocketTest, ClosingFromEitherSide)
     {
         SCOPED_TRACE(c.name);
         WsTestServer server;
-        Events events;
-        WebSocket ws;
-        events.attach(ws);
+        Client client;
+        auto& [events, ws] = client;
         ws.open(server.url("/" + kQuery));
         ASSERT_TRUE(events.waitFor("open"));
         switch (c.closer)
@@ -703,9 +705,8 @@ TEST_F(WebSocketTest, ConcurrentSendsAllArriveInEachThreadsOrder)
     constexpr int threads = 4;
     constexpr int perThread = 250;
     WsTestServer server;
-    Events events;
-    WebSocket ws;
-    events.attach(ws);
+    Client client;
+    auto& [events, ws] = client;
     ws.open(server.url("/" + kQuery));
     ASSERT_TRUE(events.waitFor("open"));
 
@@ -736,44 +737,38 @@ TEST_F(WebSocketTest, ConcurrentSendsAllArriveInEachThreadsOrder)
 
 TEST_F(WebSocketTest, PingsKeepAnIdleConnectionAlive)
 {
-    WsTestServer pinged;
-    WsTestServer quiet;
-    Events pingedEvents;
-    Events quietEvents;
+    WsTestServer pingedServer;
+    WsTestServer quietServer;
     WebSocketConfiguration config;
     config.pingInterval = 50ms;
-    WebSocket ws(config);
+    Client pinged(config);
     config.pingInterval = 0ms;
-    WebSocket silent(config);
-    pingedEvents.attach(ws);
-    quietEvents.attach(silent);
-    ws.open(pinged.url("/" + kQuery));
-    silent.open(quiet.url("/" + kQuery));
-    ASSERT_TRUE(pingedEvents.waitFor("open"));
-    ASSERT_TRUE(quietEvents.waitFor("open"));
+    Client quiet(config);
+    pinged.ws.open(pingedServer.url("/" + kQuery));
+    quiet.ws.open(quietServer.url("/" + kQuery));
+    ASSERT_TRUE(pinged.events.waitFor("open"));
+    ASSERT_TRUE(quiet.events.waitFor("open"));
     // Answered pings, several times the allowance of unanswered ones.
-    EXPECT_TRUE(pinged.waitUntil([&] { return pinged.pingsReceived() >= 6; }, 3s));
-    EXPECT_TRUE(ws.isOpen());
-    EXPECT_EQ(pingedEvents.log(), std::vector<std::string>{"open"});
-    EXPECT_EQ(quiet.pingsReceived(), 0);
+    EXPECT_TRUE(pingedServer.waitUntil([&] { return pingedServer.pingsReceived() >= 6; }, 3s));
+    EXPECT_TRUE(pinged.ws.isOpen());
+    EXPECT_EQ(pinged.events.log(), std::vector<std::string>{"open"});
+    EXPECT_EQ(quietServer.pingsReceived(), 0);
 }
 
 TEST_F(WebSocketTest, UnansweredPingsCloseTheSocket)
 {
     WsTestServer server({Mode::NoPong});
-    Events events;
     WebSocketConfiguration config;
     config.pingInterval = 50ms;
     config.maxOutstandingPings = 2;
-    WebSocket ws(config);
-    events.attach(ws);
+    Client client(config);
+    auto& [events, ws] = client;
     ws.open(server.url("/" + kQuery));
     ASSERT_TRUE(events.waitFor("open"));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(events.waitFor("closed", 3s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-    EXPECT_EQ(events.log(), (std::vector<std::string>{"open", "error", "closed"}));
-    EXPECT_EQ(events.errors(), std::vector<std::string>{"Ping timed out"});
+    expectFailed(events, "Ping timed out", {"open"});
 }
 
 }  // namespace

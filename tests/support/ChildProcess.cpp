@@ -177,7 +177,36 @@ std::optional<ChildProcess::Line> ChildProcess::waitForLine(const LinePredicate&
     }
 }
 
-void ChildProcess::closeInput() { closeFd(inFd_); }
+bool ChildProcess::writeLine(const std::string& line)
+{
+    // A child that died must fail the write, not kill the test with SIGPIPE.
+    static const bool ignored = [] {
+        ::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)ignored;
+    std::lock_guard lock(inputMutex_);
+    const std::string text = line + "\n";
+    size_t done = 0;
+    while (done < text.size())
+    {
+        if (inFd_ < 0)
+            return false;
+        const ssize_t n = ::write(inFd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void ChildProcess::closeInput()
+{
+    std::lock_guard lock(inputMutex_);
+    closeFd(inFd_);
+}
 
 bool ChildProcess::reap(bool block)
 {

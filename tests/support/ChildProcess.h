@@ -47,6 +47,8 @@ public:
     std::optional<Line> waitForLine(const LinePredicate& match, std::chrono::milliseconds timeout,
                                     size_t from = 0) const;
 
+    // Writes `line` and a line feed to the child's stdin; false once that is closed.
+    bool writeLine(const std::string& line);
     // Closes the child's stdin (a well-behaved child then ends).
     void closeInput();
     // Waits up to `timeout` for the child to end; returns its exit status or nothing.
@@ -59,6 +61,7 @@ private:
     bool reap(bool block);
 
     pid_t pid_ = -1;
+    std::mutex inputMutex_;
     int inFd_ = -1;
     int stopFd_ = -1;  // written to end the reader early
     int stopReadFd_ = -1;

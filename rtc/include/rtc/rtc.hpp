@@ -16,3 +16,5 @@
 #include "rtcpsrreporter.hpp"
 #include "rtcpnackresponder.hpp"
 #include "rtcpreceivingsession.hpp"
+#include "track.hpp"
+#include "peerconnection.hpp"

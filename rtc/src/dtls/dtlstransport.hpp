@@ -95,6 +95,8 @@ public:
     // owned by a shared_ptr, before the lower transport can deliver. Datagrams wait while the
     // lower transport is not connected.
     void start() override;
+    // A datagram the lower transport delivered before start() took it over.
+    void injectDatagram(const byte* data, size_t size) { handleDatagram(data, size); }
     // Sends close_notify when connected; ends Closed.
     void stop() override;
     // Application data, once Connected.

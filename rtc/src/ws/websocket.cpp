@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <deque>
 #include <stdexcept>
 
 #include <boost/asio/ip/tcp.hpp>

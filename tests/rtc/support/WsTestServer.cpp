@@ -96,8 +96,9 @@ private:
     {
         http::async_read(ws_.next_layer(), buffer_, request_,
                          [self = this->shared_from_this()](const error_code& ec, size_t) {
+                             // Not HTTP (a TLS hello, say): hang up as a real server would.
                              if (ec)
-                                 return;
+                                 return self->drop();
                              self->server_.notify([&] {
                                  self->server_.lastTarget_ = std::string(self->request_.target());
                              });

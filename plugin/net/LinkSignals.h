@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <rtc/peerconnection.hpp>
+
+namespace lumbrane {
+
+class SignalingClient;
+
+// What the three kinds of link share in routing and applying signalling messages.
+
+// True when the message is an object whose payload's "connectionId" is `connectionId` and
+// whose "src" is the link's peer: nobody else may steer the link.
+bool linkMatches(const nlohmann::json& message, const std::string& connectionId, const std::string& peerId);
+
+// The text of a signal's "type"; empty when missing or not a text.
+std::string signalType(const nlohmann::json& message);
+
+// Adds the CANDIDATE payload's candidate to the connection; throws on a missing or refused
+// candidate. `logPrefix` ("data[...]: ") heads the debug line.
+void applyRemoteCandidate(rtc::PeerConnection& pc, const nlohmann::json& payload, const std::string& logPrefix);
+
+// Applies the ANSWER payload's SDP as the remote answer; throws when it is missing or refused.
+void applyRemoteAnswer(rtc::PeerConnection& pc, const nlohmann::json& payload);
+
+// Sends one local candidate as a CANDIDATE of the given link type ("data" or "media").
+void sendLocalCandidate(SignalingClient* signaling, const std::string& peerId, const std::string& connectionId,
+                        const std::string& linkType, const rtc::Candidate& candidate, const std::string& logPrefix);
+
+// "new", "connecting", "connected", "disconnected", "failed", "closed"; "?" otherwise.
+const char* peerStateName(rtc::PeerConnection::State state);
+
+}  // namespace lumbrane

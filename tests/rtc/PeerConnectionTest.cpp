@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+
+#include <rtc/rtc.hpp>
+
+namespace rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+Configuration loopbackConfig()
+{
+    Configuration config;
+    config.enableLoopbackOnly = true;
+    return config;
+}
+
+// Collects what a test waits for, with a deadline on every wait.
+class Waiter
+{
+public:
+    void mark(const std::string& what)
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(what);
+        changed_.notify_all();
+    }
+
+    bool waitFor(const std::string& what, std::chrono::milliseconds timeout = 10s)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return std::find(events_.begin(), events_.end(), what) != events_.end();
+        });
+    }
+
+    size_t count(const std::string& what)
+    {
+        std::lock_guard lock(mutex_);
+        return std::count(events_.begin(), events_.end(), what);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+};
+
+// Two connections signalled directly to each other; `tamper` may change a description in
+// flight.
+struct Pair
+{
+    std::shared_ptr<PeerConnection> offerer = std::make_shared<PeerConnection>(loopbackConfig());
+    std::shared_ptr<PeerConnection> answerer = std::make_shared<PeerConnection>(loopbackConfig());
+    std::function<std::string(std::string)> tamper = [](std::string sdp) { return sdp; };
+    Waiter events;
+
+    Pair()
+    {
+        std::weak_ptr<PeerConnection> a = answerer, o = offerer;
+        offerer->onLocalDescription([this, a](Description d) {
+            if (auto peer = a.lock())
+                peer->setRemoteDescription(Description(tamper(std::string(d)), d.typeString()));
+        });
+        offerer->onLocalCandidate([a](Candidate c) {
+            if (auto peer = a.lock())
+                peer->addRemoteCandidate(c);
+        });
+        answerer->onLocalDescription([this, o](Description d) {
+            if (auto peer = o.lock())
+            {
+                try
+                {
+                    peer->setRemoteDescription(Description(tamper(std::string(d)), d.typeString()));
+                }
+                catch (const std::exception&)
+                {
+                    events.mark("answer refused");
+                }
+            }
+        });
+        answerer->onLocalCandidate([o](Candidate c) {
+            if (auto peer = o.lock())
+                peer->addRemoteCandidate(c);
+        });
+        offerer->onStateChange([this](PeerConnection::State s) {
+            events.mark("offerer " + std::to_string(static_cast<int>(s)));
+        });
+        answerer->onStateChange([this](PeerConnection::State s) {
+            events.mark("answerer " + std::to_string(static_cast<int>(s)));
+        });
+    }
+
+    ~Pair()
+    {
+        offerer->resetCallbacks();
+        answerer->resetCallbacks();
+    }
+};
+
+TEST(PeerConnection, DataChannelBothWaysAndClose)
+{
+    Pair pair;
+    std::shared_ptr<DataChannel> remote;
+    std::mutex mutex;
+    std::vector<std::string> atAnswerer, atOfferer;
+    pair.answerer->onDataChannel([&](std::shared_ptr<DataChannel> channel) {
+        {
+            std::lock_guard lock(mutex);
+            remote = channel;
+        }
+        channel->onMessage([&](message_variant m) {
+            std::lock_guard lock(mutex);
+            if (auto* b = std::get_if<binary>(&m))
+                atAnswerer.push_back("bin:" + std::to_string(b->size()));
+            else
+                atAnswerer.push_back(std::get<string>(m));
+            pair.events.mark("answerer message");
+        });
+        channel->onClosed([&] { pair.events.mark("answerer channel closed"); });
+        pair.events.mark("channel arrived");
+    });
+    auto local = pair.offerer->createDataChannel("dc_test");
+    local->onOpen([&] { pair.events.mark("offerer channel open"); });
+    local->onMessage([&](message_variant m) {
+        std::lock_guard lock(mutex);
+        atOfferer.push_back(std::holds_alternative<string>(m) ? std::get<string>(m) : "bin");
+        pair.events.mark("offerer message");
+    });
+
+    ASSERT_TRUE(pair.events.waitFor("offerer channel open"));
+    ASSERT_TRUE(pair.events.waitFor("channel arrived"));
+    EXPECT_TRUE(pair.events.waitFor("offerer 2"));
+    EXPECT_TRUE(pair.events.waitFor("answerer 2"));
+    EXPECT_EQ(local->label(), "dc_test");
+
+    local->send(std::string("hello"));
+    local->send(binary(100000, byte(7)));
+    local->send(binary{});
+    for (int i = 0; i < 100 && [&] {
+             std::lock_guard lock(mutex);
+             return atAnswerer.size() < 3;
+         }();
+         ++i)
+        std::this_thread::sleep_for(20ms);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(atAnswerer, (std::vector<std::string>{"hello", "bin:100000", "bin:0"}));
+        remote->send(std::string("back"));
+    }
+    ASSERT_TRUE(pair.events.waitFor("offerer message"));
+
+    local->close();
+    EXPECT_TRUE(pair.events.waitFor("answerer channel closed"));
+}
+
+TEST(PeerConnection, LocalDescriptionComesBeforeCandidates)
+{
+    PeerConnection pc(loopbackConfig());
+    std::mutex mutex;
+    std::vector<std::string> order;
+    Waiter waiter;
+    pc.onLocalDescription([&](Description d) {
+        std::lock_guard lock(mutex);
+        order.push_back(d.typeString());
+        waiter.mark("description");
+    });
+    pc.onLocalCandidate([&](Candidate c) {
+        std::lock_guard lock(mutex);
+        order.push_back("candidate");
+        EXPECT_EQ(c.candidate().rfind("candidate:", 0), 0u);
+        waiter.mark("candidate");
+    });
+    auto channel = pc.createDataChannel("x");
+    ASSERT_TRUE(waiter.waitFor("candidate"));
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), "offer");
+    pc.resetCallbacks();
+}
+
+TEST(PeerConnection, TamperedFingerprintFails)
+{
+    Pair pair;
+    pair.tamper = [](std::string sdp) {
+        // Flip one hex digit of the answer's fingerprint.
+        std::smatch m;
+        if (sdp.find("a=setup:active") == std::string::npos)
+            return sdp;
+        auto at = sdp.find("a=fingerprint:sha-256 ");
+        if (at != std::string::npos)
+        {
+            char& c = sdp[at + 22];
+            c = c == 'A' ? 'B' : 'A';
+        }
+        return sdp;
+    };
+    auto channel = pair.offerer->createDataChannel("x");
+    EXPECT_TRUE(pair.events.waitFor("offerer 4", 20s));
+    EXPECT_EQ(pair.offerer->state(), PeerConnection::State::Failed);
+}
+
+TEST(PeerConnection, AudioTrackCarriesRtpThroughHandlers)
+{
+    Pair pair;
+    Description::Audio audio("audio", Description::Direction::SendOnly);
+    audio.addOpusCodec(111);
+    audio.addSSRC(0x01020304, "lumbrane-veltor", "lumbrane-audio", "lumbrane-veltor");
+    auto track = pair.offerer->addTrack(audio);
+    auto config = std::make_shared<RtpPacketizationConfig>(0x01020304, "lumbrane-veltor", 111, 48000);
+    auto packetizer = std::make_shared<OpusRtpPacketizer>(config);
+    packetizer->addToChain(std::make_shared<RtcpSrReporter>(config));
+    packetizer->addToChain(std::make_shared<RtcpNackResponder>());
+    track->setMediaHandler(packetizer);
+    track->onOpen([&] { pair.events.mark("sender open"); });
+
+    std::mutex mutex;
+    std::shared_ptr<Track> received;
+    std::vector<binary> packets;
+    pair.answerer->onTrack([&](std::shared_ptr<Track> t) {
+        EXPECT_EQ(t->mid(), "audio");
+        EXPECT_EQ(t->direction(), Description::Direction::RecvOnly);
+        t->setMediaHandler(std::make_shared<RtcpReceivingSession>());
+        t->onMessage(
+            [&](binary b) {
+                std::lock_guard lock(mutex);
+                packets.push_back(std::move(b));
+                pair.events.mark("rtp");
+            },
+            nullptr);
+        t->onOpen([&] { pair.events.mark("receiver open"); });
+        std::lock_guard lock(mutex);
+        received = t;
+    });
+    pair.offerer->setLocalDescription();
+    ASSERT_TRUE(pair.events.waitFor("sender open"));
+    ASSERT_TRUE(pair.events.waitFor("receiver open"));
+
+    for (int i = 0; i < 5; ++i)
+    {
+        config->timestamp = 960u * i;
+        track->send(binary(1275, byte(i)));  // a full-size Opus frame
+    }
+    for (int i = 0; i < 100 && [&] {
+             std::lock_guard lock(mutex);
+             return packets.size() < 5;
+         }();
+         ++i)
+        std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(packets.size(), 5u);
+    for (int i = 0; i < 5; ++i)
+    {
+        ASSERT_EQ(packets[i].size(), 12u + 1275u);
+        EXPECT_EQ(std::to_integer<int>(packets[i][1]) & 0x7f, 111);
+        EXPECT_EQ(std::to_integer<int>(packets[i][12]), i);
+    }
+    received->resetCallbacks();
+}
+
+TEST(PeerConnection, GarbageRemoteDescriptionThrowsInvalidArgument)
+{
+    PeerConnection pc(loopbackConfig());
+    const char* cases[] = {"v=0\r\n", "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", "\x01\x02\x03"};
+    for (const char* text : cases)
+        EXPECT_THROW(pc.setRemoteDescription(Description(text, "offer")), std::invalid_argument) << text;
+}
+
+TEST(PeerConnection, DestroyFromOwnCallbackDoesNotHang)
+{
+    auto pc = std::make_shared<PeerConnection>(loopbackConfig());
+    Waiter waiter;
+    std::shared_ptr<PeerConnection> holder = pc;
+    std::mutex mutex;
+    pc->onLocalDescription([&](Description) {
+        std::shared_ptr<PeerConnection> last;
+        {
+            std::lock_guard lock(mutex);
+            last = std::move(holder);
+        }
+        last.reset();
+        waiter.mark("destroyed");
+    });
+    auto channel = pc->createDataChannel("x");
+    pc.reset();
+    EXPECT_TRUE(waiter.waitFor("destroyed"));
+}
+
+}  // namespace
+}  // namespace rtc
