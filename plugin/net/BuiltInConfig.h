@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace lumbrane {
 
@@ -8,5 +9,12 @@ namespace lumbrane {
 // server. The values are the public defaults of the PeerJS cloud service.
 std::string builtInServerUrl();
 std::string builtInApiKey();
+
+// The ICE servers used when the room options name none: STUN on 19302, STUN on 3478, then
+// two TURN servers on 3478 that share builtInTurnUser and builtInTurnCredential, which ride
+// in each TURN URL as "user:credential@host". Never write these URLs to the log.
+std::vector<std::string> builtInIceServers();
+std::string builtInTurnUser();
+std::string builtInTurnCredential();
 
 }  // namespace lumbrane

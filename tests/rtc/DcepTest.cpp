@@ -48,8 +48,9 @@ TEST(Dcep, OpenEncodesEveryChannelTypeAndDecodesBack)
         EXPECT_EQ(std::to_integer<int>(wire[1]), c.channelType);
         EXPECT_EQ(wire[2], byte{0x01}) << "priority 256";
         EXPECT_EQ(wire[3], byte{0x00});
-        const uint32_t parameter = std::to_integer<uint32_t>(wire[4]) << 24 | std::to_integer<uint32_t>(wire[5]) << 16 |
-                                   std::to_integer<uint32_t>(wire[6]) << 8 | std::to_integer<uint32_t>(wire[7]);
+        const uint32_t parameter =
+            std::to_integer<uint32_t>(wire[4]) << 24 | std::to_integer<uint32_t>(wire[5]) << 16 |
+            std::to_integer<uint32_t>(wire[6]) << 8 | std::to_integer<uint32_t>(wire[7]);
         EXPECT_EQ(parameter, c.parameter);
 
         const Open back = decodeOpen(wire.data(), wire.size());
@@ -65,7 +66,8 @@ TEST(Dcep, OpenEncodesEveryChannelTypeAndDecodesBack)
 TEST(Dcep, DecodesABrowsersOpen)
 {
     // Reliable, priority 256, a label and no protocol.
-    const binary wire = bytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0x00, 0x06, 0x00, 0x00, 'd', 'c', '_', 'x', 'y', 'z'});
+    const binary wire = bytes(
+        {0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0x00, 0x06, 0x00, 0x00, 'd', 'c', '_', 'x', 'y', 'z'});
     const Open open = decodeOpen(wire.data(), wire.size());
     EXPECT_EQ(open.label, "dc_xyz");
     EXPECT_EQ(open.protocol, "");
@@ -86,7 +88,8 @@ TEST(Dcep, MalformedOpensAreRefused)
         {"an ACK", bytes({0x02})},
         {"another type", bytes({0x05, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0})},
         {"label past the end", bytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 5, 0, 0, 'a', 'b'})},
-        {"protocol past the end", bytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 'a'})},
+        {"protocol past the end",
+         bytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 'a'})},
         {"trailing bytes", bytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 1, 0, 0, 'a', 'b'})},
         {"unknown channel type", bytes({0x03, 0x03, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0})},
         {"unknown unordered type", bytes({0x03, 0x83, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0})},

@@ -35,18 +35,31 @@ protected:
     void connect(SctpTransport::Config configA = {}, SctpTransport::Config configB = {})
     {
         connectPeers(a_, b_, configA, configB);
-        ASSERT_TRUE(waitUntil([&] {
-            return a_.state == Transport::State::Connected && b_.state == Transport::State::Connected;
-        }));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return a_.state == Transport::State::Connected &&
+                       b_.state == Transport::State::Connected;
+            }));
+    }
+
+    // Both what we accept and what the peer is taken to accept.
+    static SctpTransport::Config bothLimits(size_t bytes)
+    {
+        SctpTransport::Config config;
+        config.localMaxMessageSize = bytes;
+        config.remoteMaxMessageSize = bytes;
+        return config;
     }
 
     // A channel from a to b, open on both ends; returns a's handle.
-    std::shared_ptr<rtc::DataChannel> openChannel(const std::string& label, DataChannelInit init = {})
+    std::shared_ptr<rtc::DataChannel> openChannel(const std::string& label,
+                                                  DataChannelInit init = {})
     {
         const size_t before = b_.incomingCount();
         auto channel = a_.create(label, std::move(init));
         probeA_ = ChannelProbe::attach(*channel);
-        EXPECT_TRUE(waitUntil([&] { return b_.incomingCount() > before && b_.incomingProbe(before)->opened(); }));
+        EXPECT_TRUE(waitUntil(
+            [&] { return b_.incomingCount() > before && b_.incomingProbe(before)->opened(); }));
         EXPECT_TRUE(waitUntil([&] { return probeA_->opened(); }));
         return channel;
     }
@@ -150,7 +163,8 @@ TEST_F(SctpTransportTest, ChannelsOpenFromEitherEndWithTheirParityAndSettings)
     timed.reliability.maxPacketLifeTime = std::chrono::milliseconds(150);
     auto fromB = b_.create("from-b", timed);
     auto probeB = ChannelProbe::attach(*fromB);
-    ASSERT_TRUE(waitUntil([&] { return a_.incomingCount() == 1 && a_.incomingProbe(0)->opened(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return a_.incomingCount() == 1 && a_.incomingProbe(0)->opened(); }));
     ASSERT_TRUE(waitUntil([&] { return probeB->opened(); }));
     auto seenByA = a_.incomingChannel(0);
     EXPECT_EQ(seenByA->label(), "from-b");
@@ -160,7 +174,28 @@ TEST_F(SctpTransportTest, ChannelsOpenFromEitherEndWithTheirParityAndSettings)
     EXPECT_EQ(*fromB->stream() % 2, 1) << "the DTLS server uses odd streams";
 
     for (const auto& probe : {probeA_, probeB, a_.incomingProbe(0), b_.incomingProbe(0)})
+    {
         EXPECT_FALSE(probe->ranOnLoopThread());
+        EXPECT_EQ(probe->openedCount(), 1);
+    }
+    std::lock_guard lock(b_.mutex);
+    EXPECT_TRUE(b_.allOpenAtHandOver) << "a channel the peer opened is open when handed over";
+}
+
+TEST_F(SctpTransportTest, OpenReachesACallbackSetAfterTheChannelOpened)
+{
+    connect();
+    auto channel = a_.create("late listener");
+    ASSERT_TRUE(waitUntil([&] { return channel->isOpen(); }));
+    std::this_thread::sleep_for(20ms);
+    auto probe = ChannelProbe::attach(*channel);
+    ASSERT_TRUE(waitUntil([&] { return probe->opened(); }));
+    // Reported once: a second callback does not hear it again.
+    auto again = std::make_shared<std::atomic<int>>(0);
+    channel->onOpen([again] { ++*again; });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(probe->openedCount(), 1);
+    EXPECT_EQ(again->load(), 0);
 }
 
 TEST_F(SctpTransportTest, ChannelCreatedBeforeTheAssociationOpensWhenItIsUp)
@@ -178,10 +213,7 @@ TEST_F(SctpTransportTest, ChannelCreatedBeforeTheAssociationOpensWhenItIsUp)
 
 TEST_F(SctpTransportTest, MessagesArriveWholeAndTypedBothWays)
 {
-    SctpTransport::Config config;
-    config.localMaxMessageSize = 2 * 1024 * 1024;
-    config.remoteMaxMessageSize = 2 * 1024 * 1024;
-    connect(config, config);
+    connect(bothLimits(2 * 1024 * 1024), bothLimits(2 * 1024 * 1024));
     auto channelA = openChannel("data");
     auto channelB = b_.incomingChannel(0);
 
@@ -202,7 +234,10 @@ TEST_F(SctpTransportTest, MessagesArriveWholeAndTypedBothWays)
         channelB->send(message);
     }
     auto atB = b_.incomingProbe(0);
-    ASSERT_TRUE(waitUntil([&] { return atB->messageCount() == table.size() && probeA_->messageCount() == table.size(); }, 30s));
+    ASSERT_TRUE(waitUntil(
+        [&]
+        { return atB->messageCount() == table.size() && probeA_->messageCount() == table.size(); },
+        30s));
     const auto receivedByB = atB->messages();
     const auto receivedByA = probeA_->messages();
     for (size_t i = 0; i < table.size(); ++i)
@@ -240,8 +275,9 @@ TEST_F(SctpTransportTest, OpenAndAckMatchTheEstablishmentProtocolOnTheWire)
     ASSERT_EQ(fromA.size(), 1u);
     EXPECT_EQ(fromA[0].ppid, kPpidControl);
     EXPECT_FALSE(fromA[0].unordered);
-    const binary open = {byte{0x03}, byte{0x00}, byte{0x01}, byte{0x00}, byte{0}, byte{0}, byte{0}, byte{0},
-                         byte{0},    byte{4},    byte{0},    byte{0},    byte{'w'}, byte{'i'}, byte{'r'}, byte{'e'}};
+    const binary open = {byte{0x03}, byte{0x00}, byte{0x01}, byte{0x00}, byte{0}, byte{0},
+                         byte{0},    byte{0},    byte{0},    byte{4},    byte{0}, byte{0},
+                         byte{'w'},  byte{'i'},  byte{'r'},  byte{'e'}};
     EXPECT_EQ(fromA[0].payload, open);
     ASSERT_EQ(fromB.size(), 1u);
     EXPECT_EQ(fromB[0].ppid, kPpidControl);
@@ -274,9 +310,11 @@ TEST_F(SctpTransportTest, UnorderedChannelStaysOrderedUntilItsOpenIsAcknowledged
     init.reliability.unordered = true;
     auto channel = a_.create("loose", init);
     auto probe = ChannelProbe::attach(*channel);
-    ASSERT_TRUE(waitUntil([&] { return probe->opened(); })) << "data may follow the OPEN before its ACK";
+    ASSERT_TRUE(waitUntil([&] { return probe->opened(); }))
+        << "data may follow the OPEN before its ACK";
     channel->send(std::string("before ack"));
-    ASSERT_TRUE(waitUntil([&] { return b_.incomingCount() == 1 && b_.incomingProbe(0)->messageCount() == 1; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return b_.incomingCount() == 1 && b_.incomingProbe(0)->messageCount() == 1; }));
     EXPECT_TRUE(b_.incomingChannel(0)->reliability().unordered);
 
     gate->holdAck = false;
@@ -360,6 +398,8 @@ struct CloseCase
 {
     const char* name;
     bool closerIsOpener;
+
+    friend std::ostream& operator<<(std::ostream& out, const CloseCase& c) { return out << c.name; }
 };
 
 class SctpCloseTest : public SctpTransportTest, public ::testing::WithParamInterface<CloseCase>
@@ -388,10 +428,12 @@ TEST_P(SctpCloseTest, CloseResetsTheStreamAndBothEndsReportClosed)
     }
     EXPECT_TRUE(closer->isClosed());
     EXPECT_THROW(closer->send(std::string("x")), std::runtime_error);
-    ASSERT_TRUE(waitUntil([&] { return otherProbe->closedCount() == 1 && closerProbe->closedCount() == 1; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return otherProbe->closedCount() == 1 && closerProbe->closedCount() == 1; }));
     EXPECT_TRUE(other->isClosed());
     EXPECT_EQ(answererProbe->messageCount(), 1u) << "data sent before the close still arrives";
-    ASSERT_TRUE(waitUntil([&] { return a_.group->channelCount() == 0 && b_.group->channelCount() == 0; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return a_.group->channelCount() == 0 && b_.group->channelCount() == 0; }));
 
     // Both sides reset: the stream is free again.
     auto again = a_.create("again");
@@ -411,10 +453,7 @@ INSTANTIATE_TEST_SUITE_P(Sides, SctpCloseTest,
 
 TEST_F(SctpTransportTest, BufferedAmountCountsQueuedBytesAndFallsToZero)
 {
-    SctpTransport::Config config;
-    config.localMaxMessageSize = 1024 * 1024;
-    config.remoteMaxMessageSize = 1024 * 1024;
-    connect(config, config);
+    connect(bothLimits(1024 * 1024), bothLimits(1024 * 1024));
     auto channel = openChannel("buffered");
     const size_t total = 4 * 256 * 1024;
     bool firstImmediate = false, laterImmediate = true;
@@ -439,17 +478,16 @@ TEST_F(SctpTransportTest, BufferedAmountCountsQueuedBytesAndFallsToZero)
         for (int i = 0; i < 4; ++i)
             channel->send(pattern(256 * 1024, i));
     });
-    ASSERT_TRUE(waitUntil([&] { return channel->bufferedAmount() == 0 && b_.incomingProbe(0)->messageCount() == 8; }, 20s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return channel->bufferedAmount() == 0 && b_.incomingProbe(0)->messageCount() == 8; },
+        20s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(probeA_->lowCount(), 2);
 }
 
 TEST_F(SctpTransportTest, ReliableDataSurvivesPacketLoss)
 {
-    SctpTransport::Config config;
-    config.localMaxMessageSize = 1024 * 1024;
-    config.remoteMaxMessageSize = 1024 * 1024;
-    connect(config, config);
+    connect(bothLimits(1024 * 1024), bothLimits(1024 * 1024));
     auto channel = openChannel("lossy");
     struct Counts
     {
@@ -470,7 +508,8 @@ TEST_F(SctpTransportTest, ReliableDataSurvivesPacketLoss)
 
     std::vector<message_variant> sent;
     for (int i = 0; i < 40; ++i)
-        sent.push_back(i % 2 ? message_variant(pattern(9000 + i, i)) : message_variant("message " + std::to_string(i)));
+        sent.push_back(i % 2 ? message_variant(pattern(9000 + i, i))
+                             : message_variant("message " + std::to_string(i)));
     sent.push_back(pattern(1000 * 1000, 5));
     for (const auto& message : sent)
         channel->send(message);
@@ -488,7 +527,8 @@ TEST_F(SctpTransportTest, GarbageBelowAndAboveIsLoggedAndChangesNothing)
     auto probe = b_.incomingProbe(0);
     const uint16_t stream = *channel->stream();
 
-    // Rewrites the PPID of the DATA chunk carrying the marker, as a peer with a PPID we do not know would.
+    // Rewrites the PPID of the DATA chunk carrying the marker, as a peer with a PPID we do not know
+    // would.
     const binary marker = bytesOf("unknown-ppid");
     watch(a_, [marker, pipe = a_.pipe.get()](const binary& packet) {
         for (const auto& chunk : dataChunks(packet))
@@ -515,14 +555,15 @@ TEST_F(SctpTransportTest, GarbageBelowAndAboveIsLoggedAndChangesNothing)
             a_.sctp->send(std::move(message));
         };
         control(100, {byte{0x03}, byte{0x00}});                                   // OPEN cut short
-        control(102, {byte{0x03}, byte{0x00}, byte{1}, byte{0}, byte{0}, byte{0}, byte{0}, byte{0},
-                      byte{0}, byte{9}, byte{0}, byte{0}, byte{'x'}});            // label longer than the message
+        control(102,
+                {byte{0x03}, byte{0x00}, byte{1}, byte{0}, byte{0}, byte{0}, byte{0}, byte{0},
+                 byte{0}, byte{9}, byte{0}, byte{0}, byte{'x'}});  // label longer than the message
         control(104, {byte{0x03}, byte{0x7F}, byte{1}, byte{0}, byte{0}, byte{0}, byte{0}, byte{0},
-                      byte{0}, byte{0}, byte{0}, byte{0}});                       // unknown channel type
-        control(106, {byte{0x09}});                                               // unknown message type
-        control(108, {});                                                         // empty: goes as one zero byte
+                      byte{0}, byte{0}, byte{0}, byte{0}});  // unknown channel type
+        control(106, {byte{0x09}});                          // unknown message type
+        control(108, {});                                    // empty: goes as one zero byte
         control(110, {byte{0x02}});                                               // ACK for nothing
-        control(stream, dcep::encodeOpen({}));                                    // OPEN on a stream in use
+        control(stream, dcep::encodeOpen({}));  // OPEN on a stream in use
         SctpMessage stray;
         stray.stream = 112;
         stray.data = bytesOf("nobody listens");
@@ -555,11 +596,11 @@ TEST_F(SctpTransportTest, GarbageBelowAndAboveIsLoggedAndChangesNothing)
 
     ASSERT_TRUE(waitUntil([&] { return probe->messageCount() == 1; }));
     EXPECT_EQ(probe->messages()[0], message_variant(std::string("still fine")));
-    for (const char* line : {"bad OPEN on stream 100", "bad OPEN on stream 102", "bad OPEN on stream 104",
-                             "unknown control message type 9", "unknown control message type 0 on stream 108",
-                             "ACK on stream 110", "which is in use", "stream 112, which has no channel",
-                             "shorter than its header", "for ports 5001 -> 80", "bad checksum",
-                             "unknown PPID 99"})
+    for (const char* line :
+         {"bad OPEN on stream 100", "bad OPEN on stream 102", "bad OPEN on stream 104",
+          "unknown control message type 9", "unknown control message type 0 on stream 108",
+          "ACK on stream 110", "which is in use", "stream 112, which has no channel",
+          "shorter than its header", "for ports 5001 -> 80", "bad checksum", "unknown PPID 99"})
         EXPECT_TRUE(logged(line)) << line;
     EXPECT_EQ(b_.incomingCount(), 1u);
     EXPECT_EQ(b_.state.load(), Transport::State::Connected);
@@ -577,7 +618,8 @@ TEST_F(SctpTransportTest, StopAbortsThePeerAndNothingIsReportedAfterIt)
 
     a_.stop();
     EXPECT_EQ(a_.state.load(), Transport::State::Closed);
-    ASSERT_TRUE(waitUntil([&] { return remoteProbe->closedCount() == 1 && probeA_->closedCount() == 1; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return remoteProbe->closedCount() == 1 && probeA_->closedCount() == 1; }));
     EXPECT_EQ(b_.state.load(), Transport::State::Closed);
     EXPECT_THROW(remote->send(std::string("after")), std::runtime_error);
     EXPECT_THROW(channel->send(std::string("after")), std::runtime_error);

@@ -62,14 +62,13 @@ TEST(SerialQueue, ATaskThatThrowsDoesNotStopTheQueue)
 TEST(SerialQueue, LastReferenceDroppedInsideItsOwnTaskIsSafe)
 {
     auto queue = std::make_shared<SerialQueue>();
-    auto dispatch = SerialQueue::dispatcher(queue);
     std::weak_ptr<SerialQueue> watch = queue;
-    queue.reset();
+    SerialQueue* raw = queue.get();
     std::promise<void> ran;
-    // The task holds the only dispatcher, so the queue is destroyed on its own worker.
-    auto holder = std::make_shared<SerialQueue::Dispatch>(std::move(dispatch));
-    (*holder)([holder = std::move(holder), &ran]() mutable {
-        holder.reset();
+    // The task holds the only reference, so the queue is destroyed on its own worker,
+    // possibly while post() is still returning.
+    raw->post([keep = std::move(queue), &ran]() mutable {
+        keep.reset();
         ran.set_value();
     });
     ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);

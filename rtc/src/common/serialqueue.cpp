@@ -24,13 +24,15 @@ SerialQueue::~SerialQueue()
 
 void SerialQueue::post(Task task)
 {
+    // The task may drop the last reference to this queue before post() returns.
+    const auto state = state_;
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->stopping)
+        std::lock_guard lock(state->mutex);
+        if (state->stopping)
             return;
-        state_->tasks.push_back(std::move(task));
+        state->tasks.push_back(std::move(task));
     }
-    state_->wake.notify_one();
+    state->wake.notify_one();
 }
 
 SerialQueue::Dispatch SerialQueue::dispatcher(std::shared_ptr<SerialQueue> queue)

@@ -182,19 +182,22 @@ struct IceTransport::Signals
         std::unique_ptr<Resolve> job(static_cast<Resolve*>(data));
         GError* error = nullptr;
         GList* addresses = g_resolver_lookup_by_name_finish(G_RESOLVER(resolver), result, &error);
-        std::string ip;
-        // libnice asks an IPv4 STUN or TURN server from IPv4 bases only; prefer IPv4.
+        // libnice asks an IPv4 server from IPv4 bases only, and most hosts have one: prefer IPv4.
+        GInetAddress* chosen = addresses ? G_INET_ADDRESS(addresses->data) : nullptr;
         for (GList* it = addresses; it; it = it->next)
         {
-            auto* address = G_INET_ADDRESS(it->data);
-            if (ip.empty() || g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4)
+            if (g_inet_address_get_family(G_INET_ADDRESS(it->data)) == G_SOCKET_FAMILY_IPV4)
             {
-                gchar* text = g_inet_address_to_string(address);
-                ip = text;
-                g_free(text);
-                if (g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4)
-                    break;
+                chosen = G_INET_ADDRESS(it->data);
+                break;
             }
+        }
+        std::string ip;
+        if (chosen)
+        {
+            gchar* text = g_inet_address_to_string(chosen);
+            ip = text;
+            g_free(text);
         }
         g_resolver_free_addresses(addresses);
         const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);

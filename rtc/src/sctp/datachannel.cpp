@@ -47,14 +47,15 @@ bool DataChannel::send(message_variant message)
                           },
                           [&](string& text) {
                               out.type = SctpMessage::Type::String;
-                              out.data.assign(reinterpret_cast<const byte*>(text.data()),
-                                              reinterpret_cast<const byte*>(text.data()) + text.size());
+                              out.data.assign(
+                                  reinterpret_cast<const byte*>(text.data()),
+                                  reinterpret_cast<const byte*>(text.data()) + text.size());
                           }},
                message);
 
     const size_t before = buffered_.fetch_add(size);
-    EventLoop::instance().post(
-        [self = shared_from_this(), out = std::move(out)]() mutable { self->transmit(std::move(out)); });
+    EventLoop::instance().post([self = shared_from_this(), out = std::move(out)]() mutable
+                               { self->transmit(std::move(out)); });
     return before == 0;
 }
 
@@ -116,7 +117,6 @@ void DataChannel::openIncoming()
     ack.data = dcep::encodeAck();
     transport->send(std::move(ack));
     open_.store(true);
-    post(&DataChannel::reportOpen);
 }
 
 void DataChannel::acknowledged()
@@ -202,7 +202,10 @@ void DataChannel::post(void (DataChannel::*trigger)())
 
 }  // namespace impl
 
-DataChannel::DataChannel(std::shared_ptr<impl::DataChannel> impl) : Channel(impl), impl_(std::move(impl)) {}
+DataChannel::DataChannel(std::shared_ptr<impl::DataChannel> impl)
+    : Channel(impl), impl_(std::move(impl))
+{
+}
 
 DataChannel::~DataChannel() = default;
 
@@ -226,6 +229,9 @@ void DataChannel::close() { impl_->close(); }
 
 bool DataChannel::send(message_variant data) { return impl_->send(std::move(data)); }
 
-bool DataChannel::send(const byte* data, size_t size) { return impl_->send(binary(data, data + size)); }
+bool DataChannel::send(const byte* data, size_t size)
+{
+    return impl_->send(binary(data, data + size));
+}
 
 }  // namespace rtc

@@ -19,7 +19,8 @@ class DataChannel final : public Channel, public std::enable_shared_from_this<Da
 public:
     using Dispatch = std::function<void(std::function<void()>)>;
 
-    DataChannel(Dispatch dispatch, string label, string protocol, Reliability reliability, bool negotiated);
+    DataChannel(Dispatch dispatch, string label, string protocol, Reliability reliability,
+                bool negotiated);
 
     optional<uint16_t> stream() const;
     const string& label() const { return label_; }
@@ -44,7 +45,8 @@ public:
     bool wired() const { return wired_; }
     // Our side opens: the OPEN goes out (unless negotiated) and data may follow at once.
     void openOutgoing();
-    // The peer opened: its OPEN is answered with an ACK.
+    // The peer opened: its OPEN is answered with an ACK. The channel is open from here on;
+    // the caller reports it (reportOpen) once the channel has been handed to the user.
     void openIncoming();
     void acknowledged();
     void incoming(SctpMessage message);
@@ -53,10 +55,12 @@ public:
     // A message of `size` bytes left the transport's queue.
     void dequeued(size_t size);
 
+    // Callback thread: runs the open callback, or keeps the open for one set later.
+    void reportOpen();
+
 private:
     void transmit(SctpMessage message);
     void post(void (DataChannel::*trigger)());
-    void reportOpen();
 
     const Dispatch dispatch_;
     const string label_;

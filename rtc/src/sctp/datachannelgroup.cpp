@@ -25,8 +25,8 @@ std::shared_ptr<DataChannel> DataChannelGroup::create(string label, DataChannelI
     if (label.size() > 0xFFFF || init.protocol.size() > 0xFFFF)
         throw std::invalid_argument("DataChannel label or protocol too long");
 
-    auto channel = std::make_shared<DataChannel>(dispatch_, std::move(label), std::move(init.protocol),
-                                                 init.reliability, init.negotiated);
+    auto channel = std::make_shared<DataChannel>(
+        dispatch_, std::move(label), std::move(init.protocol), init.reliability, init.negotiated);
     EventLoop::instance().invokeSync([&] {
         place(channel, init.id);
         auto transport = transport_.lock();
@@ -152,7 +152,8 @@ void DataChannelGroup::message(SctpMessage message)
     if (auto channel = find(message.stream))
         channel->incoming(std::move(message));
     else
-        RTC_LOG_WARN << "DataChannel message on stream " << message.stream << ", which has no channel";
+        RTC_LOG_WARN << "DataChannel message on stream " << message.stream
+                     << ", which has no channel";
 }
 
 void DataChannelGroup::control(SctpMessage message)
@@ -198,14 +199,19 @@ void DataChannelGroup::control(SctpMessage message)
         return;
     }
 
-    auto channel = std::make_shared<DataChannel>(dispatch_, std::move(open.label), std::move(open.protocol),
-                                                 open.reliability, false);
+    auto channel = std::make_shared<DataChannel>(dispatch_, std::move(open.label),
+                                                 std::move(open.protocol), open.reliability, false);
     channel->assignStream(stream);
     channel->attach(transport);
     channels_[stream] = channel;
-    RTC_LOG_DEBUG << "DataChannel '" << channel->label() << "' opened by the peer on stream " << stream;
-    dispatch_([self = shared_from_this(), channel] { self->dataChannel_.call(channel); });
+    RTC_LOG_DEBUG << "DataChannel '" << channel->label() << "' opened by the peer on stream "
+                  << stream;
     channel->openIncoming();
+    // Open when handed over, with onOpen right after, as for a channel we open ourselves.
+    dispatch_([self = shared_from_this(), channel] {
+        self->dataChannel_.call(channel);
+        channel->reportOpen();
+    });
 }
 
 void DataChannelGroup::streamClosed(uint16_t stream)

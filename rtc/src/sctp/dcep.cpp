@@ -28,14 +28,16 @@ void put32(binary& out, uint32_t value)
 
 uint16_t get16(const byte* p)
 {
-    return static_cast<uint16_t>(std::to_integer<unsigned>(p[0]) << 8 | std::to_integer<unsigned>(p[1]));
+    return static_cast<uint16_t>(std::to_integer<unsigned>(p[0]) << 8 |
+                                 std::to_integer<unsigned>(p[1]));
 }
 
 uint32_t get32(const byte* p) { return uint32_t{get16(p)} << 16 | get16(p + 2); }
 
 uint32_t clampTo32(unsigned long long value)
 {
-    return static_cast<uint32_t>(std::min<unsigned long long>(value, std::numeric_limits<uint32_t>::max()));
+    return static_cast<uint32_t>(
+        std::min<unsigned long long>(value, std::numeric_limits<uint32_t>::max()));
 }
 
 }  // namespace
@@ -106,7 +108,8 @@ Open decodeOpen(const byte* data, size_t size)
         open.reliability.maxPacketLifeTime = std::chrono::milliseconds(parameter);
         break;
     default:
-        throw std::invalid_argument("OPEN with unknown channel type " + std::to_string(channelType));
+        throw std::invalid_argument("OPEN with unknown channel type " +
+                                    std::to_string(channelType));
     }
     const auto* text = reinterpret_cast<const char*>(data + kOpenHeaderSize);
     open.label.assign(text, labelSize);

@@ -153,12 +153,14 @@ template <typename T>
 void setOption(struct socket* sock, int level, int name, const T& value, const char* what)
 {
     if (usrsctp_setsockopt(sock, level, name, &value, sizeof value) != 0)
-        throw std::runtime_error(std::string("SCTP option ") + what + " failed: " + std::strerror(errno));
+        throw std::runtime_error(std::string("SCTP option ") + what +
+                                 " failed: " + std::strerror(errno));
 }
 
 uint16_t get16(const byte* p)
 {
-    return static_cast<uint16_t>(std::to_integer<unsigned>(p[0]) << 8 | std::to_integer<unsigned>(p[1]));
+    return static_cast<uint16_t>(std::to_integer<unsigned>(p[0]) << 8 |
+                                 std::to_integer<unsigned>(p[1]));
 }
 
 uint32_t ppidFor(const SctpMessage& message)
@@ -229,13 +231,15 @@ void SctpTransport::openSocket()
         throw std::runtime_error("SCTP socket cannot be non-blocking");
     int sendBuffer = 0;
     socklen_t optionSize = sizeof sendBuffer;
-    if (usrsctp_getsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &optionSize) == 0 && sendBuffer > 0)
+    if (usrsctp_getsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &optionSize) == 0 &&
+        sendBuffer > 0)
         sendBufferSize_ = static_cast<size_t>(sendBuffer);
 
     // Closing aborts at once instead of lingering on a peer that may be gone.
     setOption(sock_, SOL_SOCKET, SO_LINGER, linger{1, 0}, "SO_LINGER");
     setOption(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET,
-              sctp_assoc_value{SCTP_FUTURE_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ},
+              sctp_assoc_value{SCTP_FUTURE_ASSOC,
+                               SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ},
               "SCTP_ENABLE_STREAM_RESET");
     const int on = 1;
     setOption(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, on, "SCTP_RECVRCVINFO");
@@ -334,7 +338,8 @@ void SctpTransport::closeStream(uint16_t stream)
 
 size_t SctpTransport::remoteMaxMessageSize() const
 {
-    return config_.remoteMaxMessageSize ? config_.remoteMaxMessageSize : std::numeric_limits<size_t>::max();
+    return config_.remoteMaxMessageSize ? config_.remoteMaxMessageSize
+                                        : std::numeric_limits<size_t>::max();
 }
 
 void SctpTransport::scheduleProcessing()
@@ -361,7 +366,8 @@ void SctpTransport::incoming(const byte* data, size_t size)
     const uint16_t destinationPort = get16(data + 2);
     if (sourcePort != config_.remotePort || destinationPort != config_.localPort)
     {
-        RTC_LOG_WARN << "SCTP dropping a packet for ports " << sourcePort << " -> " << destinationPort;
+        RTC_LOG_WARN << "SCTP dropping a packet for ports " << sourcePort << " -> "
+                     << destinationPort;
         return;
     }
     // usrsctp drops a bad checksum silently; check it here so the drop is logged.
@@ -390,8 +396,8 @@ void SctpTransport::process()
         unsigned int infoType = SCTP_RECVV_NOINFO;
         int flags = 0;
         const ssize_t n = usrsctp_recvv(sock_, readBuffer_.data(), readBuffer_.size(),
-                                        reinterpret_cast<sockaddr*>(&from), &fromSize, &info, &infoSize,
-                                        &infoType, &flags);
+                                        reinterpret_cast<sockaddr*>(&from), &fromSize, &info,
+                                        &infoSize, &infoType, &flags);
         if (n <= 0)
             break;
         const auto* data = readBuffer_.data();
@@ -466,7 +472,8 @@ void SctpTransport::received(uint16_t stream, uint32_t ppid, binary data)
         data.clear();
         break;
     default:
-        RTC_LOG_WARN << "SCTP ignoring a message with unknown PPID " << ppid << " on stream " << stream;
+        RTC_LOG_WARN << "SCTP ignoring a message with unknown PPID " << ppid << " on stream "
+                     << stream;
         return;
     }
     message.data = std::move(data);
@@ -500,7 +507,8 @@ void SctpTransport::notification(const binary& data)
             sctp_stream_reset_event event;
             std::memcpy(&event, data.data(), sizeof event);
             std::vector<uint16_t> streams((size - sizeof event) / sizeof(uint16_t));
-            std::memcpy(streams.data(), data.data() + sizeof event, streams.size() * sizeof(uint16_t));
+            std::memcpy(streams.data(), data.data() + sizeof event,
+                        streams.size() * sizeof(uint16_t));
             streamReset(event.strreset_flags, streams);
         }
         break;
@@ -597,7 +605,8 @@ void SctpTransport::flush()
         if (result == WriteResult::Failed && item.offset > 0)
         {
             // The peer holds the start of this message: whatever came next would be joined to it.
-            RTC_LOG_ERROR << "SCTP message on stream " << item.message.stream << " cut short, closing";
+            RTC_LOG_ERROR << "SCTP message on stream " << item.message.stream
+                          << " cut short, closing";
             closeSocket();
             queue_.clear();
             changeState(State::Failed);
@@ -648,12 +657,14 @@ SctpTransport::WriteResult SctpTransport::write(Outgoing& item)
 
     // With explicit EOR a message continues over calls until the one that takes its last
     // byte with the EOR flag; a piece taken only in part continues the same way.
-    const ssize_t sent = usrsctp_sendv(sock_, data, size, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+    const ssize_t sent =
+        usrsctp_sendv(sock_, data, size, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
     if (sent < 0)
     {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
             return WriteResult::Blocked;
-        RTC_LOG_WARN << "SCTP send on stream " << message.stream << " failed: " << std::strerror(errno);
+        RTC_LOG_WARN << "SCTP send on stream " << message.stream
+                     << " failed: " << std::strerror(errno);
         return WriteResult::Failed;
     }
     if (message.data.empty())

@@ -39,7 +39,8 @@ bool waitUntil(Predicate done, std::chrono::milliseconds timeout = 10s)
 
 inline binary bytesOf(const std::string& text)
 {
-    return binary(reinterpret_cast<const byte*>(text.data()), reinterpret_cast<const byte*>(text.data()) + text.size());
+    return binary(reinterpret_cast<const byte*>(text.data()),
+                  reinterpret_cast<const byte*>(text.data()) + text.size());
 }
 
 inline binary pattern(size_t size, unsigned seed)
@@ -73,7 +74,7 @@ public:
     static std::shared_ptr<ChannelProbe> attach(rtc::DataChannel& channel)
     {
         auto probe = std::make_shared<ChannelProbe>();
-        channel.onOpen([probe] { probe->record([&] { probe->opened_ = true; }); });
+        channel.onOpen([probe] { probe->record([&] { ++probe->opened_; }); });
         channel.onClosed([probe] { probe->record([&] { ++probe->closed_; }); });
         channel.onMessage([probe](message_variant message) {
             probe->record([&] { probe->messages_.push_back(std::move(message)); });
@@ -82,7 +83,8 @@ public:
         return probe;
     }
 
-    bool opened() const { return locked([&] { return opened_; }); }
+    bool opened() const { return locked([&] { return opened_ > 0; }); }
+    int openedCount() const { return locked([&] { return opened_; }); }
     int closedCount() const { return locked([&] { return closed_; }); }
     int lowCount() const { return locked([&] { return low_; }); }
     int events() const { return locked([&] { return events_; }); }
@@ -92,7 +94,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    bool opened_ = false;
+    int opened_ = 0;
     int closed_ = 0;
     int low_ = 0;
     int events_ = 0;
@@ -105,7 +107,8 @@ private:
 struct SctpPeer
 {
     std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>();
-    std::shared_ptr<DataChannelGroup> group = std::make_shared<DataChannelGroup>(SerialQueue::dispatcher(queue));
+    std::shared_ptr<DataChannelGroup> group =
+        std::make_shared<DataChannelGroup>(SerialQueue::dispatcher(queue));
     std::shared_ptr<PipeTransport> pipe;
     std::shared_ptr<SctpTransport> sctp;
     std::atomic<Transport::State> state{Transport::State::Disconnected};
@@ -114,6 +117,7 @@ struct SctpPeer
     mutable std::mutex mutex;
     std::vector<std::shared_ptr<rtc::DataChannel>> incoming;
     std::vector<std::shared_ptr<ChannelProbe>> incomingProbes;
+    bool allOpenAtHandOver = true;
 
     SctpPeer()
     {
@@ -121,6 +125,7 @@ struct SctpPeer
             auto channel = std::make_shared<rtc::DataChannel>(std::move(impl));
             auto probe = ChannelProbe::attach(*channel);
             std::lock_guard lock(mutex);
+            allOpenAtHandOver = allOpenAtHandOver && channel->isOpen();
             incoming.push_back(channel);
             incomingProbes.push_back(probe);
         });
@@ -203,7 +208,11 @@ struct DataChunk
 inline std::vector<DataChunk> dataChunks(const binary& packet)
 {
     std::vector<DataChunk> chunks;
-    auto get16 = [&](size_t at) { return static_cast<uint16_t>(std::to_integer<unsigned>(packet[at]) << 8 | std::to_integer<unsigned>(packet[at + 1])); };
+    auto get16 = [&](size_t at)
+    {
+        return static_cast<uint16_t>(std::to_integer<unsigned>(packet[at]) << 8 |
+                                     std::to_integer<unsigned>(packet[at + 1]));
+    };
     size_t at = 12;
     while (at + 4 <= packet.size())
     {
