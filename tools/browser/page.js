@@ -63,16 +63,30 @@
     return audioContext;
   }
 
-  function toneStream(freq) {
+  // A sine at half scale; with rightFreq the right channel gets a tone of its own, so that a
+  // receiver can tell stereo from a mono mix-down.
+  function toneStream(freq, rightFreq) {
     const ctx = context();
-    const osc = ctx.createOscillator();
-    osc.type = 'sine';
-    osc.frequency.value = freq;
+    const oscillator = (hz) => {
+      const osc = ctx.createOscillator();
+      osc.type = 'sine';
+      osc.frequency.value = hz;
+      osc.start();
+      return osc;
+    };
     const gain = ctx.createGain();
     gain.gain.value = 0.5;
     const dest = ctx.createMediaStreamDestination();
-    osc.connect(gain).connect(dest);
-    osc.start();
+    dest.channelCount = 2;
+    if (rightFreq) {
+      const merger = ctx.createChannelMerger(2);
+      oscillator(freq).connect(merger, 0, 0);
+      oscillator(rightFreq).connect(merger, 0, 1);
+      merger.connect(gain);
+    } else {
+      oscillator(freq).connect(gain);
+    }
+    gain.connect(dest);
     return dest.stream;
   }
 
@@ -83,26 +97,29 @@
     conn.on('error', (e) => emit({ conn: name, type: 'error', error: String(e && e.type || e) }));
   }
 
+  // Feeds a received stream to the call's analyser (once).
+  function listen(name, stream) {
+    const entry = calls.get(name);
+    if (!entry || entry.stream) return;
+    entry.stream = stream;
+    // Without a (muted) element playing it, the analyser hears nothing.
+    const el = document.createElement('audio');
+    el.muted = true;
+    el.srcObject = stream;
+    el.play().catch(() => {});
+    document.body.appendChild(el);
+    const ctx = context();
+    const source = ctx.createMediaStreamSource(stream);
+    const analyser = ctx.createAnalyser();
+    analyser.fftSize = 8192;
+    source.connect(analyser);
+    entry.analyser = analyser;
+    emit({ call: name, type: 'stream' });
+  }
+
   function attachCall(name, call) {
     calls.set(name, { call, stream: null, analyser: null });
-    call.on('stream', (stream) => {
-      const entry = calls.get(name);
-      if (!entry || entry.stream) return;
-      entry.stream = stream;
-      // Without a (muted) element playing it, the analyser hears nothing.
-      const el = document.createElement('audio');
-      el.muted = true;
-      el.srcObject = stream;
-      el.play().catch(() => {});
-      document.body.appendChild(el);
-      const ctx = context();
-      const source = ctx.createMediaStreamSource(stream);
-      const analyser = ctx.createAnalyser();
-      analyser.fftSize = 8192;
-      source.connect(analyser);
-      entry.analyser = analyser;
-      emit({ call: name, type: 'stream' });
-    });
+    call.on('stream', (stream) => listen(name, stream));
     call.on('close', () => emit({ call: name, type: 'close' }));
     call.on('error', (e) => emit({ call: name, type: 'error', error: String(e && e.type || e) }));
   }
@@ -122,30 +139,82 @@
     return raw;
   }
 
+  // Milliseconds since the epoch, finer than Date.now(): lets a caller line up page times
+  // with its own clock.
+  const epochNow = () => performance.timeOrigin + performance.now();
+
+  function sizeOf(data) {
+    return typeof data === 'string' ? data.length : data.byteLength;
+  }
+
+  // A channel with a counter only counts what arrives: one event per message would swamp
+  // the driver at benchmark rates.
+  function received(name, label, data) {
+    const counter = rawOf(name).counters.get(label);
+    if (!counter) {
+      emit({ raw: name, label, type: 'message', value: typeof data === 'string' ? data : encode(data) });
+      return;
+    }
+    counter.bytes += sizeOf(data);
+    counter.messages += 1;
+    if (!counter.done && counter.bytes >= counter.target) {
+      counter.done = true;
+      emit({ raw: name, label, type: 'counted', bytes: counter.bytes, messages: counter.messages,
+             at: epochNow() });
+    }
+  }
+
   function attachRawChannel(name, channel) {
     const raw = rawOf(name);
     channel.binaryType = 'arraybuffer';
     raw.channels.set(channel.label, channel);
     const tag = { raw: name, label: channel.label };
-    channel.onopen = () => emit({ ...tag, type: 'open' });
+    const opened = () => {
+      const waiter = raw.openWaiters.get(channel.label);
+      if (waiter) waiter();
+    };
+    if (channel.readyState === 'open') opened();
+    channel.onopen = () => {
+      opened();
+      emit({ ...tag, type: 'open', at: epochNow() });
+    };
     channel.onclose = () => emit({ ...tag, type: 'close' });
-    channel.onmessage = (e) => emit({ ...tag, type: 'message',
-      value: typeof e.data === 'string' ? e.data : encode(e.data) });
+    channel.onmessage = (e) => received(name, channel.label, e.data);
+  }
+
+  // Resolves once the named channel of a raw connection is open.
+  function whenOpen(name, label) {
+    const raw = rawOf(name);
+    const channel = raw.channels.get(label);
+    if (channel && channel.readyState === 'open') return Promise.resolve();
+    return new Promise((resolve) => raw.openWaiters.set(label, resolve));
+  }
+
+  function createRaw(name, onCandidate) {
+    const pc = new RTCPeerConnection({ iceServers: [] });
+    raws.set(name, { pc, channels: new Map(), counters: new Map(), openWaiters: new Map() });
+    pc.onicecandidate = (e) => {
+      if (e.candidate && e.candidate.candidate) onCandidate(e.candidate);
+    };
+    pc.onconnectionstatechange = () => emit({ raw: name, type: 'state', state: pc.connectionState });
+    pc.ondatachannel = (e) => {
+      attachRawChannel(name, e.channel);
+      emit({ raw: name, type: 'datachannel', label: e.channel.label, ordered: e.channel.ordered,
+             readyState: e.channel.readyState, at: epochNow() });
+    };
+    return pc;
+  }
+
+  // Without media permission Chromium gathers no candidates in a loopback-only network, so
+  // two of its connections could never meet; the stream is kept to keep the permission.
+  let mediaStream = null;
+  async function mediaPermission() {
+    if (!mediaStream) mediaStream = await navigator.mediaDevices.getUserMedia({ audio: true });
   }
 
   const api = {
     rawCreate(name) {
-      const pc = new RTCPeerConnection({ iceServers: [] });
-      raws.set(name, { pc, channels: new Map() });
-      pc.onicecandidate = (e) => {
-        if (e.candidate && e.candidate.candidate)
-          emit({ raw: name, type: 'candidate', candidate: e.candidate.candidate, mid: e.candidate.sdpMid });
-      };
-      pc.onconnectionstatechange = () => emit({ raw: name, type: 'state', state: pc.connectionState });
-      pc.ondatachannel = (e) => {
-        attachRawChannel(name, e.channel);
-        emit({ raw: name, type: 'datachannel', label: e.channel.label, ordered: e.channel.ordered });
-      };
+      createRaw(name, (c) => emit({ raw: name, type: 'candidate', candidate: c.candidate, mid: c.sdpMid }));
       return true;
     },
 
@@ -182,10 +251,115 @@
       return true;
     },
 
+    // Counts what arrives on the channel from now on, without a message event each; one
+    // "counted" event comes once `target` bytes are in.
+    rawCount(name, label, target) {
+      rawOf(name).counters.set(label, { target, bytes: 0, messages: 0, done: false });
+      return true;
+    },
+
+    rawStats(name) {
+      const raw = rawOf(name);
+      const stats = {};
+      for (const [label, channel] of raw.channels)
+        stats[label] = { readyState: channel.readyState, bufferedAmount: channel.bufferedAmount };
+      for (const [label, counter] of raw.counters)
+        Object.assign(stats[label] || (stats[label] = {}), { bytes: counter.bytes, messages: counter.messages });
+      return stats;
+    },
+
+    // Sends `total` bytes in `chunk`-byte messages, keeping at most a few chunks buffered.
+    // Returns the page time it started at; a "pushed" event reports the end: all sent, a
+    // send that threw (error), or `timeoutMs` gone by.
+    rawPush(name, label, total, chunk, timeoutMs) {
+      const channel = rawOf(name).channels.get(label);
+      if (!channel) throw new Error(`no channel ${label}`);
+      const data = new Uint8Array(chunk);
+      const high = 16 * chunk;
+      channel.bufferedAmountLowThreshold = 4 * chunk;
+      const startAt = epochNow();
+      let sent = 0;
+      let finished = false;
+      const finish = (error) => {
+        finished = true;
+        clearInterval(timer);
+        channel.onbufferedamountlow = null;
+        emit({ raw: name, label, type: 'pushed', sent, error, at: epochNow() });
+      };
+      const pump = () => {
+        if (finished) return;
+        try {
+          while (sent < total && channel.bufferedAmount < high) {
+            const n = Math.min(chunk, total - sent);
+            channel.send(n === chunk ? data : data.subarray(0, n));
+            sent += n;
+          }
+        } catch (e) {
+          finish(String(e.message || e));
+          return;
+        }
+        if (sent >= total || epochNow() - startAt > timeoutMs) finish(null);
+      };
+      channel.onbufferedamountlow = pump;
+      // In case a low-water event never comes.
+      const timer = setInterval(pump, 50);
+      pump();
+      return startAt;
+    },
+
+    // Two raw connections signalled inside the page; `offerer` opens channel `label`.
+    // Returns the milliseconds from the offer to the channel open on both sides.
+    async rawLoopPair(offerer, answerer, label, timeoutMs) {
+      await mediaPermission();
+      let remoteSetA, remoteSetB;
+      const remoteA = new Promise((resolve) => { remoteSetA = resolve; });
+      const remoteB = new Promise((resolve) => { remoteSetB = resolve; });
+      // Candidates wait for the remote description they belong to.
+      const a = createRaw(offerer, (c) => remoteB.then(() => b.addIceCandidate(c)).catch(() => {}));
+      const b = createRaw(answerer, (c) => remoteA.then(() => a.addIceCandidate(c)).catch(() => {}));
+      const start = epochNow();
+      attachRawChannel(offerer, a.createDataChannel(label));
+      const opened = Promise.all([whenOpen(offerer, label), whenOpen(answerer, label)]);
+      await a.setLocalDescription(await a.createOffer());
+      await b.setRemoteDescription(a.localDescription);
+      remoteSetB();
+      await b.setLocalDescription(await b.createAnswer());
+      await a.setRemoteDescription(b.localDescription);
+      remoteSetA();
+      await withTimeout(opened, timeoutMs, `channel ${label} between ${offerer} and ${answerer}`);
+      return epochNow() - start;
+    },
+
+    now() {
+      return epochNow();
+    },
+
     rawCloseChannel(name, label) {
       const channel = rawOf(name).channels.get(label);
       if (channel) channel.close();
       return true;
+    },
+
+    // Audio on a plain connection: the offer carries a tone; the answer only receives. Either
+    // way the connection's received audio can be analysed and its stats read under `name`.
+    async rawOfferCall(name, opts) {
+      const raw = rawOf(name);
+      const stream = toneStream((opts && opts.freq) || 440, opts && opts.rightFreq);
+      for (const track of stream.getAudioTracks()) raw.pc.addTrack(track, stream);
+      calls.set(name, { call: { peerConnection: raw.pc }, stream: null, analyser: null });
+      const offer = await raw.pc.createOffer();
+      await raw.pc.setLocalDescription(offer);
+      return raw.pc.localDescription.sdp;
+    },
+
+    async rawAnswerCall(name, sdp) {
+      const raw = rawOf(name);
+      calls.set(name, { call: { peerConnection: raw.pc }, stream: null, analyser: null });
+      raw.pc.ontrack = (e) => listen(name, e.streams[0] || new MediaStream([e.track]));
+      await raw.pc.setRemoteDescription({ type: 'offer', sdp });
+      const answer = await raw.pc.createAnswer();
+      await raw.pc.setLocalDescription(answer);
+      return raw.pc.localDescription.sdp;
     },
 
     rawClose(name) {
@@ -215,7 +389,7 @@
         emit({ peer: name, type: 'call', call: callName, remote: call.peer, metadata: call.metadata });
         const mode = autoAnswer.get(name) || { mode: 'recvonly' };
         if (mode.mode === 'recvonly') call.answer();
-        else if (mode.mode === 'tone') call.answer(toneStream(mode.freq || 440));
+        else if (mode.mode === 'tone') call.answer(toneStream(mode.freq || 440, mode.rightFreq));
       });
       peer.on('error', (e) => emit({ peer: name, type: 'error', error: String(e && e.type || e) }));
       peer.on('disconnected', () => emit({ peer: name, type: 'disconnected' }));
@@ -262,14 +436,15 @@
       return true;
     },
 
-    // How a peer answers calls: 'none', 'recvonly' (default) or 'tone' with freq.
+    // How a peer answers calls: 'none', 'recvonly' (default) or 'tone' with freq (and rightFreq).
     setAutoAnswer(peerName, mode) {
       autoAnswer.set(peerName, mode);
       return true;
     },
 
+    // opts: {freq, rightFreq, metadata}
     call(peerName, callName, remoteId, opts) {
-      const stream = toneStream((opts && opts.freq) || 440);
+      const stream = toneStream((opts && opts.freq) || 440, opts && opts.rightFreq);
       const call = peerOf(peerName).call(remoteId, stream, { metadata: opts && opts.metadata });
       if (!call) throw new Error(`call to ${remoteId} refused`);
       attachCall(callName, call);
@@ -311,7 +486,9 @@
         if (s.type === 'inbound-rtp' || s.type === 'outbound-rtp')
           rows.push({ type: s.type, kind: s.kind, ssrc: s.ssrc, packets: s.packetsReceived ?? s.packetsSent,
                       bytes: s.bytesReceived ?? s.bytesSent, codecId: s.codecId });
-        if (s.type === 'codec') rows.push({ type: 'codec', id: s.id, mimeType: s.mimeType });
+        if (s.type === 'codec')
+          rows.push({ type: 'codec', id: s.id, mimeType: s.mimeType, payloadType: s.payloadType,
+                      channels: s.channels, sdpFmtpLine: s.sdpFmtpLine });
       });
       return rows;
     },
