@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "net/DataLink.h"
@@ -41,6 +42,23 @@ void waitForSends(const std::vector<std::unique_ptr<DataLink>>& links)
     };
     while (busy() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// What every offer must carry: the sender, the connection it names and an SDP text.
+struct OfferParts
+{
+    std::string src;
+    std::string connectionId;
+    std::string sdp;
+};
+
+std::optional<OfferParts> readOfferParts(const nlohmann::json& message, const nlohmann::json& payload)
+{
+    const auto sdp = readSdp(payload);
+    OfferParts parts{readSource(message), readConnectionId(payload), sdp.value_or("")};
+    if (parts.src.empty() || parts.connectionId.empty() || !sdp)
+        return std::nullopt;
+    return parts;
 }
 
 // The size a value takes as JSON text, for naming it in a warning.
@@ -193,11 +211,10 @@ void RoomHost::onSignalingMessage(SignalingClient* client, const nlohmann::json&
 std::unique_ptr<DataLink> RoomHost::acceptDataOffer(const nlohmann::json& message)
 {
     const auto& payload = *readPayload(message);
-    const std::string src = readSource(message);
-    const std::string connectionId = readConnectionId(payload);
-    const auto sdp = readSdp(payload);
-    if (src.empty() || connectionId.empty() || !sdp)
+    const auto offer = readOfferParts(message, payload);
+    if (!offer)
         return nullptr;
+    const std::string& src = offer->src;
     if (!dataLinks.count(src) && dataLinks.size() >= maxMembers)
     {
         Log::warn(std::string(logPrefix) + "room is full (" + std::to_string(maxMembers) +
@@ -215,8 +232,8 @@ std::unique_ptr<DataLink> RoomHost::acceptDataOffer(const nlohmann::json& messag
     DataLink::AcceptConfig config;
     config.rtcConfig = makeRtcConfiguration();
     config.peerId = src;
-    config.connectionId = connectionId;
-    config.sdp = *sdp;
+    config.connectionId = offer->connectionId;
+    config.sdp = offer->sdp;
     config.serialization = readSerialization(payload);
     if (!link->accept(signaling.get(), config))
         return link;
@@ -462,12 +479,11 @@ void RoomHost::onMediaLinkClosed(const std::string& peerId, MediaLink* link)
 std::unique_ptr<ReceiveLink> RoomHost::acceptMediaOffer(const nlohmann::json& message)
 {
     const auto& payload = *readPayload(message);
-    const std::string connectionId = readConnectionId(payload);
-    const std::string src = readSource(message);
-    const auto sdp = readSdp(payload);
-    if (connectionId.empty() || src.empty() || receiveLinks.count(connectionId) ||
-        receiveLinks.size() >= options.maxReceiveStreams || !sdp)
+    const auto offer = readOfferParts(message, payload);
+    if (!offer || receiveLinks.count(offer->connectionId) || receiveLinks.size() >= options.maxReceiveStreams)
         return nullptr;
+    const std::string& src = offer->src;
+    const std::string& connectionId = offer->connectionId;
     // Knowing the room code is not membership: only a member's audio is mixed in.
     if (!dataLinks.count(src))
     {
@@ -488,7 +504,7 @@ std::unique_ptr<ReceiveLink> RoomHost::acceptMediaOffer(const nlohmann::json& me
     config.rtcConfig = makeRtcConfiguration();
     config.peerId = src;
     config.connectionId = connectionId;
-    config.sdp = *sdp;
+    config.sdp = offer->sdp;
     config.metadata = readMetadata(payload);
     if (!link->answer(signaling.get(), config))
         return link;

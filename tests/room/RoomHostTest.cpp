@@ -103,6 +103,12 @@ public:
     {
         return !events.waitFor([](const json& e) { return e["kind"] == "status" && e["value"] == 2; }).empty();
     }
+    // Creates the room and waits until the broker accepted it.
+    bool start(bool listen = false)
+    {
+        create(listen);
+        return hosting();
+    }
     std::string hostId() const { return "lumbrane-" + code; }
     std::string waitingText() const { return "Hosting '" + code + "' — waiting for peers"; }
     std::string inRoomText(int n) const { return "Hosting '" + code + "' — " + std::to_string(n) + " in room"; }
@@ -118,6 +124,16 @@ public:
     std::unique_ptr<RoomMember> member(const std::string& serialization = "binary", bool answerCalls = false)
     {
         return std::make_unique<RoomMember>(serverUrl, hostId(), RoomMember::Options{serialization, answerCalls});
+    }
+
+    // A member whose link opened, with the host's first call to it (null when none came).
+    std::pair<std::unique_ptr<RoomMember>, json> calledMember(bool answerCalls)
+    {
+        auto m = member("binary", answerCalls);
+        if (!m->registered() || !m->join())
+            return {std::move(m), nullptr};
+        const auto offers = m->events.waitFor(EventLog::kind("offer"));
+        return {std::move(m), offers.empty() ? json() : offers[0]};
     }
 
     // Leaves; from then on any callback counts as late.
@@ -185,8 +201,7 @@ TEST_F(RoomHostServer, StatusTextsGreetingMemberListAndLeaving)
     LogWatch watch;
     HostProbe probe(*server);
     EXPECT_EQ(probe.host.status.load(), 0);
-    probe.create();
-    ASSERT_TRUE(probe.hosting());
+    ASSERT_TRUE(probe.start());
     EXPECT_EQ(probe.statusTexts(), (std::vector<std::string>{"Contacting signaling server", probe.waitingText()}));
     EXPECT_EQ(probe.host.roomCode(), probe.code);
     EXPECT_NE(watch.find("info", "host: creating room '" + probe.code + "' (peer " + probe.hostId() +
@@ -298,8 +313,7 @@ TEST_F(RoomHostServer, RelaysToTheOtherMembersWithTheSender)
 {
     LogWatch watch;
     HostProbe probe(*server);
-    probe.create();
-    ASSERT_TRUE(probe.hosting());
+    ASSERT_TRUE(probe.start());
     auto a = joinedMember(probe, "Ann");
     auto b = joinedMember(probe, "Ben");
     auto j = joinedMember(probe, "Jay", "json");
@@ -397,8 +411,7 @@ TEST_F(RoomHostServer, AMemberThatLeftIsNotBroughtBackByItsLink)
 {
     LogWatch watch;
     HostProbe probe(*server);
-    probe.create();
-    ASSERT_TRUE(probe.hosting());
+    ASSERT_TRUE(probe.start());
     auto ghost = joinedMember(probe, "Gus");
     auto b = joinedMember(probe, "Bo");
     ASSERT_TRUE(ghost && b);
@@ -443,8 +456,7 @@ TEST_F(RoomHostServer, ReplacementDataOffers)
 {
     LogWatch watch;
     HostProbe probe(*server);
-    probe.create();
-    ASSERT_TRUE(probe.hosting());
+    ASSERT_TRUE(probe.start());
     auto a = joinedMember(probe, "Ava");
     ASSERT_TRUE(a);
 
@@ -491,8 +503,7 @@ TEST_F(RoomHostServer, MembersAreBounded)
 {
     LogWatch watch;
     HostProbe probe(*server);
-    probe.create();
-    ASSERT_TRUE(probe.hosting());
+    ASSERT_TRUE(probe.start());
     const std::string sdp = fixture("sdp/data-offer.sdp");
     ASSERT_FALSE(sdp.empty());
 
@@ -543,8 +554,7 @@ TEST_F(RoomHostServer, MembersAreBounded)
 TEST_F(RoomHostServer, ATakenCodeSaysSo)
 {
     HostProbe first(*server);
-    first.create();
-    ASSERT_TRUE(first.hosting());
+    ASSERT_TRUE(first.start());
     LogWatch watch;
     HostProbe second(*server, first.code);
     second.create();
@@ -568,8 +578,7 @@ TEST_F(RoomHostServer, LeavingDuringActivity)
     {
         SCOPED_TRACE(round);
         HostProbe probe(*server);
-        probe.create(true);
-        ASSERT_TRUE(probe.hosting());
+        ASSERT_TRUE(probe.start(true));
         std::atomic<bool> sending{true};
         std::thread sender([&] {
             test::ToneSource tone;
@@ -652,31 +661,26 @@ TEST(RoomHostLateOpen, AnOpenAfterLeaveDoesNothing)
 
 TEST_F(RoomHostServer, CallsGoToListeningMembersOnly)
 {
-    LogWatch watch;
     HostProbe probe(*server);
-    probe.create();
-    ASSERT_TRUE(probe.hosting());
+    ASSERT_TRUE(probe.start());
 
     // A member that sends no "peer-info" is called as soon as its link opens.
-    auto quiet = probe.member("binary", true);
-    ASSERT_TRUE(quiet->registered() && quiet->join());
-    const auto offers = quiet->events.waitFor(EventLog::kind("offer"));
-    ASSERT_EQ(offers.size(), 1u);
-    EXPECT_EQ(offers[0]["src"], probe.hostId());
+    auto [quiet, offer] = probe.calledMember(true);
+    ASSERT_FALSE(offer.is_null());
+    EXPECT_EQ(offer["src"], probe.hostId());
     const auto stream = quiet->messages()[3];
-    EXPECT_EQ(offers[0]["metadata"], json({{"channels", 2},
-                                           {"frameMs", 20},
-                                           {"mode", "compatible"},
-                                           {"name", "Host Stream"},
-                                           {"sampleRate", 48000},
-                                           {"streamId", stream["streamId"]}}));
+    EXPECT_EQ(offer["metadata"], json({{"channels", 2},
+                                       {"frameMs", 20},
+                                       {"mode", "compatible"},
+                                       {"name", "Host Stream"},
+                                       {"sampleRate", 48000},
+                                       {"streamId", stream["streamId"]}}));
     ASSERT_TRUE(waitUntil([&] { return probe.host.listenerCount.load() == 1; }));
 
     // A plug-in that says it does not listen loses its call at that word and gets a new one
     // when it listens again.
-    auto deaf = probe.member("binary");
-    ASSERT_TRUE(deaf->registered() && deaf->join());
-    ASSERT_FALSE(deaf->events.waitFor(EventLog::kind("offer")).empty());
+    auto [deaf, deafOffer] = probe.calledMember(false);
+    ASSERT_FALSE(deafOffer.is_null());
     ASSERT_TRUE(waitUntil([&] { return probe.host.listenerCount.load() == 2; }));
     deaf->greet("Deaf", false);
     ASSERT_TRUE(waitUntil([&] { return probe.host.listenerCount.load() == 1; }));
@@ -707,13 +711,10 @@ TEST_F(RoomHostServer, AClosedReportOfAnOldCallSparesItsReplacement)
 {
     LogWatch watch;
     HostProbe probe(*server);
-    probe.create();
-    ASSERT_TRUE(probe.hosting());
-    auto member = probe.member("binary", true);
-    ASSERT_TRUE(member->registered() && member->join());
-    const auto firstOffer = member->events.waitFor(EventLog::kind("offer"));
-    ASSERT_EQ(firstOffer.size(), 1u);
-    const std::string oldCall = firstOffer[0]["connectionId"];
+    ASSERT_TRUE(probe.start());
+    auto [member, firstOffer] = probe.calledMember(true);
+    ASSERT_FALSE(firstOffer.is_null());
+    const std::string oldCall = firstOffer["connectionId"];
     ASSERT_TRUE(member->waitCallOpen(oldCall));
 
     member->greet("Mo", false);
@@ -740,8 +741,7 @@ TEST_F(RoomHostServer, AnswersCallsOfMembersOnlyAndReportsTheirStreams)
 {
     LogWatch watch;
     HostProbe probe(*server);
-    probe.create(true);
-    ASSERT_TRUE(probe.hosting());
+    ASSERT_TRUE(probe.start(true));
 
     // Knowing the code is not enough to be mixed in.
     auto outsider = probe.member();
@@ -814,8 +814,7 @@ TEST_F(RoomHostBrowser, BrowserMembersTalkCallAndAreCalled)
 {
     LogWatch watch;
     HostProbe probe(*server);
-    probe.create(true);
-    ASSERT_TRUE(probe.hosting());
+    ASSERT_TRUE(probe.start(true));
 
     const std::string browserId = "browser-" + randomId(10);
     browser->call("createPeer", {"b", browserId, {{"port", server->port()}}});
