@@ -145,12 +145,13 @@ public:
 
     std::string serverUrl;
     std::string code;
-    RoomHost host;
     EventLog events;
     std::atomic<long> decodedFrames{0};
     std::atomic<bool> afterLeave{false};
     std::atomic<int> lateCallbacks{0};
     std::function<void(const std::string&)> beforeStarted;
+    // Last, so it goes first: what its leave reports still finds the fields above.
+    RoomHost host;
 
 private:
     void record(json event)
