@@ -458,6 +458,25 @@ void FileTransfer::refuseChunk(Incoming& transfer, const std::string& reason)
     Log::warn(line);
 }
 
+FileTransfer::Incoming* FileTransfer::heldTransferFrom(std::uint32_t id, const std::string& senderId,
+                                                       const char* what)
+{
+    const auto it = incomingTransfers.find(id);
+    if (it == incomingTransfers.end())
+    {
+        // Normal after a decline or an error: the sender does not know and keeps sending.
+        Log::debug(std::string("file: ignoring ") + what + " for transfer " + std::to_string(id) + ", which is not held");
+        return nullptr;
+    }
+    if (it->second->sender != senderId)
+    {
+        Log::warn(std::string("file: ignoring ") + what + " for transfer " + std::to_string(id) + " from " + senderId
+                  + ", which did not announce it");
+        return nullptr;
+    }
+    return it->second.get();
+}
+
 void FileTransfer::handleBinaryChunk(const std::string& senderId, std::span<const std::uint8_t> bytes)
 {
     if (bytes.size() < chunkHeaderSize)
@@ -473,20 +492,10 @@ void FileTransfer::handleBinaryChunk(const std::string& senderId, std::span<cons
     std::unique_ptr<Incoming> failed;
     {
         std::lock_guard lock(mutex);
-        const auto it = incomingTransfers.find(id);
-        if (it == incomingTransfers.end())
-        {
-            // Normal after a decline or an error: the sender does not know and keeps sending.
-            Log::debug("file: ignoring a chunk for transfer " + std::to_string(id) + ", which is not held");
+        Incoming* held = heldTransferFrom(id, senderId, "a chunk");
+        if (!held)
             return;
-        }
-        Incoming& transfer = *it->second;
-        if (transfer.sender != senderId)
-        {
-            Log::warn("file: ignoring a chunk for transfer " + std::to_string(id) + " from " + senderId
-                      + ", which did not announce it");
-            return;
-        }
+        Incoming& transfer = *held;
         if (transfer.complete)
             return refuseChunk(transfer, "it came after file-complete");
         if (index != transfer.chunkCount)
@@ -499,8 +508,7 @@ void FileTransfer::handleBinaryChunk(const std::string& senderId, std::span<cons
         if (!transfer.out.write(data.data(), data.size()))
         {
             Log::warn("file: cannot write '" + transfer.name + "': " + transfer.out.lastError());
-            failed = std::move(it->second);
-            incomingTransfers.erase(it);
+            failed = std::move(incomingTransfers.extract(id).mapped());
         }
         else
         {
@@ -523,19 +531,10 @@ void FileTransfer::handleFileComplete(const std::string& senderId, std::uint32_t
     const char* failure = nullptr;
     {
         std::lock_guard lock(mutex);
-        const auto it = incomingTransfers.find(id);
-        if (it == incomingTransfers.end())
-        {
-            Log::debug("file: ignoring file-complete for transfer " + std::to_string(id) + ", which is not held");
+        Incoming* held = heldTransferFrom(id, senderId, "file-complete");
+        if (!held)
             return;
-        }
-        Incoming& transfer = *it->second;
-        if (transfer.sender != senderId)
-        {
-            Log::warn("file: ignoring file-complete for transfer " + std::to_string(id) + " from " + senderId
-                      + ", which did not announce it");
-            return;
-        }
+        Incoming& transfer = *held;
         if (transfer.complete)
         {
             Log::warn("file: ignoring a repeated file-complete for transfer " + std::to_string(id));
@@ -554,8 +553,7 @@ void FileTransfer::handleFileComplete(const std::string& senderId, std::uint32_t
             report(incomingUpdate(transfer, Status::waiting));
             return;
         }
-        finished = std::move(it->second);
-        incomingTransfers.erase(it);
+        finished = std::move(incomingTransfers.extract(id).mapped());
         if (!failure)
         {
             savedPath = saveIncoming(*finished);

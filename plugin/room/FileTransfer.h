@@ -132,6 +132,9 @@ private:
     void refuseChunk(Incoming& transfer, const std::string& reason);
 
     // These run with mutex held.
+    // The transfer a chunk or "file-complete" from senderId is for; null, with a log line,
+    // when it is not held or another member announced it.
+    Incoming* heldTransferFrom(std::uint32_t id, const std::string& senderId, const char* what);
     // A free path for name in folder: neither it nor its ".part" exists, and no transfer
     // in progress will finish under it.
     std::string uniqueDownloadPath(const std::string& folder, const std::string& name);
