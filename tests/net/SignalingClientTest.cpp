@@ -428,6 +428,8 @@ TEST_F(SignalingServer, RelaysAnOfferWithTheSenderStamped)
         {"type", "OFFER"}, {"src", aliceId}, {"dst", bobId}, {"payload", payload}};
     EXPECT_EQ(bobReports.messages[0], expected);
 
+    // The server's own report of the frame may come after the relayed message.
+    ASSERT_TRUE(server->waitForEvent(PeerServerProcess::isEvent("frame", aliceId), std::chrono::seconds(5), mark));
     const auto frames = server->framesFrom(aliceId, mark);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].data["text"],
