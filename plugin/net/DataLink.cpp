@@ -156,9 +156,8 @@ void DataLink::onLocalCandidate(const rtc::Candidate& candidate)
 void DataLink::onStateChange(rtc::PeerConnection::State state)
 {
     Log::info(prefix() + "pc state -> " + peerStateName(state));
-    if (state == rtc::PeerConnection::State::Failed || state == rtc::PeerConnection::State::Closed)
-        if (onClosed)
-            onClosed();
+    if (peerStateEndsLink(state) && onClosed)
+        onClosed();
 }
 
 void DataLink::onDataChannel(std::shared_ptr<rtc::DataChannel> incoming)
@@ -268,7 +267,9 @@ void DataLink::dispatch(const nlohmann::json& value)
         onMessage(value);
 }
 
-void DataLink::send(const nlohmann::json& message)
+void DataLink::send(const nlohmann::json& message) { trySend(message); }
+
+bool DataLink::trySend(const nlohmann::json& message)
 {
     std::shared_ptr<rtc::DataChannel> held;
     {
@@ -276,34 +277,37 @@ void DataLink::send(const nlohmann::json& message)
         held = channel;
     }
     if (!held || !held->isOpen())
-        return;
+        return false;
     try
     {
         if (serialization == Serialization::json)
         {
             const std::string text = message.dump();
             held->send(reinterpret_cast<const rtc::byte*>(text.data()), text.size());
-            return;
+            return true;
         }
         std::lock_guard lock(sendMutex);
         for (const auto& frame : BinaryPack::encodeChunked(message, nextChunkId))
             held->send(reinterpret_cast<const rtc::byte*>(frame.data()), frame.size());
+        return true;
     }
     catch (const std::exception&)
     {
-        // A refused send loses the message; the room carries on.
+        // A refused send loses the message; only the caller of trySend hears of it.
+        return false;
     }
+}
+
+bool DataLink::isOpen() const
+{
+    std::lock_guard lock(channelMutex);
+    return channel && channel->isOpen();
 }
 
 void DataLink::sendBinary(const uint8_t* data, size_t size)
 {
-    if (serialization != Serialization::binaryPack)
+    if (serialization != Serialization::binaryPack || !isOpen())
         return;
-    {
-        std::lock_guard lock(channelMutex);
-        if (!channel || !channel->isOpen())
-            return;
-    }
     send(nlohmann::json::binary_t(std::vector<uint8_t>(data, data + size)));
 }
 
@@ -324,67 +328,22 @@ bool DataLink::matches(const nlohmann::json& message) const { return linkMatches
 
 void DataLink::handleSignal(const nlohmann::json& message)
 {
-    if (!pc)
-        return;
-    const std::string type = signalType(message);
-    const nlohmann::json* payload = readPayload(message);
-    try
-    {
-        if (type == "ANSWER")
-        {
-            Log::info(prefix() + "got ANSWER");
-            applyRemoteAnswer(*pc, payload ? *payload : nlohmann::json::object());
-        }
-        else if (type == "CANDIDATE")
-        {
-            applyRemoteCandidate(*pc, payload ? *payload : nlohmann::json::object(), prefix());
-        }
-    }
-    catch (const std::exception& e)
-    {
-        Log::warn(prefix() + "bad " + type + " signal: " + e.what());
-    }
+    if (pc)
+        applyLinkSignal(*pc, message, prefix(), true);
 }
 
 void DataLink::close()
 {
+    // First, so that no channel can arrive once the held one is taken.
     if (pc)
-    {
-        pc->onLocalDescription(nullptr);
-        pc->onLocalCandidate(nullptr);
-        pc->onStateChange(nullptr);
-        pc->onDataChannel(nullptr);
-    }
+        pc->resetCallbacks();
     std::shared_ptr<rtc::DataChannel> held;
     {
         std::lock_guard lock(channelMutex);
         held = std::move(channel);
         channel.reset();
     }
-    if (held)
-    {
-        held->onOpen(nullptr);
-        held->onMessage(nullptr);
-        held->onClosed(nullptr);
-        try
-        {
-            held->close();
-        }
-        catch (...)
-        {
-        }
-    }
-    if (pc)
-    {
-        try
-        {
-            pc->close();
-        }
-        catch (...)
-        {
-        }
-        pc.reset();
-    }
+    shutDownLink(pc, held);
 }
 
 }  // namespace lumbrane
