@@ -1,0 +1,294 @@
+#include "room/RoomClient.h"
+
+#include <rtc/configuration.hpp>
+
+#include "net/DataLink.h"
+#include "net/JsonRead.h"
+#include "net/Log.h"
+#include "net/RandomId.h"
+#include "net/SignalingClient.h"
+#include "room/RoomProtocol.h"
+
+namespace lumbrane {
+
+namespace {
+
+std::string joined(const std::set<std::string>& ids)
+{
+    std::string text;
+    for (const auto& id : ids)
+    {
+        if (!text.empty())
+            text += ", ";
+        text += id;
+    }
+    return text;
+}
+
+}  // namespace
+
+RoomClient::RoomClient() = default;
+
+RoomClient::~RoomClient() { leave(); }
+
+void RoomClient::join(const RoomOptions& next)
+{
+    leave();
+    std::lock_guard lock(mutex);
+    const Session mine = ++session;
+    options = next;
+    hostPeerId = "lumbrane-" + options.roomCode;
+    streamId = "as_" + randomId(8);
+    setStatus(Status::connecting, "Contacting signaling server");
+
+    signaling = std::make_unique<SignalingClient>();
+    signaling->onOpen = [this, mine] { onSignalingOpen(mine); };
+    signaling->onMessage = [this, mine](const nlohmann::json& message) { onSignalingMessage(mine, message); };
+    signaling->onError = [this, mine](const std::string& text) { onSignalingError(mine, text); };
+    signaling->onClosed = [this, mine] { onSignalingClosed(mine); };
+
+    SignalingClient::Options signalingOptions;
+    signalingOptions.url = options.serverUrl;
+    signalingOptions.key = options.key;
+    signalingOptions.id = "lmveltor-" + randomId(12);
+    signalingOptions.insecure = options.skipTlsVerify;
+    Log::info("room: joining '" + options.roomCode + "' (host peer " + hostPeerId + ", stream '" +
+              options.streamName + "')");
+    // A refused URL is reported from inside connect; onSignalingError takes no mutex for that.
+    signaling->connect(signalingOptions);
+}
+
+void RoomClient::leave()
+{
+    std::unique_ptr<DataLink> host;
+    std::unique_ptr<SignalingClient> oldSignaling;
+    {
+        std::lock_guard lock(mutex);
+        ++session;
+        if (hostChannelOpen())
+            hostLink->send(streamStopMessage(streamId));
+        host = std::move(hostLink);
+        oldSignaling = std::move(signaling);
+        hostLossReported = false;
+        listenerCount = 0;
+        status = static_cast<int>(Status::idle);
+        lastPeerList = nullptr;
+    }
+    // Each destruction waits for a handler of that object still running elsewhere.
+    host.reset();
+    if (oldSignaling)
+        oldSignaling->disconnect();
+    oldSignaling.reset();
+    // A mutex-free handler that passed its session check just before the leave may have
+    // stored an error since; nothing of the old room can run any more.
+    status = static_cast<int>(Status::idle);
+}
+
+void RoomClient::send(const nlohmann::json& message)
+{
+    std::lock_guard lock(mutex);
+    if (hostChannelOpen())
+        hostLink->send(message);
+}
+
+void RoomClient::sendBinary(const std::uint8_t* data, std::size_t size)
+{
+    std::lock_guard lock(mutex);
+    if (hostChannelOpen())
+        hostLink->sendBinary(data, size);
+}
+
+std::size_t RoomClient::bufferedAmount()
+{
+    std::lock_guard lock(mutex);
+    return hostLink ? hostLink->bufferedAmount() : 0;
+}
+
+void RoomClient::setListen(bool on)
+{
+    std::lock_guard lock(mutex);
+    if (options.listen == on)
+        return;
+    options.listen = on;
+    sendPeerInfo();
+}
+
+std::vector<PresenceEntry> RoomClient::getPresence()
+{
+    std::lock_guard lock(mutex);
+    std::vector<PresenceEntry> entries{{options.nickname, PresenceRole::plugin, options.listen, true}};
+    for (auto& member : peerListPresence(lastPeerList, ownPeerId()))
+        entries.push_back(std::move(member));
+    return entries;
+}
+
+void RoomClient::onSignalingOpen(Session mine)
+{
+    std::unique_ptr<DataLink> previous;
+    std::lock_guard lock(mutex);
+    if (session != mine || !signaling)
+        return;
+    setStatus(Status::connecting, "Connecting to room host");
+
+    auto link = std::make_unique<DataLink>();
+    DataLink* raw = link.get();
+    raw->onOpen = [this, mine, raw] { onHostLinkOpen(mine, raw); };
+    raw->onMessage = [this, mine, raw](const nlohmann::json& message) { onHostMessage(mine, raw, message); };
+    raw->onBinary = [this, mine, raw](const nlohmann::json::binary_t& bytes) { onHostLinkBinary(mine, raw, bytes); };
+    raw->onClosed = [this, mine, raw] { onHostLinkClosed(mine, raw); };
+    previous = std::move(hostLink);
+    hostLink = std::move(link);
+    hostLossReported = false;
+    hostLink->open(signaling.get(), {makeRtcConfiguration(), hostPeerId, "binary"});
+    // `previous` is destroyed after the lock is released (declared before it).
+}
+
+void RoomClient::onSignalingMessage(Session mine, const nlohmann::json& message)
+{
+    std::lock_guard lock(mutex);
+    if (session != mine)
+        return;
+    if (hostLink && hostLink->matches(message))
+    {
+        hostLink->handleSignal(message);
+        return;
+    }
+    const std::string type = readStringOr(message, "type", "");
+    if (type == "EXPIRE" && readStringOr(message, "src", "") == hostPeerId &&
+        status == static_cast<int>(Status::connecting) && hostLink)
+    {
+        // The server could not hand our offer to the host's id: nobody hosts this code.
+        setStatus(Status::error, "No room '" + options.roomCode + "' on this server");
+    }
+}
+
+void RoomClient::onSignalingError(Session mine, const std::string& text)
+{
+    if (session != mine)
+        return;
+    setStatus(Status::error, "Signaling error: " + text);
+}
+
+void RoomClient::onSignalingClosed(Session mine)
+{
+    if (session != mine)
+        return;
+    const int now = status;
+    if (now == static_cast<int>(Status::connecting) || now == static_cast<int>(Status::connected))
+        setStatus(Status::error, "Signaling connection lost");
+}
+
+void RoomClient::onHostLinkOpen(Session mine, DataLink* link)
+{
+    std::lock_guard lock(mutex);
+    if (!isCurrentHostLink(mine, link))
+        return;
+    setStatus(Status::connected, "Connected to room");
+    hostLink->send(nicknameMessage(options.nickname));
+    sendPeerInfo();
+    sendStreamStart();
+}
+
+void RoomClient::onHostMessage(Session mine, DataLink* link, const nlohmann::json& message)
+{
+    const std::string type = readStringOr(message, "type", "");
+    if (type == "file-meta" || type == "file-complete")
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (!isCurrentHostLink(mine, link))
+                return;
+        }
+        if (onFileMessage)
+            onFileMessage(message);
+        return;
+    }
+    if (type != "sync-heartbeat" && type != "peer-list")
+        return;
+
+    std::lock_guard lock(mutex);
+    if (!isCurrentHostLink(mine, link))
+        return;
+    if (type == "peer-list")
+    {
+        handlePeerList(message);
+        return;
+    }
+    if (const auto answer = heartbeatAnswer(message))
+        hostLink->send(*answer);
+}
+
+void RoomClient::onHostLinkBinary(Session mine, DataLink* link, const nlohmann::json::binary_t& bytes)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (!isCurrentHostLink(mine, link))
+            return;
+    }
+    if (onFileChunk)
+        onFileChunk(bytes);
+}
+
+void RoomClient::onHostLinkClosed(Session mine, DataLink* link)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (!isCurrentHostLink(mine, link) || hostLossReported)
+            return;
+        hostLossReported = true;
+    }
+    setStatus(Status::error, "Lost connection to room host");
+}
+
+bool RoomClient::isCurrentHostLink(Session mine, const DataLink* link) const
+{
+    return session == mine && hostLink && hostLink.get() == link;
+}
+
+bool RoomClient::hostChannelOpen() const
+{
+    // The channel of a link we opened is set once, by open, which runs under our mutex.
+    return hostLink && hostLink->channel && hostLink->channel->isOpen();
+}
+
+std::string RoomClient::ownPeerId() const { return signaling ? signaling->peerId : std::string(); }
+
+void RoomClient::handlePeerList(const nlohmann::json& message)
+{
+    // One critical section from reading the list to the calls it asks for, so a leave
+    // cannot come in between and find calls placed after it.
+    const auto listeners = parsePeerList(message, ownPeerId(), hostPeerId);
+    lastPeerList = message;
+    Log::info("room: peer-list -> " + std::to_string(listeners.size()) + " listener(s): [" + joined(listeners) +
+              "]");
+    updateListeners(listeners);
+}
+
+void RoomClient::updateListeners(const std::set<std::string>&)
+{
+    listenerCount = 0;
+    if (onListenerCount)
+        onListenerCount(listenerCount);
+    sendStreamStart();
+}
+
+void RoomClient::sendPeerInfo()
+{
+    if (hostChannelOpen())
+        hostLink->send(peerInfoMessage(options));
+}
+
+void RoomClient::sendStreamStart()
+{
+    if (hostChannelOpen())
+        hostLink->send(streamStartMessage(options, streamId));
+}
+
+void RoomClient::setStatus(Status value, const std::string& text)
+{
+    setRoomStatus(status, value, "room: ", text, onStatus);
+}
+
+rtc::Configuration RoomClient::makeRtcConfiguration() const { return lumbrane::makeRtcConfiguration(options); }
+
+}  // namespace lumbrane

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "room/PresenceEntry.h"
+#include "room/RoomOptions.h"
+#include "room/RoomStatus.h"
+
+namespace rtc {
+struct Configuration;
+}
+
+namespace lumbrane {
+
+class DataLink;
+class SignalingClient;
+
+// The member side of a room: registers under a random peer id, keeps one data link to the
+// host, follows the host's member lists and reports what happens through its callbacks.
+class RoomClient
+{
+public:
+    using Status = RoomClientStatus;
+
+    RoomClient();
+    ~RoomClient();
+    RoomClient(const RoomClient&) = delete;
+    RoomClient& operator=(const RoomClient&) = delete;
+
+    // Set by the owner before the first join; an empty one is skipped. None may call back
+    // into the client.
+    std::function<void(Status, const std::string&)> onStatus;
+    std::function<void(int)> onListenerCount;
+    std::function<void(const std::string&, const nlohmann::json&)> onRemoteStreamStarted;
+    std::function<void(const std::string&, const float*, int)> onRemoteAudio;
+    std::function<void(const std::string&)> onRemoteStreamEnded;
+    std::function<void(const nlohmann::json&)> onFileMessage;
+    std::function<void(const nlohmann::json::binary_t&)> onFileChunk;
+
+    // Leaves any current room first; the outcome arrives through onStatus.
+    void join(const RoomOptions& options);
+    // Reports nothing and ends idle.
+    void leave();
+
+    void send(const nlohmann::json& message);
+    void sendBinary(const std::uint8_t* data, std::size_t size);
+    std::size_t bufferedAmount();
+
+    void setListen(bool on);
+    std::vector<PresenceEntry> getPresence();
+
+    std::atomic<int> status{0};
+    std::atomic<int> listenerCount{0};
+
+private:
+    // Handlers carry the session they were installed in; one from an earlier session (a
+    // late run racing leave) finds a newer number and does nothing.
+    using Session = std::uint64_t;
+
+    void onSignalingOpen(Session session);
+    void onSignalingMessage(Session session, const nlohmann::json& message);
+    void onSignalingError(Session session, const std::string& text);
+    void onSignalingClosed(Session session);
+    void onHostLinkOpen(Session session, DataLink* link);
+    void onHostMessage(Session session, DataLink* link, const nlohmann::json& message);
+    void onHostLinkBinary(Session session, DataLink* link, const nlohmann::json::binary_t& bytes);
+    void onHostLinkClosed(Session session, DataLink* link);
+
+    // Everything below runs with the mutex held.
+    bool isCurrentHostLink(Session session, const DataLink* link) const;
+    bool hostChannelOpen() const;
+    std::string ownPeerId() const;
+    void handlePeerList(const nlohmann::json& message);
+    void updateListeners(const std::set<std::string>& listeners);
+    void sendPeerInfo();
+    void sendStreamStart();
+    void setStatus(Status value, const std::string& text);
+    rtc::Configuration makeRtcConfiguration() const;
+
+    RoomOptions options;
+    std::string streamId;
+    std::string hostPeerId;
+    std::unique_ptr<SignalingClient> signaling;
+    std::unique_ptr<DataLink> hostLink;
+    // One loss report per host link, though a link may report its end twice.
+    bool hostLossReported = false;
+    nlohmann::json lastPeerList;
+
+    mutable std::mutex mutex;
+    // Written under the mutex, read without it by the handlers that must not take it.
+    std::atomic<Session> session{0};
+};
+
+}  // namespace lumbrane
