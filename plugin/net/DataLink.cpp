@@ -156,9 +156,8 @@ void DataLink::onLocalCandidate(const rtc::Candidate& candidate)
 void DataLink::onStateChange(rtc::PeerConnection::State state)
 {
     Log::info(prefix() + "pc state -> " + peerStateName(state));
-    if (state == rtc::PeerConnection::State::Failed || state == rtc::PeerConnection::State::Closed)
-        if (onClosed)
-            onClosed();
+    if (peerStateEndsLink(state) && onClosed)
+        onClosed();
 }
 
 void DataLink::onDataChannel(std::shared_ptr<rtc::DataChannel> incoming)
@@ -324,67 +323,22 @@ bool DataLink::matches(const nlohmann::json& message) const { return linkMatches
 
 void DataLink::handleSignal(const nlohmann::json& message)
 {
-    if (!pc)
-        return;
-    const std::string type = signalType(message);
-    const nlohmann::json* payload = readPayload(message);
-    try
-    {
-        if (type == "ANSWER")
-        {
-            Log::info(prefix() + "got ANSWER");
-            applyRemoteAnswer(*pc, payload ? *payload : nlohmann::json::object());
-        }
-        else if (type == "CANDIDATE")
-        {
-            applyRemoteCandidate(*pc, payload ? *payload : nlohmann::json::object(), prefix());
-        }
-    }
-    catch (const std::exception& e)
-    {
-        Log::warn(prefix() + "bad " + type + " signal: " + e.what());
-    }
+    if (pc)
+        applyLinkSignal(*pc, message, prefix(), true);
 }
 
 void DataLink::close()
 {
+    // First, so that no channel can arrive once the held one is taken.
     if (pc)
-    {
-        pc->onLocalDescription(nullptr);
-        pc->onLocalCandidate(nullptr);
-        pc->onStateChange(nullptr);
-        pc->onDataChannel(nullptr);
-    }
+        pc->resetCallbacks();
     std::shared_ptr<rtc::DataChannel> held;
     {
         std::lock_guard lock(channelMutex);
         held = std::move(channel);
         channel.reset();
     }
-    if (held)
-    {
-        held->onOpen(nullptr);
-        held->onMessage(nullptr);
-        held->onClosed(nullptr);
-        try
-        {
-            held->close();
-        }
-        catch (...)
-        {
-        }
-    }
-    if (pc)
-    {
-        try
-        {
-            pc->close();
-        }
-        catch (...)
-        {
-        }
-        pc.reset();
-    }
+    shutDownLink(pc, held);
 }
 
 }  // namespace lumbrane

@@ -48,6 +48,32 @@ void sendLocalCandidate(SignalingClient* signaling, const std::string& peerId, c
     signaling->send("CANDIDATE", peerId, candidatePayload(connectionId, linkType, line, mid));
 }
 
+void applyLinkSignal(rtc::PeerConnection& pc, const nlohmann::json& message, const std::string& logPrefix,
+                     bool takesAnswer)
+{
+    const std::string type = signalType(message);
+    if (type != "CANDIDATE" && (type != "ANSWER" || !takesAnswer))
+        return;
+    const nlohmann::json* found = readPayload(message);
+    const nlohmann::json payload = found ? *found : nlohmann::json::object();
+    try
+    {
+        if (type == "ANSWER")
+        {
+            Log::info(logPrefix + "got ANSWER");
+            applyRemoteAnswer(pc, payload);
+        }
+        else
+        {
+            applyRemoteCandidate(pc, payload, logPrefix);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        Log::warn(logPrefix + "bad " + type + " signal: " + e.what());
+    }
+}
+
 const char* peerStateName(rtc::PeerConnection::State state)
 {
     switch (state)
@@ -60,6 +86,44 @@ const char* peerStateName(rtc::PeerConnection::State state)
         case rtc::PeerConnection::State::Closed: return "closed";
     }
     return "?";
+}
+
+std::string peerStateNumber(rtc::PeerConnection::State state)
+{
+    return std::to_string(static_cast<int>(state));
+}
+
+bool peerStateEndsLink(rtc::PeerConnection::State state)
+{
+    return state == rtc::PeerConnection::State::Failed || state == rtc::PeerConnection::State::Closed;
+}
+
+void shutDownLink(std::shared_ptr<rtc::PeerConnection>& pc, const std::shared_ptr<rtc::Channel>& channel)
+{
+    if (pc)
+        pc->resetCallbacks();
+    if (channel)
+    {
+        channel->resetCallbacks();
+        try
+        {
+            channel->close();
+        }
+        catch (...)
+        {
+        }
+    }
+    if (pc)
+    {
+        try
+        {
+            pc->close();
+        }
+        catch (...)
+        {
+        }
+        pc.reset();
+    }
 }
 
 }  // namespace lumbrane

@@ -30,7 +30,23 @@ void applyRemoteAnswer(rtc::PeerConnection& pc, const nlohmann::json& payload);
 void sendLocalCandidate(SignalingClient* signaling, const std::string& peerId, const std::string& connectionId,
                         const std::string& linkType, const rtc::Candidate& candidate, const std::string& logPrefix);
 
+// Applies a routed ANSWER (when `takesAnswer`) or CANDIDATE to the connection; other types
+// are ignored. A signal that fails is logged as "bad <type> signal: <error>" and changes nothing.
+void applyLinkSignal(rtc::PeerConnection& pc, const nlohmann::json& message, const std::string& logPrefix,
+                     bool takesAnswer);
+
 // "new", "connecting", "connected", "disconnected", "failed", "closed"; "?" otherwise.
 const char* peerStateName(rtc::PeerConnection::State state);
+
+// The state's number as the media links log it: "0" new ... "5" closed.
+std::string peerStateNumber(rtc::PeerConnection::State state);
+
+// True for the states that end a link: failed and closed.
+bool peerStateEndsLink(rtc::PeerConnection::State state);
+
+// Tears a link's connection down without a report: replaces the connection's and the
+// channel's callbacks (waiting for runs in progress), closes the channel, then the
+// connection, ignoring their errors, and releases the connection.
+void shutDownLink(std::shared_ptr<rtc::PeerConnection>& pc, const std::shared_ptr<rtc::Channel>& channel);
 
 }  // namespace lumbrane

@@ -45,4 +45,10 @@ int OpusDecoderHandle::conceal(float* out, int frameSamples)
     return samples > 0 ? samples : -1;
 }
 
+void OpusDecoderHandle::reset()
+{
+    if (state)
+        opus_decoder_ctl(state.get(), OPUS_RESET_STATE);
+}
+
 }  // namespace lumbrane

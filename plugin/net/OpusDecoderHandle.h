@@ -29,6 +29,10 @@ public:
     // One frame of loss concealment from the decoder's history; the samples per channel, or -1.
     int conceal(float* out, int frameSamples);
 
+    // Forgets the decoding history, as a fresh state would, without allocating: a sender that
+    // started over owes nothing to its old stream. Does nothing without a state.
+    void reset();
+
     // Channel count of the last successful init; 0 without a state.
     int channelCount() const { return state ? channels : 0; }
 

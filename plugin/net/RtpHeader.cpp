@@ -50,4 +50,9 @@ RtpHeader parseRtpHeader(const std::uint8_t* p, std::size_t n)
     return header;
 }
 
+bool isRtcpPacket(const std::uint8_t* p, std::size_t n)
+{
+    return p && n >= 2 && (p[0] >> 6) == 2 && p[1] >= 192 && p[1] <= 223;
+}
+
 }  // namespace lumbrane

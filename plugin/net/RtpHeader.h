@@ -22,4 +22,8 @@ struct RtpHeader
 // padding does not fit in the n bytes; never reads outside them.
 RtpHeader parseRtpHeader(const std::uint8_t* p, std::size_t n);
 
+// RTCP shares the port with RTP (rtcp-mux): a version-2 packet whose second byte is an RTCP
+// packet type (192-223) is RTCP, whatever its RTP header would read (RFC 5761).
+bool isRtcpPacket(const std::uint8_t* p, std::size_t n);
+
 }  // namespace lumbrane

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numbers>
 #include <vector>
 
 #include <opus/opus.h>
 
 #include "net/OpusDecoderHandle.h"
 #include "net/OpusEncoderHandle.h"
+#include "net/support/Tone.h"
 
 namespace lumbrane {
 namespace {
@@ -15,41 +15,9 @@ namespace {
 constexpr int rate = 48000;
 constexpr int largestFrame = 5760;
 
-// Stereo test tone: a different frequency per channel, so a swap or a mono mix-down shows.
 std::vector<float> tone(int frames, double leftHz, double rightHz, float amplitude)
 {
-    std::vector<float> out(2 * static_cast<size_t>(frames));
-    for (int i = 0; i < frames; ++i)
-    {
-        const double t = static_cast<double>(i) / rate;
-        out[2 * i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * leftHz * t));
-        out[2 * i + 1] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * rightHz * t));
-    }
-    return out;
-}
-
-struct ChannelMeasure
-{
-    double rms = 0;
-    double hz = 0;
-};
-
-ChannelMeasure measure(const std::vector<float>& stereo, int channel, size_t skipFrames)
-{
-    const size_t frames = stereo.size() / 2;
-    double sum = 0;
-    int crossings = 0;
-    float previous = stereo[2 * skipFrames + channel];
-    for (size_t i = skipFrames; i < frames; ++i)
-    {
-        const float s = stereo[2 * i + channel];
-        sum += double(s) * s;
-        if (previous < 0 && s >= 0)
-            ++crossings;
-        previous = s;
-    }
-    const double seconds = double(frames - skipFrames) / rate;
-    return {std::sqrt(sum / double(frames - skipFrames)), crossings / seconds};
+    return test::stereoTone(frames, leftHz, rightHz, amplitude);
 }
 
 struct Coder
@@ -111,10 +79,10 @@ TEST(OpusHandles, SineRoundTripKeepsLevelAndFrequency)
         ASSERT_EQ(output.size(), input.size());
 
         const size_t settle = rate / 10;
-        const ChannelMeasure want[] = {{0.5 / std::sqrt(2.0), 440.0}, {0.5 / std::sqrt(2.0), 1000.0}};
+        const test::ChannelMeasure want[] = {{0.5 / std::sqrt(2.0), 440.0}, {0.5 / std::sqrt(2.0), 1000.0}};
         for (int channel = 0; channel < 2; ++channel)
         {
-            const auto got = measure(output, channel, settle);
+            const auto got = test::measureChannel(output, channel, settle);
             EXPECT_NEAR(got.rms, want[channel].rms, 0.1 * want[channel].rms) << "channel " << channel;
             EXPECT_NEAR(got.hz, want[channel].hz, 0.03 * want[channel].hz) << "channel " << channel;
         }
@@ -162,6 +130,29 @@ TEST(OpusHandles, ConcealmentContinuesFromHistory)
 
     EXPECT_EQ(coder.decoder.conceal(coder.pcm.data(), 100), -1) << "not an Opus frame size";
     EXPECT_EQ(coder.decoder.conceal(coder.pcm.data(), 240), 240);
+}
+
+TEST(OpusHandles, ResetForgetsHistory)
+{
+    auto concealedEnergy = [](Coder& coder) {
+        const int samples = coder.decoder.conceal(coder.pcm.data(), 960);
+        EXPECT_EQ(samples, 960);
+        double energy = 0;
+        for (int i = 0; i < 2 * samples; ++i)
+            energy += double(coder.pcm[i]) * coder.pcm[i];
+        return energy;
+    };
+    Coder coder(presets[0].settings);
+    coder.roundTrip(tone(rate / 5, 440.0, 440.0, 0.5f), 960);
+    coder.decoder.reset();
+    EXPECT_LT(concealedEnergy(coder), 1e-6) << "a reset decoder has no tone to continue";
+
+    coder.roundTrip(tone(rate / 5, 440.0, 440.0, 0.5f), 960);
+    EXPECT_GT(concealedEnergy(coder), 1.0) << "the decoder still works after a reset";
+
+    OpusDecoderHandle empty;
+    empty.reset();
+    EXPECT_EQ(empty.conceal(coder.pcm.data(), 960), -1);
 }
 
 TEST(OpusHandles, PacketsThatCannotBeDecoded)

@@ -114,6 +114,32 @@ TEST(RtpHeader, LayoutTable)
 TEST(RtpHeader, NullPointerIsRefused)
 {
     EXPECT_FALSE(parseRtpHeader(nullptr, 100).valid);
+    EXPECT_FALSE(isRtcpPacket(nullptr, 100));
+}
+
+TEST(RtpHeader, RtcpIsToldApartFromRtp)
+{
+    struct Case
+    {
+        std::vector<std::uint8_t> bytes;
+        bool rtcp;
+    };
+    const Case cases[] = {
+        {{0x80, 200, 0x00, 0x06}, true},   // sender report
+        {{0x81, 201, 0x00, 0x07}, true},   // receiver report
+        {{0x81, 205, 0x00, 0x03}, true},   // generic NACK
+        {{0x80, 192, 0x00, 0x01}, true},   // lowest RTCP type
+        {{0x80, 223, 0x00, 0x01}, true},   // highest
+        {{0x80, 191, 0x00, 0x01}, false},  // marker set, payload type 63
+        {{0x80, 224, 0x00, 0x01}, false},  // marker set, payload type 96
+        {{0x80, 111, 0x00, 0x01}, false},  // Opus
+        {{0x80, 0xEF, 0x00, 0x01}, false}, // Opus with the marker
+        {{0x40, 200, 0x00, 0x06}, false},  // not version 2
+        {{0x80}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isRtcpPacket(c.bytes.data(), c.bytes.size()), c.rtcp)
+            << int(c.bytes[0]) << " " << (c.bytes.size() > 1 ? int(c.bytes[1]) : -1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <regex>
 
@@ -260,6 +261,68 @@ TEST(PeerConnection, AudioTrackCarriesRtpThroughHandlers)
         EXPECT_EQ(std::to_integer<int>(packets[i][12]), i);
     }
     received->resetCallbacks();
+}
+
+// Each offered stream reaches the track of its own section, told apart by the offer's SSRCs.
+TEST(PeerConnection, TwoOfferedStreamsReachTheirOwnTracks)
+{
+    Pair pair;
+    struct Sender
+    {
+        std::uint32_t ssrc;
+        std::shared_ptr<RtpPacketizationConfig> config;
+        std::shared_ptr<Track> track;
+    };
+    std::vector<Sender> senders;
+    for (auto [mid, ssrc] : {std::pair{"first", 0x1111u}, std::pair{"second", 0x2222u}})
+    {
+        Description::Audio audio(mid, Description::Direction::SendOnly);
+        audio.addOpusCodec(111);
+        audio.addSSRC(ssrc, "lumbrane-veltor", "lumbrane-audio", mid);
+        Sender sender{ssrc, std::make_shared<RtpPacketizationConfig>(ssrc, "lumbrane-veltor", 111, 48000),
+                      pair.offerer->addTrack(audio)};
+        sender.track->setMediaHandler(std::make_shared<OpusRtpPacketizer>(sender.config));
+        sender.track->onOpen([&pair, mid] { pair.events.mark(std::string("open ") + mid); });
+        senders.push_back(std::move(sender));
+    }
+
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Track>> received;
+    std::map<std::string, std::vector<std::uint32_t>> ssrcsByMid;
+    pair.answerer->onTrack([&](std::shared_ptr<Track> t) {
+        const std::string mid = t->mid();
+        t->onMessage(
+            [&, mid](binary b) {
+                std::lock_guard lock(mutex);
+                ssrcsByMid[mid].push_back(std::uint32_t(std::to_integer<int>(b[8])) << 24 |
+                                          std::uint32_t(std::to_integer<int>(b[9])) << 16 |
+                                          std::uint32_t(std::to_integer<int>(b[10])) << 8 |
+                                          std::uint32_t(std::to_integer<int>(b[11])));
+                pair.events.mark("rtp");
+            },
+            nullptr);
+        std::lock_guard lock(mutex);
+        received.push_back(t);
+    });
+    pair.offerer->setLocalDescription();
+    ASSERT_TRUE(pair.events.waitFor("open first"));
+    ASSERT_TRUE(pair.events.waitFor("open second"));
+
+    for (int i = 0; i < 4; ++i)
+        for (auto& sender : senders)
+            sender.track->send(binary(20, byte(i)));
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return ssrcsByMid["first"].size() + ssrcsByMid["second"].size();
+    };
+    for (int i = 0; i < 100 && count() < 8; ++i)
+        std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(received.size(), 2u);
+    EXPECT_EQ(ssrcsByMid["first"], std::vector<std::uint32_t>(4, 0x1111u));
+    EXPECT_EQ(ssrcsByMid["second"], std::vector<std::uint32_t>(4, 0x2222u));
+    for (const auto& t : received)
+        t->resetCallbacks();
 }
 
 TEST(PeerConnection, GarbageRemoteDescriptionThrowsInvalidArgument)

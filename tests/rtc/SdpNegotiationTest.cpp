@@ -238,7 +238,7 @@ TEST(Negotiation, AudioAnswerKeepsOnlyOpus)
              "a=rtcp-rsize",
              "a=rtpmap:111 opus/48000/2",
              "a=rtcp-fb:111 transport-cc",
-             "a=fmtp:111 minptime=10;useinbandfec=1",
+             "a=fmtp:111 minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1",
          })
         EXPECT_TRUE(has(audio, line)) << line;
     for (const char* gone : {"a=rtpmap:63", "a=fmtp:63", "G722", "telephone-event", "a=ssrc", "a=msid", "a=extmap"})
@@ -254,7 +254,39 @@ TEST(Negotiation, AudioAnswerKeepsOnlyOpus)
     EXPECT_TRUE(has(sending, "a=ssrc:42 msid:lumbrane-audio lumbrane-veltor"));
     EXPECT_TRUE(has(sending, "a=msid:lumbrane-audio lumbrane-veltor"));
     // The offer's format parameters answer, not the track's.
-    EXPECT_TRUE(has(sending, "a=fmtp:111 minptime=10;useinbandfec=1"));
+    EXPECT_TRUE(has(sending, "a=fmtp:111 minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1"));
+}
+
+// A browser sends mono unless the answer asks for stereo; what the offer already says stays.
+TEST(Negotiation, AudioAnswerAsksForStereo)
+{
+    const std::string media = sdpFixture("media-offer");
+    struct Case
+    {
+        const char* name;
+        std::string offerFmtp;
+        std::string answerFmtp;
+    };
+    const Case cases[] = {
+        {"browser offer", "a=fmtp:111 minptime=10;useinbandfec=1",
+         "a=fmtp:111 minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1"},
+        {"already stereo", "a=fmtp:111 stereo=1;sprop-stereo=1;useinbandfec=1",
+         "a=fmtp:111 stereo=1;sprop-stereo=1;useinbandfec=1"},
+        {"only stereo", "a=fmtp:111 minptime=10;stereo=1", "a=fmtp:111 minptime=10;stereo=1;sprop-stereo=1"},
+        {"only sprop-stereo", "a=fmtp:111 sprop-stereo=1", "a=fmtp:111 sprop-stereo=1;stereo=1"},
+        {"explicit mono kept", "a=fmtp:111 stereo=0;sprop-stereo=0", "a=fmtp:111 stereo=0;sprop-stereo=0"},
+        {"names in capitals", "a=fmtp:111 STEREO=1;Sprop-Stereo=1", "a=fmtp:111 STEREO=1;Sprop-Stereo=1"},
+        {"no parameters at all", "", "a=fmtp:111 stereo=1;sprop-stereo=1"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string fmtpLine = "a=fmtp:111 minptime=10;useinbandfec=1\r\n";
+        const std::string offer =
+            replaced(media, fmtpLine, c.offerFmtp.empty() ? std::string() : c.offerFmtp + "\r\n");
+        const std::string audio = sectionOf(sdp::buildAnswer(Description(offer, "offer"), local()), "0");
+        EXPECT_TRUE(has(audio, c.answerFmtp)) << audio;
+    }
 }
 
 TEST(Negotiation, OffererTaggedSectionStaysTagged)

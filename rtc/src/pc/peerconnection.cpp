@@ -58,6 +58,24 @@ bool isAudioSection(const Description::Media& media)
     return media.type() == "audio" && media.isRtp() && !media.isRemoved();
 }
 
+// A receiving track learns the sender's SSRCs from the offered section, so that the RTP of
+// each offered stream reaches its own track and not simply the first one.
+Description::Media receivingTrackDescription(const Description::Media& answered, const Description& offer)
+{
+    Description::Media media = answered;
+    for (unsigned i = 0; i < offer.mediaCount(); ++i)
+    {
+        auto section = offer.media(i);
+        const auto* offered = std::get_if<const Description::Media*>(&section);
+        if (!offered || (*offered)->mid() != answered.mid())
+            continue;
+        for (std::uint32_t ssrc : (*offered)->getSSRCs())
+            if (!media.hasSSRC(ssrc))
+                media.addSSRC(ssrc, (*offered)->getCNameForSsrc(ssrc));
+    }
+    return media;
+}
+
 }  // namespace
 
 PeerConnection::PeerConnection(Configuration config)
@@ -308,7 +326,7 @@ void PeerConnection::applyRemote(Description description)
                 local = local || track->mid() == (*media)->mid();
             if (local)
                 continue;
-            auto track = std::make_shared<Track>(**media, dispatch_);
+            auto track = std::make_shared<Track>(receivingTrackDescription(**media, description), dispatch_);
             tracks_.push_back(track);
             remoteTracks.push_back(track);
         }

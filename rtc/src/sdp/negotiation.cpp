@@ -67,6 +67,13 @@ bool hasAttribute(const Description::Entry& entry, const string& attr)
     return std::find(attrs.begin(), attrs.end(), attr) != attrs.end();
 }
 
+bool hasParameter(const Description::Media::RtpMap& map, std::string_view key)
+{
+    return std::any_of(map.fmtps.begin(), map.fmtps.end(), [&](const string& parameter) {
+        return equalsIgnoreCase(std::string_view(parameter).substr(0, parameter.find('=')), key);
+    });
+}
+
 void addRejected(Description& answer, const Description::Entry& offered)
 {
     bool application = offered.type() == "application";
@@ -91,7 +98,13 @@ Description::Audio answerAudio(const Description::Media& offered, int opus,
     Description::Audio audio(offered.mid(), directionOf(weSend, weReceive));
     if (hasAttribute(offered, "rtcp-rsize"))
         audio.addAttribute("rtcp-rsize");
-    audio.addRtpMap(*offered.rtpMap(opus));
+    Description::Media::RtpMap map = *offered.rtpMap(opus);
+    // Without these a browser sends us mono (RFC 7587): ask for stereo unless the offer's
+    // parameters already say something about it.
+    for (const char* key : {"stereo", "sprop-stereo"})
+        if (!hasParameter(map, key))
+            map.addParameter(string(key) + "=1");
+    audio.addRtpMap(std::move(map));
     if (weSend)
         for (const auto& attr : track->attributes())
             if (attr.starts_with("ssrc:") || attr.starts_with("ssrc-group:") || attr.starts_with("msid:"))

@@ -1,0 +1,217 @@
+#include "net/ReceiveLink.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <rtc/rtcpreceivingsession.hpp>
+
+#include "net/CallMetadata.h"
+#include "net/JsonRead.h"
+#include "net/LinkSignals.h"
+#include "net/Log.h"
+#include "net/RtpHeader.h"
+#include "net/SignalingClient.h"
+#include "net/SignalingPayloads.h"
+
+namespace lumbrane {
+namespace {
+
+// Concealment covers at most this many frames of one gap; longer losses stay short.
+constexpr int maxConcealedPerGap = 2;
+
+bool isOpus(const std::string& format)
+{
+    return std::equal(format.begin(), format.end(), "opus", "opus" + 4,
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+// The payload type under which the section carries Opus at 48 kHz; -1 when it has none.
+int opusPayloadTypeOf(const rtc::Description::Media& media)
+{
+    for (int pt : media.payloadTypes())
+        if (const auto* map = media.rtpMap(pt); map && isOpus(map->format) && map->clockRate == 48000)
+            return pt;
+    return -1;
+}
+
+}  // namespace
+
+ReceiveLink::~ReceiveLink() { close(); }
+
+bool ReceiveLink::answer(SignalingClient* signalingClient, const Config& config)
+{
+    signaling = signalingClient;
+    peerId = config.peerId;
+    connectionId = config.connectionId;
+    metadata = config.metadata;
+
+    frameSamples = callFrameSamples(metadata);
+    announcedFrameSamples = frameSamples;
+    jitter = JitterBuffer(callJitterDepth(metadata));
+    std::string error;
+    decoderReady = decoder.init({48000, channels}, error);
+    if (!decoderReady)
+        Log::error(prefix() + "decoder init failed: " + error);
+    pcm.resize(static_cast<size_t>(channels) * maxFrameSamples, 0.0f);
+
+    try
+    {
+        pc = std::make_shared<rtc::PeerConnection>(config.rtcConfig);
+        Log::info(prefix() + "answering call from " + peerId + " ('" +
+                  readStringOr(metadata, "name", "Remote stream") + "')");
+        pc->onLocalDescription([this](rtc::Description d) { onLocalAnswer(d); });
+        pc->onLocalCandidate([this](rtc::Candidate c) { onLocalCandidate(c); });
+        pc->onStateChange([this](rtc::PeerConnection::State s) { onStateChange(s); });
+        pc->onTrack([this](std::shared_ptr<rtc::Track> t) { onTrack(std::move(t)); });
+    }
+    catch (const std::exception& e)
+    {
+        Log::warn(prefix() + "could not answer: " + e.what());
+        close();
+        return false;
+    }
+    try
+    {
+        pc->setRemoteDescription(rtc::Description(config.sdp, "offer"));
+    }
+    catch (const std::exception& e)
+    {
+        Log::warn(prefix() + "bad OFFER sdp: " + e.what());
+        return false;
+    }
+    return true;
+}
+
+void ReceiveLink::onLocalAnswer(const rtc::Description& description)
+{
+    if (description.type() != rtc::Description::Type::Answer)
+        return;
+    Log::info(prefix() + "sending ANSWER");
+    if (signaling)
+        signaling->send("ANSWER", peerId, mediaAnswerPayload(connectionId, std::string(description)));
+}
+
+void ReceiveLink::onLocalCandidate(const rtc::Candidate& candidate)
+{
+    sendLocalCandidate(signaling, peerId, connectionId, "media", candidate, prefix());
+}
+
+void ReceiveLink::onStateChange(rtc::PeerConnection::State state)
+{
+    Log::info(prefix() + "pc state -> " + peerStateNumber(state));
+    if (peerStateEndsLink(state) && onClosed)
+        onClosed();
+}
+
+void ReceiveLink::onTrack(std::shared_ptr<rtc::Track> incoming)
+{
+    const rtc::Description::Media description = incoming->description();
+    const int payloadType = opusPayloadTypeOf(description);
+    {
+        std::lock_guard lock(trackMutex);
+        // One call carries one stream: a further section must not take over the decoder.
+        if (track || description.type() != "audio")
+        {
+            Log::warn(prefix() + "ignoring extra " + description.type() + " track (mid " + incoming->mid() + ")");
+            return;
+        }
+        opusPayloadType = payloadType;
+        track = incoming;
+    }
+    if (payloadType < 0)
+        Log::warn(prefix() + "track has no Opus format; nothing will be decoded");
+    incoming->setMediaHandler(std::make_shared<rtc::RtcpReceivingSession>());
+    incoming->onOpen([this] { onTrackOpen(); });
+    incoming->onClosed([this] { onTrackClosed(); });
+    incoming->onMessage([this](rtc::binary packet) { onRtpPacket(packet); }, nullptr);
+}
+
+std::shared_ptr<rtc::Track> ReceiveLink::heldTrack() const
+{
+    std::lock_guard lock(trackMutex);
+    return track;
+}
+
+void ReceiveLink::onTrackOpen()
+{
+    Log::info(prefix() + "track OPEN — audio flowing");
+    if (onOpen)
+        onOpen();
+}
+
+void ReceiveLink::onTrackClosed()
+{
+    Log::info(prefix() + "track closed");
+    if (onClosed)
+        onClosed();
+}
+
+void ReceiveLink::onRtpPacket(const rtc::binary& packet)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data());
+    if (isRtcpPacket(bytes, packet.size()))
+        return;
+    const RtpHeader header = parseRtpHeader(bytes, packet.size());
+    if (!header.valid || header.payloadSize == 0 || header.payloadType != opusPayloadType.load())
+        return;
+    const auto* payload = bytes + header.payloadOffset;
+    const auto result = jitter.push(header.sequence, std::vector<std::uint8_t>(payload, payload + header.payloadSize),
+                                    header.ssrc);
+    if (result == JitterBuffer::PushResult::restarted)
+        restartStream();
+    // Each pop takes one held packet, so this ends after at most the buffer's depth plus one.
+    while (auto next = jitter.pop())
+        play(*next);
+}
+
+void ReceiveLink::restartStream()
+{
+    // The old stream's history would colour the new one's first frames.
+    decoder.reset();
+    frameSamples = announcedFrameSamples;
+}
+
+void ReceiveLink::play(const JitterBuffer::Packet& packet)
+{
+    if (!decoderReady || !onAudio)
+        return;
+    for (int i = 0; i < std::min(packet.lostBefore, maxConcealedPerGap); ++i)
+    {
+        const int samples = decoder.conceal(pcm.data(), frameSamples);
+        if (samples > 0)
+            onAudio(pcm.data(), samples);
+    }
+    const int samples = decoder.decode(packet.payload.data(), packet.payload.size(), pcm.data(), maxFrameSamples);
+    if (samples > 0)
+    {
+        frameSamples = samples;
+        onAudio(pcm.data(), samples);
+    }
+}
+
+bool ReceiveLink::matches(const nlohmann::json& message) const
+{
+    return linkMatches(message, connectionId, peerId);
+}
+
+void ReceiveLink::handleSignal(const nlohmann::json& message)
+{
+    if (pc)
+        applyLinkSignal(*pc, message, prefix(), false);
+}
+
+void ReceiveLink::close()
+{
+    // First, so that no track can arrive once the held one is taken.
+    if (pc)
+        pc->resetCallbacks();
+    std::shared_ptr<rtc::Track> held;
+    {
+        std::lock_guard lock(trackMutex);
+        held = std::move(track);
+        track.reset();
+    }
+    shutDownLink(pc, held);
+}
+
+}  // namespace lumbrane
