@@ -5,11 +5,29 @@
 #include "net/DataLink.h"
 #include "net/JsonRead.h"
 #include "net/Log.h"
+#include "net/MediaLink.h"
 #include "net/RandomId.h"
+#include "net/ReceiveLink.h"
 #include "net/SignalingClient.h"
+#include "net/SignalingPayloads.h"
 #include "room/RoomProtocol.h"
 
 namespace lumbrane {
+
+// Declared before the lock in a handler, so its links are destroyed after the lock is gone.
+struct RoomClient::DroppedLinks
+{
+    std::vector<std::unique_ptr<MediaLink>> media;
+    std::vector<std::unique_ptr<ReceiveLink>> receive;
+
+    template <typename Link>
+    static void takeAll(std::vector<std::unique_ptr<Link>>& from, std::vector<std::unique_ptr<Link>>& to)
+    {
+        for (auto& link : from)
+            to.push_back(std::move(link));
+        from.clear();
+    }
+};
 
 namespace {
 
@@ -60,6 +78,10 @@ void RoomClient::join(const RoomOptions& next)
 
 void RoomClient::leave()
 {
+    std::map<std::string, std::unique_ptr<MediaLink>> media;
+    std::map<std::string, std::unique_ptr<ReceiveLink>> receive;
+    std::vector<std::unique_ptr<MediaLink>> retiredMedia;
+    std::vector<std::unique_ptr<ReceiveLink>> retiredReceive;
     std::unique_ptr<DataLink> host;
     std::unique_ptr<SignalingClient> oldSignaling;
     {
@@ -67,21 +89,45 @@ void RoomClient::leave()
         ++session;
         if (hostChannelOpen())
             hostLink->send(streamStopMessage(streamId));
+        media.swap(mediaLinks);
+        receive.swap(receiveLinks);
+        retiredMedia.swap(retiredMediaLinks);
+        retiredReceive.swap(retiredReceiveLinks);
         host = std::move(hostLink);
         oldSignaling = std::move(signaling);
         hostLossReported = false;
+        startsInFlight.clear();
+        endsHeldBack.clear();
         listenerCount = 0;
         status = static_cast<int>(Status::idle);
         lastPeerList = nullptr;
     }
     // Each destruction waits for a handler of that object still running elsewhere.
+    media.clear();
+    receive.clear();
     host.reset();
     if (oldSignaling)
         oldSignaling->disconnect();
+    retiredReceive.clear();
+    retiredMedia.clear();
     oldSignaling.reset();
     // A mutex-free handler that passed its session check just before the leave may have
     // stored an error since; nothing of the old room can run any more.
     status = static_cast<int>(Status::idle);
+}
+
+void RoomClient::sendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t timestamp)
+{
+    std::vector<std::unique_ptr<MediaLink>> media;
+    std::vector<std::unique_ptr<ReceiveLink>> receive;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [peerId, link] : mediaLinks)
+            link->sendFrame(data, size, timestamp);
+        // Swapping hands over the retired links without allocating.
+        media.swap(retiredMediaLinks);
+        receive.swap(retiredReceiveLinks);
+    }
 }
 
 void RoomClient::send(const nlohmann::json& message)
@@ -106,11 +152,20 @@ std::size_t RoomClient::bufferedAmount()
 
 void RoomClient::setListen(bool on)
 {
+    DroppedLinks dropped;
     std::lock_guard lock(mutex);
     if (options.listen == on)
         return;
     options.listen = on;
     sendPeerInfo();
+    if (on)
+        return;
+    for (auto& [connectionId, link] : receiveLinks)
+    {
+        reportStreamEnded(connectionId);
+        dropped.receive.push_back(std::move(link));
+    }
+    receiveLinks.clear();
 }
 
 std::vector<PresenceEntry> RoomClient::getPresence()
@@ -145,6 +200,7 @@ void RoomClient::onSignalingOpen(Session mine)
 
 void RoomClient::onSignalingMessage(Session mine, const nlohmann::json& message)
 {
+    DroppedLinks dropped;
     std::lock_guard lock(mutex);
     if (session != mine)
         return;
@@ -153,9 +209,34 @@ void RoomClient::onSignalingMessage(Session mine, const nlohmann::json& message)
         hostLink->handleSignal(message);
         return;
     }
+    for (auto& [peerId, link] : mediaLinks)
+        if (link->matches(message))
+        {
+            link->handleSignal(message);
+            return;
+        }
+    for (auto& [connectionId, link] : receiveLinks)
+        if (link->matches(message))
+        {
+            link->handleSignal(message);
+            return;
+        }
+
     const std::string type = readStringOr(message, "type", "");
-    if (type == "EXPIRE" && readStringOr(message, "src", "") == hostPeerId &&
-        status == static_cast<int>(Status::connecting) && hostLink)
+    if (type == "OFFER")
+    {
+        const auto* payload = readPayload(message);
+        if (options.listen && payload && readOfferKind(*payload) == "media")
+            acceptMediaOffer(message, dropped);
+        return;
+    }
+    if (type != "LEAVE" && type != "EXPIRE")
+        return;
+    const std::string src = readSource(message);
+    if (src.empty())
+        return;
+    dropPeer(src, dropped);
+    if (type == "EXPIRE" && src == hostPeerId && status == static_cast<int>(Status::connecting) && hostLink)
     {
         // The server could not hand our offer to the host's id: nobody hosts this code.
         setStatus(Status::error, "No room '" + options.roomCode + "' on this server");
@@ -206,12 +287,13 @@ void RoomClient::onHostMessage(Session mine, DataLink* link, const nlohmann::jso
     if (type != "sync-heartbeat" && type != "peer-list")
         return;
 
+    DroppedLinks dropped;
     std::lock_guard lock(mutex);
     if (!isCurrentHostLink(mine, link))
         return;
     if (type == "peer-list")
     {
-        handlePeerList(message);
+        handlePeerList(message, dropped);
         return;
     }
     if (const auto answer = heartbeatAnswer(message))
@@ -240,6 +322,62 @@ void RoomClient::onHostLinkClosed(Session mine, DataLink* link)
     setStatus(Status::error, "Lost connection to room host");
 }
 
+void RoomClient::onMediaLinkClosed(Session mine, const std::string& peerId, MediaLink* link)
+{
+    std::lock_guard lock(mutex);
+    if (session != mine)
+        return;
+    const auto it = mediaLinks.find(peerId);
+    // A link already replaced for this peer must not retire its successor.
+    if (it == mediaLinks.end() || it->second.get() != link)
+        return;
+    retiredMediaLinks.push_back(std::move(it->second));
+    mediaLinks.erase(it);
+    reportListenerCount();
+}
+
+void RoomClient::onReceiveLinkOpen(Session mine, const std::string& connectionId)
+{
+    nlohmann::json info;
+    {
+        std::lock_guard lock(mutex);
+        const auto it = receiveLinks.find(connectionId);
+        if (session != mine || it == receiveLinks.end() || startsInFlight.count(connectionId))
+            return;
+        info = it->second->metadata;
+        startsInFlight.insert(connectionId);
+    }
+    if (onRemoteStreamStarted)
+        onRemoteStreamStarted(connectionId, info);
+    std::lock_guard lock(mutex);
+    if (session != mine)
+        return;
+    startsInFlight.erase(connectionId);
+    if (endsHeldBack.erase(connectionId) && onRemoteStreamEnded)
+        onRemoteStreamEnded(connectionId);
+}
+
+void RoomClient::onReceiveLinkAudio(Session mine, const std::string& connectionId, const float* samples, int frames)
+{
+    if (session != mine)
+        return;
+    if (onRemoteAudio)
+        onRemoteAudio(connectionId, samples, frames);
+}
+
+void RoomClient::onReceiveLinkClosed(Session mine, const std::string& connectionId)
+{
+    std::lock_guard lock(mutex);
+    if (session != mine)
+        return;
+    const auto it = receiveLinks.find(connectionId);
+    if (it == receiveLinks.end())
+        return;
+    retiredReceiveLinks.push_back(std::move(it->second));
+    receiveLinks.erase(it);
+    reportStreamEnded(connectionId);
+}
+
 bool RoomClient::isCurrentHostLink(Session mine, const DataLink* link) const
 {
     return session == mine && hostLink && hostLink.get() == link;
@@ -253,7 +391,7 @@ bool RoomClient::hostChannelOpen() const
 
 std::string RoomClient::ownPeerId() const { return signaling ? signaling->peerId : std::string(); }
 
-void RoomClient::handlePeerList(const nlohmann::json& message)
+void RoomClient::handlePeerList(const nlohmann::json& message, DroppedLinks& dropped)
 {
     // One critical section from reading the list to the calls it asks for, so a leave
     // cannot come in between and find calls placed after it.
@@ -261,15 +399,126 @@ void RoomClient::handlePeerList(const nlohmann::json& message)
     lastPeerList = message;
     Log::info("room: peer-list -> " + std::to_string(listeners.size()) + " listener(s): [" + joined(listeners) +
               "]");
-    updateListeners(listeners);
+    updateListeners(listeners, dropped);
 }
 
-void RoomClient::updateListeners(const std::set<std::string>&)
+void RoomClient::updateListeners(const std::set<std::string>& listeners, DroppedLinks& dropped)
 {
-    listenerCount = 0;
+    DroppedLinks::takeAll(retiredMediaLinks, dropped.media);
+    DroppedLinks::takeAll(retiredReceiveLinks, dropped.receive);
+    for (auto it = mediaLinks.begin(); it != mediaLinks.end();)
+    {
+        if (listeners.count(it->first))
+        {
+            ++it;
+            continue;
+        }
+        dropped.media.push_back(std::move(it->second));
+        it = mediaLinks.erase(it);
+    }
+
+    const Session mine = session;
+    for (const auto& peerId : listeners)
+    {
+        if (mediaLinks.size() >= options.maxListeners)
+            break;
+        if (mediaLinks.count(peerId))
+            continue;
+        auto link = std::make_unique<MediaLink>();
+        MediaLink* raw = link.get();
+        raw->onClosed = [this, mine, peerId, raw] { onMediaLinkClosed(mine, peerId, raw); };
+        MediaLink::Config config;
+        config.rtcConfig = makeRtcConfiguration();
+        config.peerId = peerId;
+        config.metadata = streamInfo(options, streamId);
+        config.payloadType = 111;
+        config.ssrc = 0;
+        config.cname = "lumbrane-veltor";
+        config.msid = "lumbrane-audio";
+        // Kept whatever the call does: a call that fails ends through onClosed.
+        mediaLinks[peerId] = std::move(link);
+        raw->call(signaling.get(), config);
+    }
+    reportListenerCount();
+    sendStreamStart();
+}
+
+void RoomClient::acceptMediaOffer(const nlohmann::json& message, DroppedLinks& dropped)
+{
+    const auto* payload = readPayload(message);
+    const std::string connectionId = payload ? readConnectionId(*payload) : std::string();
+    const std::string src = readSource(message);
+    const auto sdp = payload ? readSdp(*payload) : std::nullopt;
+    if (connectionId.empty() || src.empty() || !sdp)
+    {
+        Log::warn("room: ignoring a media offer without src, connectionId or sdp");
+        return;
+    }
+    if (receiveLinks.count(connectionId))
+        return;
+    if (receiveLinks.size() >= options.maxReceiveStreams)
+    {
+        Log::info("room: ignoring a call from " + src + ": " + std::to_string(receiveLinks.size()) +
+                  " calls answered already");
+        return;
+    }
+
+    auto link = std::make_unique<ReceiveLink>();
+    const Session mine = session;
+    link->onOpen = [this, mine, connectionId] { onReceiveLinkOpen(mine, connectionId); };
+    link->onAudio = [this, mine, connectionId](const float* samples, int frames) {
+        onReceiveLinkAudio(mine, connectionId, samples, frames);
+    };
+    link->onClosed = [this, mine, connectionId] { onReceiveLinkClosed(mine, connectionId); };
+    ReceiveLink::Config config;
+    config.rtcConfig = makeRtcConfiguration();
+    config.peerId = src;
+    config.connectionId = connectionId;
+    config.sdp = *sdp;
+    config.metadata = readMetadata(*payload);
+    if (link->answer(signaling.get(), config))
+        receiveLinks[connectionId] = std::move(link);
+    else
+        dropped.receive.push_back(std::move(link));
+}
+
+void RoomClient::dropPeer(const std::string& peerId, DroppedLinks& dropped)
+{
+    if (const auto it = mediaLinks.find(peerId); it != mediaLinks.end())
+    {
+        dropped.media.push_back(std::move(it->second));
+        mediaLinks.erase(it);
+        reportListenerCount();
+    }
+    for (auto it = receiveLinks.begin(); it != receiveLinks.end();)
+    {
+        if (it->second->peerId != peerId)
+        {
+            ++it;
+            continue;
+        }
+        reportStreamEnded(it->first);
+        dropped.receive.push_back(std::move(it->second));
+        it = receiveLinks.erase(it);
+    }
+}
+
+void RoomClient::reportListenerCount()
+{
+    listenerCount = static_cast<int>(mediaLinks.size());
     if (onListenerCount)
         onListenerCount(listenerCount);
-    sendStreamStart();
+}
+
+void RoomClient::reportStreamEnded(const std::string& connectionId)
+{
+    if (startsInFlight.count(connectionId))
+    {
+        endsHeldBack.insert(connectionId);
+        return;
+    }
+    if (onRemoteStreamEnded)
+        onRemoteStreamEnded(connectionId);
 }
 
 void RoomClient::sendPeerInfo()

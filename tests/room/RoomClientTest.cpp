@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <set>
 #include <thread>
 
 #include <rtc/configuration.hpp>
@@ -8,6 +10,7 @@
 #include "net/RandomId.h"
 #include "net/support/LogWatch.h"
 #include "room/RoomClient.h"
+#include "room/support/AudioPump.h"
 #include "room/support/RoomRecorder.h"
 #include "support/BrowserPeer.h"
 #include "support/PeerServerProcess.h"
@@ -20,6 +23,7 @@ using nlohmann::json;
 using test::BrowserPeer;
 using test::LogWatch;
 using test::PeerServerProcess;
+using test::AudioPump;
 using test::RoomRecorder;
 
 using Status = RoomClient::Status;
@@ -227,6 +231,41 @@ protected:
         if (member.is_null())
             return {};
         return {member["conn"], member["remote"]};
+    }
+
+    // The next call that the page peer `peer` receives from `remote`.
+    json waitCall(const std::string& peer, const std::string& remote, size_t from,
+                  std::chrono::milliseconds timeout = 15s)
+    {
+        auto call = browser->waitEvent(
+            [&](const json& e) {
+                return e.value("type", "") == "call" && e.value("peer", "") == peer && e.value("remote", "") == remote;
+            },
+            timeout, from);
+        return call ? *call : json();
+    }
+
+    // RTP packets that a page call has received so far.
+    long packetsReceived(const std::string& call)
+    {
+        long packets = 0;
+        for (const auto& row : browser->call("rtpStats", {call}))
+            if (row.value("type", "") == "inbound-rtp")
+                packets += row.value("packets", 0L);
+        return packets;
+    }
+
+    // Waits until the page hears a tone near `hz` on `call`.
+    bool browserHears(const std::string& call, double hz)
+    {
+        for (int i = 0; i < 50; ++i)
+        {
+            const auto a = browser->call("analyse", {call});
+            if (a.value("level", 0.0) > 0.02 && std::abs(a.value("pitch", 0.0) - hz) < 30)
+                return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
     }
 
     static BrowserPeer* browser;
@@ -533,6 +572,250 @@ TEST_F(RoomClientBrowserHost, LosingTheSignalingServer)
         EXPECT_EQ(client.status.load(), 3);
         browser->call("destroyPeer", {name});
     }
+}
+
+TEST_F(RoomClientBrowserHost, CallsTheListeningHostAndAnswersItsCalls)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    auto options = optionsFor(*server, code);
+    options.listen = true;
+    const size_t from = browser->mark();
+    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    ASSERT_FALSE(conn.empty());
+    const json call = waitCall(hostName, ownId, from);
+    ASSERT_FALSE(call.is_null());
+    const auto starts = received(conn, "audio-stream-start", 1, from);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(call["metadata"], json({{"channels", 2},
+                                      {"frameMs", 20},
+                                      {"mode", "compatible"},
+                                      {"name", "DAW Audio"},
+                                      {"sampleRate", 48000},
+                                      {"streamId", starts[0]["streamId"]}}));
+    const auto counts = recorder.waitKind("listeners", 1, 10s);
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts[0]["count"], 1);
+    EXPECT_EQ(client.listenerCount.load(), 1);
+
+    {
+        AudioPump pump([&](const std::uint8_t* data, std::size_t size, std::uint32_t timestamp) {
+            client.sendAudio(data, size, timestamp);
+        });
+        EXPECT_TRUE(browserHears(call["call"], 660.0));
+        EXPECT_GT(packetsReceived(call["call"]), 0);
+    }
+
+    const json info = {{"name", "Browser Mic"}, {"mode", "low-latency"}, {"frameMs", 10}};
+    const std::string incoming = browser->call("call", {hostName, "toClient", ownId, {{"freq", 440}, {"metadata", info}}});
+    const auto started = recorder.waitKind("started", 1, 15s);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0]["id"], incoming);
+    EXPECT_EQ(started[0]["info"], info);
+    EXPECT_TRUE(recorder.waitLoudAudio(incoming, 24000, 15s)) << recorder.audio(incoming).frames;
+
+    browser->call("closeCall", {"toClient"});
+    const auto ended = recorder.waitKind("ended", 1, 40s);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["id"], incoming);
+}
+
+// Offers are answered only while listening; switching off ends every answered call, in
+// connection-id order, and tells the host.
+TEST_F(RoomClientBrowserHost, ListeningDecidesWhichCallsAreAnswered)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    ASSERT_FALSE(conn.empty());
+    browser->call("call", {hostName, "unheard", ownId, json::object()});
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(recorder.ofKind("started").empty());
+
+    client.setListen(true);
+    std::set<std::string> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.insert(browser->call("call", {hostName, "heard" + std::to_string(i), ownId, json::object()}).get<std::string>());
+    const auto started = recorder.waitKind("started", 3, 20s);
+    ASSERT_EQ(started.size(), 3u);
+    // An end that races the report of its start waits for it, out of id order.
+    settle();
+    const size_t from = browser->mark();
+    const size_t before = recorder.mark();
+    client.setListen(false);
+    const auto ended = recorder.ofKind("ended", before);
+    ASSERT_EQ(ended.size(), 3u);
+    std::vector<std::string> order;
+    for (const auto& e : ended)
+        order.push_back(e["id"]);
+    EXPECT_EQ(order, std::vector<std::string>(ids.begin(), ids.end()));
+    const auto infos = received(conn, "peer-info", 1, from);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0]["listen"], false);
+    settle();
+    EXPECT_EQ(recorder.ofKind("ended").size(), 3u);
+}
+
+TEST_F(RoomClientBrowserHost, AnswersAtMostEightCallsAtATime)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    auto options = optionsFor(*server, code);
+    options.listen = true;
+    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    ASSERT_FALSE(conn.empty());
+    std::vector<std::string> calls;
+    for (int i = 0; i < 9; ++i)
+        calls.push_back(browser->call("call", {hostName, "c" + std::to_string(i), ownId, json::object()}));
+    ASSERT_EQ(recorder.waitKind("started", 8, 30s).size(), 8u);
+    std::this_thread::sleep_for(2s);
+    const auto started = recorder.ofKind("started");
+    ASSERT_EQ(started.size(), 8u);
+    std::set<std::string> answered;
+    for (const auto& e : started)
+        answered.insert(e["id"]);
+    const std::string first = started[0]["id"];
+    std::string firstName;
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i] == first)
+            firstName = "c" + std::to_string(i);
+    browser->call("closeCall", {firstName});
+    ASSERT_EQ(recorder.waitKind("ended", 1, 40s).size(), 1u);
+    const std::string late = browser->call("call", {hostName, "late", ownId, json::object()});
+    EXPECT_FALSE(recorder.waitFor([&](const json& e) { return e["kind"] == "started" && e["id"] == late; }, 1, 20s)
+                     .empty());
+}
+
+// A member list naming 20 listeners: the first 16 ids in byte order are called. Nobody is
+// registered under them, so each offer expires and the server's "EXPIRE" ends that call.
+TEST_F(RoomClientBrowserHost, CallsAtMostSixteenListenersInIdOrder)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    ASSERT_FALSE(conn.empty());
+    settle();
+    json peers = {{ownId, "Me"}};
+    std::vector<std::string> fakes;
+    for (int i = 19; i >= 0; --i)
+    {
+        const std::string id = "lmveltor-fake" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        peers[id] = "F";
+        fakes.insert(fakes.begin(), id);
+    }
+    const size_t before = recorder.mark();
+    const size_t frames = server->mark();
+    browser->call("roomBroadcast", {hostName,
+                                    {{"type", "peer-list"},
+                                     {"hostNickname", "H"},
+                                     {"peers", peers},
+                                     {"peerMeta", {{"lumbrane-" + code, {{"type", "plugin"}, {"listen", false}}}}}}});
+    const auto counts = recorder.waitKind("listeners", 1, 10s, before);
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[0]["count"], 16);
+
+    std::set<std::string> offered;
+    for (int i = 0; i < 50 && offered.size() < 16; ++i)
+    {
+        offered.clear();
+        for (const auto& frame : server->framesFrom(ownId, frames))
+        {
+            const auto message = json::parse(frame.data.value("text", ""), nullptr, false);
+            if (message.is_object() && message.value("type", "") == "OFFER")
+                offered.insert(message.value("dst", ""));
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(offered, std::set<std::string>(fakes.begin(), fakes.begin() + 16));
+
+    const auto drained = recorder.waitFor(
+        [](const json& e) { return e["kind"] == "listeners" && e["count"] == 0; }, 1, 30s, before);
+    EXPECT_EQ(drained.size(), 1u);
+    EXPECT_EQ(client.listenerCount.load(), 0);
+    EXPECT_EQ(client.status.load(), 2);
+}
+
+// The listener ends our call itself: the count drops at once and the next member list calls
+// it again.
+TEST_F(RoomClientBrowserHost, ACallTheListenerEndsIsPlacedAgainByTheNextList)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    const size_t from = browser->mark();
+    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    ASSERT_FALSE(conn.empty());
+    const json call = waitCall(hostName, ownId, from);
+    ASSERT_FALSE(call.is_null());
+    settle();
+    const size_t before = recorder.mark();
+    browser->call("closeCall", {call["call"]});
+    const auto dropped = recorder.waitFor(
+        [](const json& e) { return e["kind"] == "listeners" && e["count"] == 0; }, 1, 40s, before);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(client.listenerCount.load(), 0);
+
+    const size_t again = browser->mark();
+    browser->call("roomBroadcast", {hostName, {{"type", "peer-list"}, {"peers", {{ownId, "Me"}}}}});
+    const json second = waitCall(hostName, ownId, again);
+    ASSERT_FALSE(second.is_null());
+    EXPECT_NE(second["call"], call["call"]);
+    EXPECT_EQ(client.listenerCount.load(), 1);
+}
+
+// "LEAVE" from a member ends our call to it (one count report) and then its two calls to us,
+// in connection-id order; "LEAVE" from the host does the same but leaves the status alone.
+TEST_F(RoomClientBrowserHost, LeaveFromAMemberEndsItsCalls)
+{
+    const std::string code = hostRoom();
+    const std::string memberId = "browser-m" + randomId(8);
+    browser->call("createPeer", {"member", memberId, {{"port", server->port()}}});
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    auto options = optionsFor(*server, code);
+    options.listen = true;
+    const size_t from = browser->mark();
+    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    ASSERT_FALSE(conn.empty());
+    ASSERT_FALSE(waitCall(hostName, ownId, from).is_null());
+    browser->call("roomBroadcast", {hostName, {{"type", "peer-list"}, {"peers", {{ownId, "Me"}, {memberId, "Mo"}}}}});
+    ASSERT_FALSE(waitCall("member", ownId, from).is_null());
+    ASSERT_EQ(client.listenerCount.load(), 2);
+
+    std::set<std::string> memberCalls;
+    for (const char* name : {"m1", "m2"})
+        memberCalls.insert(browser->call("call", {"member", name, ownId, json::object()}).get<std::string>());
+    const std::string hostCall = browser->call("call", {hostName, "h1", ownId, json::object()});
+    ASSERT_EQ(recorder.waitKind("started", 3, 20s).size(), 3u);
+
+    size_t before = recorder.mark();
+    browser->call("sendSignal", {"member", {{"type", "LEAVE"}, {"dst", ownId}}});
+    auto reports = recorder.waitFor([](const json& e) { return e["kind"] != "status"; }, 3, 15s, before);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0], json({{"kind", "listeners"}, {"count", 1}}));
+    EXPECT_EQ(reports[1], json({{"kind", "ended"}, {"id", *memberCalls.begin()}}));
+    EXPECT_EQ(reports[2], json({{"kind", "ended"}, {"id", *memberCalls.rbegin()}}));
+
+    before = recorder.mark();
+    browser->call("sendSignal", {hostName, {{"type", "LEAVE"}, {"dst", ownId}}});
+    reports = recorder.waitFor([](const json& e) { return e["kind"] != "status"; }, 2, 15s, before);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], json({{"kind", "listeners"}, {"count", 0}}));
+    EXPECT_EQ(reports[1], json({{"kind", "ended"}, {"id", hostCall}}));
+    settle();
+    EXPECT_TRUE(recorder.ofKind("status", before).empty());
+    EXPECT_EQ(client.status.load(), 2);
+    browser->call("destroyPeer", {"member"});
 }
 
 // Joining and leaving while the host keeps talking: whatever a handler of the old room was

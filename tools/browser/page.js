@@ -401,6 +401,13 @@
       return peer.id;
     },
 
+    // Sends a raw signalling message ({type, dst, payload}) through a peer's server socket;
+    // the server stamps it with the peer's id as "src".
+    sendSignal(peerName, message) {
+      peerOf(peerName).socket.send(message);
+      return true;
+    },
+
     destroyPeer(name) {
       const peer = peers.get(name);
       if (peer) peer.destroy();
