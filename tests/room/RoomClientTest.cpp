@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -816,6 +817,87 @@ TEST_F(RoomClientBrowserHost, LeaveFromAMemberEndsItsCalls)
     EXPECT_TRUE(recorder.ofKind("status", before).empty());
     EXPECT_EQ(client.status.load(), 2);
     browser->call("destroyPeer", {"member"});
+}
+
+// The engine is still busy with a stream's start when listening is switched off: the end is
+// reported after the start, never before.
+TEST_F(RoomClientBrowserHost, AnEndNeverOvertakesItsStart)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    std::atomic<bool> starting{false};
+    client.onRemoteStreamStarted = [&](const std::string& id, const json& info) {
+        starting = true;
+        std::this_thread::sleep_for(600ms);
+        recorder.add({{"kind", "started"}, {"id", id}, {"info", info}});
+    };
+    auto options = optionsFor(*server, code);
+    options.listen = true;
+    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    ASSERT_FALSE(conn.empty());
+    const std::string id = browser->call("call", {hostName, "slow", ownId, json::object()});
+    for (int i = 0; i < 150 && !starting; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(starting);
+    client.setListen(false);
+    const auto reports =
+        recorder.waitFor([](const json& e) { return e["kind"] == "started" || e["kind"] == "ended"; }, 2, 10s);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0]["kind"], "started");
+    EXPECT_EQ(reports[1], json({{"kind", "ended"}, {"id", id}}));
+}
+
+size_t threadCount()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// Every link keeps threads of its own until it is destroyed. Calls that end by themselves
+// wait as retired links; the sender thread destroys them even when no member list comes.
+TEST_F(RoomClientBrowserHost, CallsThatEndThemselvesAreDestroyedByTheSender)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    auto options = optionsFor(*server, code);
+    options.listen = true;
+    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    ASSERT_FALSE(conn.empty());
+    settle();
+    const size_t baseline = threadCount();
+    constexpr size_t rounds = 6;
+    for (size_t i = 0; i < rounds; ++i)
+    {
+        const std::string name = "short" + std::to_string(i);
+        const std::string id = browser->call("call", {hostName, name, ownId, json::object()});
+        ASSERT_FALSE(recorder.waitFor([&](const json& e) { return e["kind"] == "started" && e["id"] == id; }, 1, 15s)
+                         .empty());
+        browser->call("closeCall", {name});
+        ASSERT_FALSE(recorder.waitFor([&](const json& e) { return e["kind"] == "ended" && e["id"] == id; }, 1, 40s)
+                         .empty());
+    }
+    settle();
+    const size_t piled = threadCount();
+    EXPECT_GE(piled, baseline + rounds);
+
+    AudioPump pump([&](const std::uint8_t* data, std::size_t size, std::uint32_t timestamp) {
+        client.sendAudio(data, size, timestamp);
+    });
+    // The pump runs a thread of its own, and the first frames may start one more.
+    const size_t drained = baseline + 2;
+    size_t now = piled;
+    for (int i = 0; i < 50 && now > drained; ++i)
+    {
+        std::this_thread::sleep_for(100ms);
+        now = threadCount();
+    }
+    EXPECT_LE(now, drained) << "baseline " << baseline << ", piled up " << piled;
 }
 
 // Joining and leaving while the host keeps talking: whatever a handler of the old room was
