@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "net/DataLink.h"
 #include "net/JsonRead.h"
@@ -217,6 +218,21 @@ TEST(DataLink, BadSignalsAreLoggedAndChangeNothing)
     EXPECT_TRUE(link.pc != nullptr);
 }
 
+TEST(DataLink, RefusedOfferFailsAcceptWithoutThrowing)
+{
+    const char* offers[] = {"", "garbage", "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"};
+    for (const char* sdp : offers)
+    {
+        LogWatch watch;
+        DataLink link;
+        bool result = true;
+        EXPECT_NO_THROW(result = link.accept(nullptr, {loopback(), "peer-x", "dc_bad", sdp, "binary"}));
+        EXPECT_FALSE(result) << sdp;
+        const auto warnings = watch.texts("data[dc_bad]: bad OFFER sdp: ");
+        EXPECT_EQ(warnings.size(), 1u) << sdp;
+    }
+}
+
 TEST(DataLink, DestroyingReportsNothing)
 {
     bool reported = false;
@@ -233,6 +249,73 @@ TEST(DataLink, DestroyingReportsNothing)
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(reported);
     EXPECT_TRUE(watch.texts("data[" + id + "]: pc state").empty());
+}
+
+// An offer made by a bare peer connection with two channels, answered by one accepting link
+// wired by hand: the link keeps the first channel, refuses the second and reports one open.
+TEST(DataLink, KeepsItsFirstChannelRefusesASecondAndReportsOpenOnce)
+{
+    auto offerer = std::make_shared<rtc::PeerConnection>(loopback());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::string> offer;
+    std::vector<rtc::Candidate> candidates;
+    offerer->onLocalDescription([&](rtc::Description d) {
+        std::lock_guard lock(mutex);
+        offer = std::string(d);
+        changed.notify_all();
+    });
+    offerer->onLocalCandidate([&](rtc::Candidate c) {
+        std::lock_guard lock(mutex);
+        candidates.push_back(c);
+        changed.notify_all();
+    });
+    auto first = offerer->createDataChannel("first");
+    auto second = offerer->createDataChannel("second");
+    std::atomic<bool> secondClosed{false};
+    second->onClosed([&] { secondClosed = true; });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return offer && !candidates.empty(); }));
+    }
+
+    Events events;
+    DataLink link;
+    link.onOpen = [&] { events.add({{"type", "open"}}); };
+    link.onMessage = [&](const json& m) { events.add({{"type", "message"}, {"value", m}}); };
+    ASSERT_TRUE(link.accept(nullptr, {loopback(), "peer-x", "dc_fixed", *offer, "json"}));
+    std::optional<rtc::Description> answer;
+    for (int i = 0; i < 100 && !answer; ++i)
+    {
+        answer = link.pc->localDescription();
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(answer);
+    offerer->setRemoteDescription(rtc::Description(std::string(*answer), "answer"));
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& c : candidates)
+            link.handleSignal({{"type", "CANDIDATE"},
+                               {"src", "peer-x"},
+                               {"payload",
+                                {{"connectionId", "dc_fixed"},
+                                 {"candidate", {{"candidate", c.candidate()}, {"sdpMid", c.mid()}}}}}});
+    }
+
+    ASSERT_EQ(events.waitFor("open", 1).size(), 1u);
+    for (int i = 0; i < 100 && !secondClosed; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(secondClosed.load());
+    ASSERT_TRUE(link.channel);
+    EXPECT_EQ(link.channel->label(), "first");
+    const std::string text = R"({"type":"nickname","nickname":"x"})";
+    first->send(text);
+    ASSERT_EQ(events.waitFor("message", 1).size(), 1u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(events.waitFor("open", 1).size(), 1u);  // never a second open report
+    offerer->resetCallbacks();
+    first->resetCallbacks();
+    second->resetCallbacks();
 }
 
 class DataLinkServer : public ::testing::Test

@@ -18,8 +18,10 @@ struct WebSocketConfiguration
     // zero disables.
     optional<std::chrono::milliseconds> connectionTimeout;
     optional<std::chrono::milliseconds> pingInterval;
+    // Unanswered pings before the socket gives up (default 2); zero or less never gives up.
     optional<int> maxOutstandingPings;
-    // Largest message accepted from the peer; a bigger one is an error and closes.
+    // Largest message accepted from the peer (default 256 KiB, zero for no limit); a bigger
+    // one is an error and closes.
     optional<size_t> maxMessageSize;
 };
 
@@ -39,15 +41,19 @@ public:
     explicit WebSocket(WebSocketConfiguration config);
     ~WebSocket() override;
 
+    // Closed until open() is called.
     State readyState() const;
     bool isOpen() const override;
     bool isClosed() const override;
     size_t maxMessageSize() const override;
 
-    // Throws std::invalid_argument for a URL it cannot use; failures after that arrive
-    // through onError and onClosed.
+    // Throws std::invalid_argument for a URL it cannot use (the socket stays unopened);
+    // failures after that arrive through onError, then onClosed. A socket opens once:
+    // a second open throws std::logic_error.
     void open(const string& url);
+    // Sends what is queued, then the close frame; onClosed follows the peer's reply.
     void close() override;
+    // Drops the connection at once; onClosed follows.
     void forceClose();
 
     // Queues the message; never blocks. Returns false when the socket is not open.
@@ -58,6 +64,8 @@ public:
     optional<string> path() const;
 
 private:
+    explicit WebSocket(std::shared_ptr<impl::WebSocket> impl);
+
     std::shared_ptr<impl::WebSocket> impl_;
 };
 

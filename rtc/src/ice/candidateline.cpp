@@ -1,4 +1,5 @@
 #include "ice/candidateline.hpp"
+#include "sdp/text.hpp"
 
 #include <arpa/inet.h>
 
@@ -13,34 +14,9 @@
 namespace rtc::impl {
 namespace {
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 bool startsWithNoCase(std::string_view text, std::string_view prefix)
 {
-    return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
-}
-
-std::vector<std::string_view> splitTokens(std::string_view text)
-{
-    std::vector<std::string_view> tokens;
-    size_t i = 0;
-    while (i < text.size())
-    {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-            ++i;
-        size_t start = i;
-        while (i < text.size() && text[i] != ' ' && text[i] != '\t')
-            ++i;
-        if (i > start)
-            tokens.push_back(text.substr(start, i - start));
-    }
-    return tokens;
+    return text.size() >= prefix.size() && sdp::toLower(text.substr(0, prefix.size())) == prefix;
 }
 
 template <typename T>
@@ -66,7 +42,7 @@ bool isFoundation(std::string_view text)
 
 std::optional<CandidateLine::Type> parseType(std::string_view text)
 {
-    const std::string type = lower(text);
+    const std::string type = sdp::toLower(text);
     if (type == "host")
         return CandidateLine::Type::Host;
     if (type == "srflx")
@@ -102,7 +78,7 @@ std::optional<CandidateLine> CandidateLine::parse(std::string_view line, std::st
     if (line.find_first_of("\r\n") != std::string_view::npos)
         return fail(error, "holds more than one line");
 
-    const auto tokens = splitTokens(line);
+    const auto tokens = sdp::tokens(line);
     if (tokens.size() < 8)
         return fail(error, "has " + std::to_string(tokens.size()) + " fields, needs 8");
 
@@ -112,13 +88,13 @@ std::optional<CandidateLine> CandidateLine::parse(std::string_view line, std::st
     c.foundation = std::string(tokens[0]);
     if (!parseNumber(tokens[1], 3, c.component) || c.component < 1 || c.component > 256)
         return fail(error, "has a malformed component id");
-    c.transport = lower(tokens[2]);
+    c.transport = sdp::toLower(tokens[2]);
     if (!parseNumber(tokens[3], 10, c.priority))
         return fail(error, "has a malformed priority");
     c.address = std::string(tokens[4]);
     if (!parseNumber(tokens[5], 5, c.port))
         return fail(error, "has a malformed port");
-    if (lower(tokens[6]) != "typ")
+    if (sdp::toLower(tokens[6]) != "typ")
         return fail(error, "has no \"typ\" where expected");
     const auto type = parseType(tokens[7]);
     if (!type)
@@ -128,7 +104,7 @@ std::optional<CandidateLine> CandidateLine::parse(std::string_view line, std::st
     // Extensions are name/value pairs; only the related address matters here.
     for (size_t i = 8; i + 1 < tokens.size(); i += 2)
     {
-        const std::string name = lower(tokens[i]);
+        const std::string name = sdp::toLower(tokens[i]);
         if (name == "raddr")
             c.relatedAddress = std::string(tokens[i + 1]);
         else if (name == "rport" && !parseNumber(tokens[i + 1], 5, c.relatedPort))
@@ -139,7 +115,7 @@ std::optional<CandidateLine> CandidateLine::parse(std::string_view line, std::st
 
 bool CandidateLine::isMdns() const
 {
-    return address.size() > 6 && lower(std::string_view(address).substr(address.size() - 6)) == ".local";
+    return address.size() > 6 && sdp::toLower(std::string_view(address).substr(address.size() - 6)) == ".local";
 }
 
 bool CandidateLine::isIpLiteral() const
