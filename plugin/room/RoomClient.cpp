@@ -275,13 +275,15 @@ void RoomClient::onHostMessage(Session mine, DataLink* link, const nlohmann::jso
     const std::string type = readStringOr(message, "type", "");
     if (type == "file-meta" || type == "file-complete")
     {
+        std::string sender;
         {
             std::lock_guard lock(mutex);
             if (!isCurrentHostLink(mine, link))
                 return;
+            sender = hostPeerId;
         }
         if (onFileMessage)
-            onFileMessage(message);
+            onFileMessage(sender, message);
         return;
     }
     if (type != "sync-heartbeat" && type != "peer-list")
@@ -302,13 +304,15 @@ void RoomClient::onHostMessage(Session mine, DataLink* link, const nlohmann::jso
 
 void RoomClient::onHostLinkBinary(Session mine, DataLink* link, const nlohmann::json::binary_t& bytes)
 {
+    std::string sender;
     {
         std::lock_guard lock(mutex);
         if (!isCurrentHostLink(mine, link))
             return;
+        sender = hostPeerId;
     }
     if (onFileChunk)
-        onFileChunk(bytes);
+        onFileChunk(sender, bytes);
 }
 
 void RoomClient::onHostLinkClosed(Session mine, DataLink* link)

@@ -48,8 +48,10 @@ public:
     std::function<void(const std::string&, const nlohmann::json&)> onRemoteStreamStarted;
     std::function<void(const std::string&, const float*, int)> onRemoteAudio;
     std::function<void(const std::string&)> onRemoteStreamEnded;
-    std::function<void(const nlohmann::json&)> onFileMessage;
-    std::function<void(const nlohmann::json::binary_t&)> onFileChunk;
+    // Everything arrives over the host link, so file messages and chunks come with the
+    // host's peer id as their sender.
+    std::function<void(const std::string&, const nlohmann::json&)> onFileMessage;
+    std::function<void(const std::string&, const nlohmann::json::binary_t&)> onFileChunk;
 
     // Leaves any current room first; the outcome arrives through onStatus.
     void join(const RoomOptions& options);

@@ -412,9 +412,12 @@ TEST_F(RoomClientBrowserHost, CarriesFileMessagesAndChunksBothWays)
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0]["value"], meta);
     EXPECT_EQ(messages[1]["value"], complete);
+    // Whatever "from" says, everything came over the host link.
+    EXPECT_EQ(messages[0]["from"], "lumbrane-" + code);
     const auto chunks = recorder.ofKind("chunk");
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0]["bytes"].get<std::vector<std::uint8_t>>(), chunk);
+    EXPECT_EQ(chunks[0]["from"], "lumbrane-" + code);
 
     const size_t from = browser->mark();
     const json ours = {{"type", "file-meta"}, {"transferId", 9}, {"name", "b.txt"}, {"size", 70000}};

@@ -15,8 +15,8 @@ namespace lumbrane::test {
 
 // What a room reports through its callbacks, in order, with bounded waits. Events are JSON:
 // {"kind":"status","value","text"}, {"kind":"listeners","count"}, {"kind":"peers","count"},
-// {"kind":"started","id","info"}, {"kind":"ended","id"}, {"kind":"file-message","value"},
-// {"kind":"chunk","bytes"}. Audio is only counted, per connection id.
+// {"kind":"started","id","info"}, {"kind":"ended","id"}, {"kind":"file-message","from","value"},
+// {"kind":"chunk","from","bytes"}. Audio is only counted, per connection id.
 class RoomRecorder
 {
 public:
@@ -38,11 +38,11 @@ public:
             countAudio(id, samples, frames);
         };
         room.onRemoteStreamEnded = [this](const std::string& id) { add({{"kind", "ended"}, {"id", id}}); };
-        room.onFileMessage = [this](const nlohmann::json& message) {
-            add({{"kind", "file-message"}, {"value", message}});
+        room.onFileMessage = [this](const std::string& from, const nlohmann::json& message) {
+            add({{"kind", "file-message"}, {"from", from}, {"value", message}});
         };
-        room.onFileChunk = [this](const nlohmann::json::binary_t& bytes) {
-            add({{"kind", "chunk"}, {"bytes", std::vector<std::uint8_t>(bytes.begin(), bytes.end())}});
+        room.onFileChunk = [this](const std::string& from, const nlohmann::json::binary_t& bytes) {
+            add({{"kind", "chunk"}, {"from", from}, {"bytes", std::vector<std::uint8_t>(bytes.begin(), bytes.end())}});
         };
     }
 
