@@ -17,8 +17,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <rtc/configuration.hpp>
+
+#include "net/RoomCode.h"
 #include "net/support/LogWatch.h"
 #include "room/FileTransfer.h"
+#include "room/RoomClient.h"
+#include "room/RoomHost.h"
+#include "room/RoomOptions.h"
+#include "support/PeerServerProcess.h"
 #include "support/TempDir.h"
 
 namespace lumbrane {
@@ -1207,6 +1214,132 @@ TEST(FileTransferReceive, StoppingLeavesPartFilesOfTransfersStillHeld)
         transfer.handleBinaryChunk("p", chunkOf(0, "abc"));
     }
     EXPECT_EQ(readText(folder.path() / "f.bin.part"), "abc");
+}
+
+
+// One member of a real room with its file transfer wired the way the engine wires it.
+template <typename Room>
+struct RoomEnd
+{
+    RoomEnd()
+    {
+        auto& transfer = files.transfer;
+        transfer.sendControl = [this](const json& message) { room.send(message); };
+        transfer.sendBinary = [this](const std::uint8_t* data, size_t size) { room.sendBinary(data, size); };
+        transfer.bufferedAmount = [this] { return room.bufferedAmount(); };
+        room.onFileMessage = [&transfer](const std::string& from, const json& message) {
+            transfer.handleControlMessage(from, message);
+        };
+        room.onFileChunk = [&transfer](const std::string& from, const json::binary_t& bytes) {
+            transfer.handleBinaryChunk(from, bytes);
+        };
+    }
+    // The room stops calling the transfer before the transfer goes.
+    ~RoomEnd() { room.leave(); }
+
+    Room room;
+    Member files;
+};
+
+class FileTransferRoom : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        setRtcConfigurationAdjuster([](rtc::Configuration& c) { c.enableLoopbackOnly = true; });
+        server = new test::PeerServerProcess();
+    }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+        setRtcConfigurationAdjuster(nullptr);
+    }
+
+    static RoomOptions options(const std::string& code, const std::string& nickname)
+    {
+        RoomOptions o;
+        o.serverUrl = server->url();
+        o.key = "peerjs";
+        o.roomCode = code;
+        o.nickname = nickname;
+        return o;
+    }
+
+    static bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done())
+        {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    static test::PeerServerProcess* server;
+};
+
+test::PeerServerProcess* FileTransferRoom::server = nullptr;
+
+TEST_F(FileTransferRoom, AFileFromAClientReachesTheHostAndTheOtherClientWhole)
+{
+    const std::string code = generateRoomCode();
+    RoomEnd<RoomHost> host;
+    host.room.create(options(code, "Host"));
+    ASSERT_TRUE(waitUntil([&] { return host.room.status == static_cast<int>(RoomHost::Status::hosting); },
+                          std::chrono::seconds(15)));
+    RoomEnd<RoomClient> sender;
+    RoomEnd<RoomClient> other;
+    other.files.transfer.requireApproval = true;
+    sender.room.join(options(code, "Sender"));
+    other.room.join(options(code, "Other"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return host.room.getPresence().size() == 3 && sender.room.getPresence().size() == 3
+                   && other.room.getPresence().size() == 3;
+        },
+        std::chrono::seconds(30)));
+
+    test::TempDir source;
+    const std::uint64_t size = 5 * 1024 * 1024;
+    const auto path = source.path() / "mix.wav";
+    Pair::writeBytes(path, Pair::pattern(size, 3));
+    const auto id = sender.files.transfer.queueSend(path.string());
+    ASSERT_NE(id, 0u);
+
+    const auto limit = std::chrono::seconds(60);
+    const auto finished = [&](const Reports& reports) {
+        const auto steps = reports.steps(id);
+        return !steps.empty() && isFinal(steps.back().status);
+    };
+    ASSERT_TRUE(waitUntil([&] { return finished(sender.files.reports); }, limit));
+    EXPECT_EQ(sender.files.reports.steps(id).back(), (Step{Status::done, size}));
+    ASSERT_TRUE(waitUntil([&] { return finished(host.files.reports); }, limit));
+    const auto atHost = host.files.reports.of(id).back();
+    ASSERT_EQ(atHost.status, Status::done);
+    EXPECT_EQ(readBytes(atHost.path), readBytes(path));
+
+    // The approving member has it all, waiting under its ".part" name until accepted.
+    const auto complete = [&] {
+        int full = 0;
+        for (const auto& step : other.files.reports.steps(id))
+            full += step == Step{Status::waiting, size};
+        return full == 2;
+    };
+    ASSERT_TRUE(waitUntil(complete, limit));
+    EXPECT_EQ(other.files.entries(), std::vector<std::string>{"mix.wav.part"});
+    other.files.transfer.accept(id);
+    const auto atOther = other.files.reports.of(id).back();
+    ASSERT_EQ(atOther.status, Status::done);
+    EXPECT_EQ(readBytes(atOther.path), readBytes(path));
+    EXPECT_EQ(other.files.entries(), std::vector<std::string>{"mix.wav"});
+
+    // Nothing comes back to the sender.
+    for (const auto& update : sender.files.reports.all())
+        EXPECT_FALSE(update.incoming);
+    EXPECT_TRUE(sender.files.entries().empty());
 }
 
 }  // namespace
