@@ -354,7 +354,7 @@ void RoomHost::onPeerMessage(const std::string& peerId, const nlohmann::json& me
     else if (type == "file-meta" || type == "file-complete")
     {
         if (onFileMessage)
-            onFileMessage(message);
+            onFileMessage(peerId, message);
     }
 }
 
@@ -373,7 +373,7 @@ bool RoomHost::relayBinary(const nlohmann::json::binary_t& bytes, const std::str
 void RoomHost::onPeerBinary(const std::string& peerId, const nlohmann::json::binary_t& bytes)
 {
     if (relayBinary(bytes, peerId) && onFileChunk)
-        onFileChunk(bytes);
+        onFileChunk(peerId, bytes);
 }
 
 void RoomHost::onPeerLinkClosed(const std::string& peerId, DataLink* link)

@@ -54,8 +54,10 @@ public:
     std::function<void(const std::string&, const nlohmann::json&)> onRemoteStreamStarted;
     std::function<void(const std::string&, const float*, int)> onRemoteAudio;
     std::function<void(const std::string&)> onRemoteStreamEnded;
-    std::function<void(const nlohmann::json&)> onFileMessage;
-    std::function<void(const nlohmann::json::binary_t&)> onFileChunk;
+    // File messages and chunks come with the peer id of the member that sent them, so a
+    // transfer can be bound to the member that announced it.
+    std::function<void(const std::string&, const nlohmann::json&)> onFileMessage;
+    std::function<void(const std::string&, const nlohmann::json::binary_t&)> onFileChunk;
 
     // Message thread. Leaves any current room first; results arrive through the callbacks.
     void create(const RoomOptions& options);

@@ -58,7 +58,7 @@ std::vector<std::string> types(const std::vector<json>& messages)
 
 // A room host with every callback recorded: {"kind": "status", "value", "text"},
 // {"kind": "listeners" | "peers", "count"}, {"kind": "started", "id", "info"},
-// {"kind": "ended", "id"}, {"kind": "file", "value"}, {"kind": "chunk", "size"}.
+// {"kind": "ended", "id"}, {"kind": "file", "from", "value"}, {"kind": "chunk", "from", "size"}.
 class HostProbe
 {
 public:
@@ -82,8 +82,12 @@ public:
                 ++lateCallbacks;
         };
         host.onRemoteStreamEnded = [this](const std::string& id) { record({{"kind", "ended"}, {"id", id}}); };
-        host.onFileMessage = [this](const json& message) { record({{"kind", "file"}, {"value", message}}); };
-        host.onFileChunk = [this](const json::binary_t& bytes) { record({{"kind", "chunk"}, {"size", bytes.size()}}); };
+        host.onFileMessage = [this](const std::string& from, const json& message) {
+            record({{"kind", "file"}, {"from", from}, {"value", message}});
+        };
+        host.onFileChunk = [this](const std::string& from, const json::binary_t& bytes) {
+            record({{"kind", "chunk"}, {"from", from}, {"size", bytes.size()}});
+        };
     }
 
     RoomOptions options(bool listen = false) const
@@ -391,9 +395,11 @@ TEST_F(RoomHostServer, RelaysToTheOtherMembersWithTheSender)
     const auto files = probe.events.waitFor(EventLog::kind("file"), 1, 5s, hostMark);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0]["value"]["name"], "a.wav");
+    EXPECT_EQ(files[0]["from"], a->id());
     const auto chunks = probe.events.waitFor(EventLog::kind("chunk"), 1, 5s, hostMark);
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0]["size"], 5000);
+    EXPECT_EQ(chunks[0]["from"], a->id());
 
     // A file chunk of 64 KiB outgrows the JSON member's channel as JSON text: the binary
     // member still gets it, and the JSON member's loss is named in a warning.
