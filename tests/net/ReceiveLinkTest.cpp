@@ -44,11 +44,10 @@ std::vector<Packet> encodeTone(int count, int frameSamples, double hz)
     for (int i = 0; i < count; ++i)
     {
         const auto pcm = test::stereoTone(frameSamples, hz, hz, 0.5f, i * frameSamples);
-        Packet packet(1500);
-        const int length = encoder.encode(pcm.data(), frameSamples, packet.data(), int(packet.size()));
+        std::uint8_t packet[1500];
+        const int length = encoder.encode(pcm.data(), frameSamples, packet, int(sizeof packet));
         EXPECT_GT(length, 0);
-        packet.resize(size_t(std::max(length, 0)));
-        packets.push_back(std::move(packet));
+        packets.emplace_back(packet, packet + std::max(length, 0));
     }
     return packets;
 }

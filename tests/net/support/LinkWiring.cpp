@@ -124,19 +124,17 @@ bool EventCounter::waitFor(const std::string& name, int atLeast, std::chrono::mi
 std::vector<std::uint8_t> rtpPacket(std::uint8_t payloadType, std::uint16_t sequence, std::uint32_t timestamp,
                                     std::uint32_t ssrc, const std::vector<std::uint8_t>& payload)
 {
-    std::vector<std::uint8_t> packet = {0x80,
-                                        payloadType,
-                                        std::uint8_t(sequence >> 8),
-                                        std::uint8_t(sequence),
-                                        std::uint8_t(timestamp >> 24),
-                                        std::uint8_t(timestamp >> 16),
-                                        std::uint8_t(timestamp >> 8),
-                                        std::uint8_t(timestamp),
-                                        std::uint8_t(ssrc >> 24),
-                                        std::uint8_t(ssrc >> 16),
-                                        std::uint8_t(ssrc >> 8),
-                                        std::uint8_t(ssrc)};
-    packet.insert(packet.end(), payload.begin(), payload.end());
+    std::vector<std::uint8_t> packet(12 + payload.size());
+    packet[0] = 0x80;
+    packet[1] = payloadType;
+    for (int i = 0; i < 2; ++i)
+        packet[2 + i] = std::uint8_t(sequence >> (8 * (1 - i)));
+    for (int i = 0; i < 4; ++i)
+    {
+        packet[4 + i] = std::uint8_t(timestamp >> (8 * (3 - i)));
+        packet[8 + i] = std::uint8_t(ssrc >> (8 * (3 - i)));
+    }
+    std::copy(payload.begin(), payload.end(), packet.begin() + 12);
     return packet;
 }
 
