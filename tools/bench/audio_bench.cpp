@@ -190,6 +190,7 @@ struct LinkFigures
     long fed = 0;
     double feedUs = 0;
     double feedAllocations = 0;
+    long feedDecoded = 0;
 };
 
 // Our call to our own receiver; the receiver's decoded frames are only counted.
@@ -281,6 +282,7 @@ void measureFeed(Call& call, const LatencyPreset& preset, const std::vector<Pack
     double busy = 0;
     std::uint64_t allocations = 0;
     long fed = 0;
+    const long heardBefore = call.heard.load();
     const auto start = Clock::now();
     while (fed < kMaxFed && secondsSince(start) < seconds)
     {
@@ -301,6 +303,7 @@ void measureFeed(Call& call, const LatencyPreset& preset, const std::vector<Pack
         fed += kBatch;
     }
     figures.fed = fed;
+    figures.feedDecoded = call.heard.load() - heardBefore;
     figures.feedUs = busy / double(fed) * 1e6;
     figures.feedAllocations = double(allocations) / double(fed);
 }
@@ -384,13 +387,13 @@ int main(int argc, char** argv)
     }
 
     std::printf("\nReceiveLink::onRtpPacket fed by hand (RTP header, jitter buffer, decode; CPU time)\n");
-    std::printf("%-12s %8s %9s %12s\n", "mode", "packets", "us/pkt", "allocs/pkt");
+    std::printf("%-12s %8s %8s %9s %12s\n", "mode", "packets", "frames", "us/pkt", "allocs/pkt");
     for (int mode = 0; mode < kModes; ++mode)
     {
         const LinkFigures& f = links[size_t(mode)];
         if (f.connected)
-            std::printf("%-12s %8ld %9.2f %12.2f\n", lumbrane::latencyModeName(mode), f.fed, f.feedUs,
-                        f.feedAllocations);
+            std::printf("%-12s %8ld %8ld %9.2f %12.2f\n", lumbrane::latencyModeName(mode), f.fed, f.feedDecoded,
+                        f.feedUs, f.feedAllocations);
     }
     return 0;
 }
