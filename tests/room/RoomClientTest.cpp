@@ -175,8 +175,11 @@ protected:
         RoomClientServer::TearDownTestSuite();
     }
 
+    void SetUp() override { recorder.attach(client); }
+
     void TearDown() override
     {
+        client.leave();
         if (!hostName.empty())
             browser->call("destroyPeer", {hostName});
     }
@@ -222,16 +225,35 @@ protected:
         return values;
     }
 
-    // Joins `client` to `code`; returns the host's connection name and the client's peer id.
-    std::pair<std::string, std::string> joinAndWait(RoomClient& client, RoomRecorder& recorder, RoomOptions options)
+    struct Joined
+    {
+        std::string code;
+        std::string conn;   // the host's side of the client's data connection; empty on failure
+        std::string ownId;  // the client's peer id
+        size_t joinedAt;    // the page's output mark before the join
+    };
+
+    // Joins the fixture's client to `code` and waits until both sides see the link open.
+    Joined joinAndWait(const RoomOptions& options)
     {
         const size_t from = browser->mark();
         client.join(options);
         const json member = waitMember(from);
         EXPECT_TRUE(recorder.waitStatus("Connected to room", 15s));
         if (member.is_null())
-            return {};
-        return {member["conn"], member["remote"]};
+            return {options.roomCode, "", "", from};
+        return {options.roomCode, member["conn"], member["remote"], from};
+    }
+
+    // Hosts a fresh room on the page and joins the fixture's client to it.
+    Joined joinFresh(bool listen = false, const std::function<void(RoomOptions&)>& adjust = {},
+                     const json& hostOptions = json::object())
+    {
+        auto options = optionsFor(*server, hostRoom(hostOptions));
+        options.listen = listen;
+        if (adjust)
+            adjust(options);
+        return joinAndWait(options);
     }
 
     // The next call that the page peer `peer` receives from `remote`.
@@ -271,28 +293,27 @@ protected:
 
     static BrowserPeer* browser;
     std::string hostName;
+    RoomRecorder recorder;
+    RoomClient client;
 };
 
 BrowserPeer* RoomClientBrowserHost::browser = nullptr;
 
 TEST_F(RoomClientBrowserHost, JoinsGreetsAndFollowsEveryMemberList)
 {
-    const std::string code = hostRoom({{"nickname", "Bea"}});
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    auto options = optionsFor(*server, code);
-    options.nickname = "Ana";
-    options.streamName = "Keys";
-    options.hostName = "TestDAW";
-    options.clientName = "Lumbrane Veltor 1.0";
-    options.listen = true;
-    options.bitrate = 128000;
-    options.mode = "low-latency";
-    options.frameMs = 10;
-    const size_t from = browser->mark();
     LogWatch log;
-    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    const auto [code, conn, ownId, from] = joinFresh(
+        true,
+        [](RoomOptions& options) {
+            options.nickname = "Ana";
+            options.streamName = "Keys";
+            options.hostName = "TestDAW";
+            options.clientName = "Lumbrane Veltor 1.0";
+            options.bitrate = 128000;
+            options.mode = "low-latency";
+            options.frameMs = 10;
+        },
+        {{"nickname", "Bea"}});
     ASSERT_FALSE(conn.empty());
     EXPECT_EQ(ownId.rfind("lmveltor-", 0), 0u);
     EXPECT_EQ(ownId.size(), 21u);
@@ -359,11 +380,7 @@ TEST_F(RoomClientBrowserHost, JoinsGreetsAndFollowsEveryMemberList)
 
 TEST_F(RoomClientBrowserHost, AnswersHeartbeatsAndIgnoresWhatItDoesNotKnow)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    const auto [code, conn, ownId, joinedAt] = joinFresh();
     ASSERT_FALSE(conn.empty());
     settle();
     const size_t from = browser->mark();
@@ -395,11 +412,7 @@ TEST_F(RoomClientBrowserHost, AnswersHeartbeatsAndIgnoresWhatItDoesNotKnow)
 
 TEST_F(RoomClientBrowserHost, CarriesFileMessagesAndChunksBothWays)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    const auto [code, conn, ownId, joinedAt] = joinFresh();
     ASSERT_FALSE(conn.empty());
 
     const json meta = {{"type", "file-meta"}, {"transferId", 7}, {"name", "a.wav"}, {"size", 3}, {"from", "x"}};
@@ -434,11 +447,7 @@ TEST_F(RoomClientBrowserHost, CarriesFileMessagesAndChunksBothWays)
 
 TEST_F(RoomClientBrowserHost, ListenSwitchIsAnnouncedOnlyWhenItChanges)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    const auto [code, conn, ownId, joinedAt] = joinFresh();
     ASSERT_FALSE(conn.empty());
     ASSERT_EQ(received(conn, "peer-info", 1, 0).size(), 1u);
     const size_t from = browser->mark();
@@ -457,11 +466,7 @@ TEST_F(RoomClientBrowserHost, ListenSwitchIsAnnouncedOnlyWhenItChanges)
 
 TEST_F(RoomClientBrowserHost, LeaveSaysStopAndReportsNothing)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    const auto [code, conn, ownId, joinedAt] = joinFresh();
     ASSERT_FALSE(conn.empty());
     const auto starts = received(conn, "audio-stream-start", 1, 0);
     ASSERT_EQ(starts.size(), 1u);
@@ -485,11 +490,7 @@ TEST_F(RoomClientBrowserHost, LeaveSaysStopAndReportsNothing)
 // Joining again leaves the old room first: the old host hears "audio-stream-stop".
 TEST_F(RoomClientBrowserHost, JoiningAgainLeavesTheOldRoomFirst)
 {
-    const std::string first = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, first));
+    const auto [first, conn, ownId, joinedAt] = joinFresh();
     ASSERT_FALSE(conn.empty());
     const std::string firstHost = hostName;
     const std::string second = hostRoom();
@@ -506,11 +507,7 @@ TEST_F(RoomClientBrowserHost, JoiningAgainLeavesTheOldRoomFirst)
 
 TEST_F(RoomClientBrowserHost, HostClosingTheLinkIsReportedOnce)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    const auto [code, conn, ownId, joinedAt] = joinFresh();
     ASSERT_FALSE(conn.empty());
     const size_t before = recorder.mark();
     browser->call("closeConn", {conn});
@@ -577,14 +574,7 @@ TEST_F(RoomClientBrowserHost, LosingTheSignalingServer)
 
 TEST_F(RoomClientBrowserHost, CallsTheListeningHostAndAnswersItsCalls)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    auto options = optionsFor(*server, code);
-    options.listen = true;
-    const size_t from = browser->mark();
-    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    const auto [code, conn, ownId, from] = joinFresh(true);
     ASSERT_FALSE(conn.empty());
     const json call = waitCall(hostName, ownId, from);
     ASSERT_FALSE(call.is_null());
@@ -627,11 +617,7 @@ TEST_F(RoomClientBrowserHost, CallsTheListeningHostAndAnswersItsCalls)
 // connection-id order, and tells the host.
 TEST_F(RoomClientBrowserHost, ListeningDecidesWhichCallsAreAnswered)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    const auto [code, conn, ownId, joinedAt] = joinFresh();
     ASSERT_FALSE(conn.empty());
     browser->call("call", {hostName, "unheard", ownId, json::object()});
     std::this_thread::sleep_for(2s);
@@ -663,13 +649,7 @@ TEST_F(RoomClientBrowserHost, ListeningDecidesWhichCallsAreAnswered)
 
 TEST_F(RoomClientBrowserHost, AnswersAtMostEightCallsAtATime)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    auto options = optionsFor(*server, code);
-    options.listen = true;
-    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    const auto [code, conn, ownId, joinedAt] = joinFresh(true);
     ASSERT_FALSE(conn.empty());
     std::vector<std::string> calls;
     for (int i = 0; i < 9; ++i)
@@ -697,11 +677,7 @@ TEST_F(RoomClientBrowserHost, AnswersAtMostEightCallsAtATime)
 // registered under them, so each offer expires and the server's "EXPIRE" ends that call.
 TEST_F(RoomClientBrowserHost, CallsAtMostSixteenListenersInIdOrder)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    const auto [code, conn, ownId, joinedAt] = joinFresh();
     ASSERT_FALSE(conn.empty());
     settle();
     json peers = {{ownId, "Me"}};
@@ -748,12 +724,7 @@ TEST_F(RoomClientBrowserHost, CallsAtMostSixteenListenersInIdOrder)
 // it again.
 TEST_F(RoomClientBrowserHost, ACallTheListenerEndsIsPlacedAgainByTheNextList)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    const size_t from = browser->mark();
-    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    const auto [code, conn, ownId, from] = joinFresh();
     ASSERT_FALSE(conn.empty());
     const json call = waitCall(hostName, ownId, from);
     ASSERT_FALSE(call.is_null());
@@ -777,16 +748,9 @@ TEST_F(RoomClientBrowserHost, ACallTheListenerEndsIsPlacedAgainByTheNextList)
 // in connection-id order; "LEAVE" from the host does the same but leaves the status alone.
 TEST_F(RoomClientBrowserHost, LeaveFromAMemberEndsItsCalls)
 {
-    const std::string code = hostRoom();
     const std::string memberId = "browser-m" + randomId(8);
     browser->call("createPeer", {"member", memberId, {{"port", server->port()}}});
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    auto options = optionsFor(*server, code);
-    options.listen = true;
-    const size_t from = browser->mark();
-    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    const auto [code, conn, ownId, from] = joinFresh(true);
     ASSERT_FALSE(conn.empty());
     ASSERT_FALSE(waitCall(hostName, ownId, from).is_null());
     browser->call("roomBroadcast", {hostName, {{"type", "peer-list"}, {"peers", {{ownId, "Me"}, {memberId, "Mo"}}}}});
@@ -823,19 +787,13 @@ TEST_F(RoomClientBrowserHost, LeaveFromAMemberEndsItsCalls)
 // reported after the start, never before.
 TEST_F(RoomClientBrowserHost, AnEndNeverOvertakesItsStart)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
     std::atomic<bool> starting{false};
     client.onRemoteStreamStarted = [&](const std::string& id, const json& info) {
         starting = true;
         std::this_thread::sleep_for(600ms);
         recorder.add({{"kind", "started"}, {"id", id}, {"info", info}});
     };
-    auto options = optionsFor(*server, code);
-    options.listen = true;
-    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    const auto [code, conn, ownId, joinedAt] = joinFresh(true);
     ASSERT_FALSE(conn.empty());
     const std::string id = browser->call("call", {hostName, "slow", ownId, json::object()});
     for (int i = 0; i < 150 && !starting; ++i)
@@ -861,13 +819,7 @@ size_t threadCount()
 // wait as retired links; the sender thread destroys them even when no member list comes.
 TEST_F(RoomClientBrowserHost, CallsThatEndThemselvesAreDestroyedByTheSender)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    auto options = optionsFor(*server, code);
-    options.listen = true;
-    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    const auto [code, conn, ownId, joinedAt] = joinFresh(true);
     ASSERT_FALSE(conn.empty());
     settle();
     const size_t baseline = threadCount();
@@ -905,13 +857,10 @@ TEST_F(RoomClientBrowserHost, CallsThatEndThemselvesAreDestroyedByTheSender)
 TEST_F(RoomClientBrowserHost, NothingIsReportedAfterLeaveReturns)
 {
     const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
     for (int round = 0; round < 4; ++round)
     {
         SCOPED_TRACE(round);
-        const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+        const auto [joined, conn, ownId, joinedAt] = joinAndWait(optionsFor(*server, code));
         ASSERT_FALSE(conn.empty());
         for (int i = 0; i < 20; ++i)
         {
