@@ -63,16 +63,30 @@
     return audioContext;
   }
 
-  function toneStream(freq) {
+  // A sine at half scale; with rightFreq the right channel gets a tone of its own, so that a
+  // receiver can tell stereo from a mono mix-down.
+  function toneStream(freq, rightFreq) {
     const ctx = context();
-    const osc = ctx.createOscillator();
-    osc.type = 'sine';
-    osc.frequency.value = freq;
+    const oscillator = (hz) => {
+      const osc = ctx.createOscillator();
+      osc.type = 'sine';
+      osc.frequency.value = hz;
+      osc.start();
+      return osc;
+    };
     const gain = ctx.createGain();
     gain.gain.value = 0.5;
     const dest = ctx.createMediaStreamDestination();
-    osc.connect(gain).connect(dest);
-    osc.start();
+    dest.channelCount = 2;
+    if (rightFreq) {
+      const merger = ctx.createChannelMerger(2);
+      oscillator(freq).connect(merger, 0, 0);
+      oscillator(rightFreq).connect(merger, 0, 1);
+      merger.connect(gain);
+    } else {
+      oscillator(freq).connect(gain);
+    }
+    gain.connect(dest);
     return dest.stream;
   }
 
@@ -83,26 +97,29 @@
     conn.on('error', (e) => emit({ conn: name, type: 'error', error: String(e && e.type || e) }));
   }
 
+  // Feeds a received stream to the call's analyser (once).
+  function listen(name, stream) {
+    const entry = calls.get(name);
+    if (!entry || entry.stream) return;
+    entry.stream = stream;
+    // Without a (muted) element playing it, the analyser hears nothing.
+    const el = document.createElement('audio');
+    el.muted = true;
+    el.srcObject = stream;
+    el.play().catch(() => {});
+    document.body.appendChild(el);
+    const ctx = context();
+    const source = ctx.createMediaStreamSource(stream);
+    const analyser = ctx.createAnalyser();
+    analyser.fftSize = 8192;
+    source.connect(analyser);
+    entry.analyser = analyser;
+    emit({ call: name, type: 'stream' });
+  }
+
   function attachCall(name, call) {
     calls.set(name, { call, stream: null, analyser: null });
-    call.on('stream', (stream) => {
-      const entry = calls.get(name);
-      if (!entry || entry.stream) return;
-      entry.stream = stream;
-      // Without a (muted) element playing it, the analyser hears nothing.
-      const el = document.createElement('audio');
-      el.muted = true;
-      el.srcObject = stream;
-      el.play().catch(() => {});
-      document.body.appendChild(el);
-      const ctx = context();
-      const source = ctx.createMediaStreamSource(stream);
-      const analyser = ctx.createAnalyser();
-      analyser.fftSize = 8192;
-      source.connect(analyser);
-      entry.analyser = analyser;
-      emit({ call: name, type: 'stream' });
-    });
+    call.on('stream', (stream) => listen(name, stream));
     call.on('close', () => emit({ call: name, type: 'close' }));
     call.on('error', (e) => emit({ call: name, type: 'error', error: String(e && e.type || e) }));
   }
@@ -496,6 +513,28 @@
       return true;
     },
 
+    // Audio on a plain connection: the offer carries a tone; the answer only receives. Either
+    // way the connection's received audio can be analysed and its stats read under `name`.
+    async rawOfferCall(name, opts) {
+      const raw = rawOf(name);
+      const stream = toneStream((opts && opts.freq) || 440, opts && opts.rightFreq);
+      for (const track of stream.getAudioTracks()) raw.pc.addTrack(track, stream);
+      calls.set(name, { call: { peerConnection: raw.pc }, stream: null, analyser: null });
+      const offer = await raw.pc.createOffer();
+      await raw.pc.setLocalDescription(offer);
+      return raw.pc.localDescription.sdp;
+    },
+
+    async rawAnswerCall(name, sdp) {
+      const raw = rawOf(name);
+      calls.set(name, { call: { peerConnection: raw.pc }, stream: null, analyser: null });
+      raw.pc.ontrack = (e) => listen(name, e.streams[0] || new MediaStream([e.track]));
+      await raw.pc.setRemoteDescription({ type: 'offer', sdp });
+      const answer = await raw.pc.createAnswer();
+      await raw.pc.setLocalDescription(answer);
+      return raw.pc.localDescription.sdp;
+    },
+
     rawClose(name) {
       const raw = raws.get(name);
       if (raw) raw.pc.close();
@@ -525,7 +564,7 @@
         emit({ peer: name, type: 'call', call: callName, remote: call.peer, metadata: call.metadata });
         const mode = autoAnswer.get(name) || { mode: 'recvonly' };
         if (mode.mode === 'recvonly') call.answer();
-        else if (mode.mode === 'tone') call.answer(toneStream(mode.freq || 440));
+        else if (mode.mode === 'tone') call.answer(toneStream(mode.freq || 440, mode.rightFreq));
       });
       peer.on('error', (e) => emit({ peer: name, type: 'error', error: String(e && e.type || e) }));
       peer.on('disconnected', () => emit({ peer: name, type: 'disconnected' }));
@@ -579,14 +618,15 @@
       return true;
     },
 
-    // How a peer answers calls: 'none', 'recvonly' (default) or 'tone' with freq.
+    // How a peer answers calls: 'none', 'recvonly' (default) or 'tone' with freq (and rightFreq).
     setAutoAnswer(peerName, mode) {
       autoAnswer.set(peerName, mode);
       return true;
     },
 
+    // opts: {freq, rightFreq, metadata}
     call(peerName, callName, remoteId, opts) {
-      const stream = toneStream((opts && opts.freq) || 440);
+      const stream = toneStream((opts && opts.freq) || 440, opts && opts.rightFreq);
       const call = peerOf(peerName).call(remoteId, stream, { metadata: opts && opts.metadata });
       if (!call) throw new Error(`call to ${remoteId} refused`);
       attachCall(callName, call);
@@ -628,7 +668,9 @@
         if (s.type === 'inbound-rtp' || s.type === 'outbound-rtp')
           rows.push({ type: s.type, kind: s.kind, ssrc: s.ssrc, packets: s.packetsReceived ?? s.packetsSent,
                       bytes: s.bytesReceived ?? s.bytesSent, codecId: s.codecId });
-        if (s.type === 'codec') rows.push({ type: 'codec', id: s.id, mimeType: s.mimeType });
+        if (s.type === 'codec')
+          rows.push({ type: 'codec', id: s.id, mimeType: s.mimeType, payloadType: s.payloadType,
+                      channels: s.channels, sdpFmtpLine: s.sdpFmtpLine });
       });
       return rows;
     },

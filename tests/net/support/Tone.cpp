@@ -1,7 +1,11 @@
 #include "net/support/Tone.h"
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
+
+#include "net/MediaLink.h"
+#include "net/OpusEncoderHandle.h"
 
 namespace lumbrane::test {
 
@@ -35,6 +39,39 @@ ChannelMeasure measureChannel(const std::vector<float>& stereo, int channel, std
     }
     const double seconds = double(frames - skipFrames) / toneRate;
     return {std::sqrt(sum / double(frames - skipFrames)), crossings / seconds};
+}
+
+
+ToneSender::ToneSender(MediaLink& link, double leftHz, double rightHz, int frameMs, double seconds)
+{
+    thread_ = std::thread([this, &link, leftHz, rightHz, frameMs, seconds] {
+        OpusEncoderHandle encoder;
+        std::string error;
+        if (!encoder.init({}, error))
+            return;
+        const int frameSamples = 48 * frameMs;
+        const int frames = static_cast<int>(seconds * 1000 / frameMs);
+        std::vector<std::uint8_t> packet(1500);
+        const auto period = std::chrono::milliseconds(frameMs);
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < frames && !stop_.load(); ++i)
+        {
+            const auto pcm = stereoTone(frameSamples, leftHz, rightHz, 0.5f, i * frameSamples);
+            const int length = encoder.encode(pcm.data(), frameSamples, packet.data(), int(packet.size()));
+            if (length > 0)
+                link.sendFrame(packet.data(), std::size_t(length), std::uint32_t(i * frameSamples));
+            sent_.store(i + 1);
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+    });
+}
+
+ToneSender::~ToneSender()
+{
+    stop_.store(true);
+    if (thread_.joinable())
+        thread_.join();
 }
 
 }  // namespace lumbrane::test
