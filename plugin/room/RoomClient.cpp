@@ -383,11 +383,7 @@ bool RoomClient::isCurrentHostLink(Session mine, const DataLink* link) const
     return session == mine && hostLink && hostLink.get() == link;
 }
 
-bool RoomClient::hostChannelOpen() const
-{
-    // The channel of a link we opened is set once, by open, which runs under our mutex.
-    return hostLink && hostLink->channel && hostLink->channel->isOpen();
-}
+bool RoomClient::hostChannelOpen() const { return hostLink && hostLink->isOpen(); }
 
 std::string RoomClient::ownPeerId() const { return signaling ? signaling->peerId : std::string(); }
 

@@ -63,7 +63,7 @@ TEST(RoomClient, FreshClientIsIdleAndShowsItselfAndTheHost)
     const std::uint8_t bytes[] = {1, 2, 3};
     client.sendBinary(bytes, sizeof bytes);
     EXPECT_EQ(client.bufferedAmount(), 0u);
-    EXPECT_TRUE(recorder.events().empty());
+    EXPECT_TRUE(recorder.events.all().empty());
 }
 
 // Signalling failures end in an error status; one reported from inside join must not
@@ -90,7 +90,7 @@ TEST(RoomClient, SignalingFailuresEndInAnErrorStatus)
         options.serverUrl = c.url;
         options.roomCode = freshCode();
         client.join(options);
-        const auto errors = recorder.waitFor([](const json& e) { return e["kind"] == "status" && e["value"] == 3; },
+        const auto errors = recorder.events.waitFor([](const json& e) { return e["kind"] == "status" && e["value"] == 3; },
                                              1, 10s);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0]["text"].get<std::string>().rfind(c.expectedPrefix, 0), 0u) << errors[0].dump();
@@ -99,10 +99,10 @@ TEST(RoomClient, SignalingFailuresEndInAnErrorStatus)
         ASSERT_EQ(texts.size(), 2u);
         EXPECT_EQ(texts[0], "Contacting signaling server");
         EXPECT_EQ(client.status.load(), 3);
-        const size_t before = recorder.mark();
+        const size_t before = recorder.events.mark();
         client.leave();
         EXPECT_EQ(client.status.load(), 0);
-        EXPECT_TRUE(recorder.events(before).empty());
+        EXPECT_TRUE(recorder.events.all(before).empty());
     }
 }
 
@@ -138,10 +138,10 @@ TEST_F(RoomClientServer, CodeNobodyHostsEndsInAClearStatus)
     EXPECT_EQ(recorder.statusTexts(),
               (std::vector<std::string>{"Contacting signaling server", "Connecting to room host", notFound}));
     EXPECT_EQ(client.status.load(), 3);
-    const size_t before = recorder.mark();
+    const size_t before = recorder.events.mark();
     client.leave();
     settle();
-    EXPECT_TRUE(recorder.events(before).empty());
+    EXPECT_TRUE(recorder.events.all(before).empty());
     EXPECT_EQ(client.status.load(), 0);
 }
 
@@ -152,10 +152,10 @@ TEST_F(RoomClientServer, LeavingWhileConnectingReportsNothing)
     recorder.attach(client);
     client.join(optionsFor(*server, freshCode()));
     ASSERT_TRUE(recorder.waitStatus("Connecting to room host", 10s));
-    const size_t before = recorder.mark();
+    const size_t before = recorder.events.mark();
     client.leave();
     settle();
-    EXPECT_TRUE(recorder.events(before).empty());
+    EXPECT_TRUE(recorder.events.all(before).empty());
     EXPECT_EQ(client.status.load(), 0);
 }
 
@@ -384,7 +384,7 @@ TEST_F(RoomClientBrowserHost, AnswersHeartbeatsAndIgnoresWhatItDoesNotKnow)
     ASSERT_FALSE(conn.empty());
     settle();
     const size_t from = browser->mark();
-    const size_t eventsBefore = recorder.mark();
+    const size_t eventsBefore = recorder.events.mark();
     const json sent[] = {
         {{"type", "sync-heartbeat"}, {"sentAt", 1500.25}},
         {{"type", "sync-heartbeat"}},
@@ -406,7 +406,7 @@ TEST_F(RoomClientBrowserHost, AnswersHeartbeatsAndIgnoresWhatItDoesNotKnow)
     EXPECT_EQ(acks[2], json({{"type", "heartbeat-ack"}, {"sentAt", {{"a", json::array({1, nullptr})}}}}));
     settle();
     EXPECT_EQ(received(conn, "heartbeat-ack", 4, from, 0ms).size(), 3u);
-    EXPECT_TRUE(recorder.events(eventsBefore).empty());
+    EXPECT_TRUE(recorder.events.all(eventsBefore).empty());
     EXPECT_EQ(client.status.load(), 2);
 }
 
@@ -472,7 +472,7 @@ TEST_F(RoomClientBrowserHost, LeaveSaysStopAndReportsNothing)
     ASSERT_EQ(starts.size(), 1u);
     settle();
     const size_t from = browser->mark();
-    const size_t before = recorder.mark();
+    const size_t before = recorder.events.mark();
     client.leave();
     EXPECT_EQ(client.status.load(), 0);
     EXPECT_EQ(client.listenerCount.load(), 0);
@@ -482,7 +482,7 @@ TEST_F(RoomClientBrowserHost, LeaveSaysStopAndReportsNothing)
     EXPECT_TRUE(browser->waitEvent([&](const json& e) { return e.value("conn", "") == conn && e.value("type", "") == "close"; },
                                    15s, from));
     settle();
-    EXPECT_TRUE(recorder.events(before).empty());
+    EXPECT_TRUE(recorder.events.all(before).empty());
     EXPECT_EQ(client.getPresence().size(), 2u);
     EXPECT_EQ(client.getPresence()[1].name, "Host");
 }
@@ -495,7 +495,7 @@ TEST_F(RoomClientBrowserHost, JoiningAgainLeavesTheOldRoomFirst)
     const std::string firstHost = hostName;
     const std::string second = hostRoom();
     const size_t from = browser->mark();
-    const size_t before = recorder.mark();
+    const size_t before = recorder.events.mark();
     client.join(optionsFor(*server, second));
     EXPECT_EQ(received(conn, "audio-stream-stop", 1, from).size(), 1u);
     EXPECT_FALSE(waitMember(from).is_null());
@@ -509,7 +509,7 @@ TEST_F(RoomClientBrowserHost, HostClosingTheLinkIsReportedOnce)
 {
     const auto [code, conn, ownId, joinedAt] = joinFresh();
     ASSERT_FALSE(conn.empty());
-    const size_t before = recorder.mark();
+    const size_t before = recorder.events.mark();
     browser->call("closeConn", {conn});
     ASSERT_TRUE(recorder.waitStatus("Lost connection to room host", 15s, before));
     settle();
@@ -542,7 +542,7 @@ TEST_F(RoomClientBrowserHost, LosingTheSignalingServer)
             from);
         ASSERT_TRUE(connection);
         ASSERT_TRUE(recorder.waitStatus("Connected to room", 15s));
-        const size_t before = recorder.mark();
+        const size_t before = recorder.events.mark();
         if (hostGoneFirst)
         {
             browser->call("closeConn", {(*connection)["conn"]});
@@ -632,7 +632,7 @@ TEST_F(RoomClientBrowserHost, ListeningDecidesWhichCallsAreAnswered)
     // An end that races the report of its start waits for it, out of id order.
     settle();
     const size_t from = browser->mark();
-    const size_t before = recorder.mark();
+    const size_t before = recorder.events.mark();
     client.setListen(false);
     const auto ended = recorder.ofKind("ended", before);
     ASSERT_EQ(ended.size(), 3u);
@@ -669,7 +669,7 @@ TEST_F(RoomClientBrowserHost, AnswersAtMostEightCallsAtATime)
     browser->call("closeCall", {firstName});
     ASSERT_EQ(recorder.waitKind("ended", 1, 40s).size(), 1u);
     const std::string late = browser->call("call", {hostName, "late", ownId, json::object()});
-    EXPECT_FALSE(recorder.waitFor([&](const json& e) { return e["kind"] == "started" && e["id"] == late; }, 1, 20s)
+    EXPECT_FALSE(recorder.events.waitFor([&](const json& e) { return e["kind"] == "started" && e["id"] == late; }, 1, 20s)
                      .empty());
 }
 
@@ -688,7 +688,7 @@ TEST_F(RoomClientBrowserHost, CallsAtMostSixteenListenersInIdOrder)
         peers[id] = "F";
         fakes.insert(fakes.begin(), id);
     }
-    const size_t before = recorder.mark();
+    const size_t before = recorder.events.mark();
     const size_t frames = server->mark();
     browser->call("roomBroadcast", {hostName,
                                     {{"type", "peer-list"},
@@ -713,7 +713,7 @@ TEST_F(RoomClientBrowserHost, CallsAtMostSixteenListenersInIdOrder)
     }
     EXPECT_EQ(offered, std::set<std::string>(fakes.begin(), fakes.begin() + 16));
 
-    const auto drained = recorder.waitFor(
+    const auto drained = recorder.events.waitFor(
         [](const json& e) { return e["kind"] == "listeners" && e["count"] == 0; }, 1, 30s, before);
     EXPECT_EQ(drained.size(), 1u);
     EXPECT_EQ(client.listenerCount.load(), 0);
@@ -729,9 +729,9 @@ TEST_F(RoomClientBrowserHost, ACallTheListenerEndsIsPlacedAgainByTheNextList)
     const json call = waitCall(hostName, ownId, from);
     ASSERT_FALSE(call.is_null());
     settle();
-    const size_t before = recorder.mark();
+    const size_t before = recorder.events.mark();
     browser->call("closeCall", {call["call"]});
-    const auto dropped = recorder.waitFor(
+    const auto dropped = recorder.events.waitFor(
         [](const json& e) { return e["kind"] == "listeners" && e["count"] == 0; }, 1, 40s, before);
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_EQ(client.listenerCount.load(), 0);
@@ -763,17 +763,17 @@ TEST_F(RoomClientBrowserHost, LeaveFromAMemberEndsItsCalls)
     const std::string hostCall = browser->call("call", {hostName, "h1", ownId, json::object()});
     ASSERT_EQ(recorder.waitKind("started", 3, 20s).size(), 3u);
 
-    size_t before = recorder.mark();
+    size_t before = recorder.events.mark();
     browser->call("sendSignal", {"member", {{"type", "LEAVE"}, {"dst", ownId}}});
-    auto reports = recorder.waitFor([](const json& e) { return e["kind"] != "status"; }, 3, 15s, before);
+    auto reports = recorder.events.waitFor([](const json& e) { return e["kind"] != "status"; }, 3, 15s, before);
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[0], json({{"kind", "listeners"}, {"count", 1}}));
     EXPECT_EQ(reports[1], json({{"kind", "ended"}, {"id", *memberCalls.begin()}}));
     EXPECT_EQ(reports[2], json({{"kind", "ended"}, {"id", *memberCalls.rbegin()}}));
 
-    before = recorder.mark();
+    before = recorder.events.mark();
     browser->call("sendSignal", {hostName, {{"type", "LEAVE"}, {"dst", ownId}}});
-    reports = recorder.waitFor([](const json& e) { return e["kind"] != "status"; }, 2, 15s, before);
+    reports = recorder.events.waitFor([](const json& e) { return e["kind"] != "status"; }, 2, 15s, before);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0], json({{"kind", "listeners"}, {"count", 0}}));
     EXPECT_EQ(reports[1], json({{"kind", "ended"}, {"id", hostCall}}));
@@ -791,7 +791,7 @@ TEST_F(RoomClientBrowserHost, AnEndNeverOvertakesItsStart)
     client.onRemoteStreamStarted = [&](const std::string& id, const json& info) {
         starting = true;
         std::this_thread::sleep_for(600ms);
-        recorder.add({{"kind", "started"}, {"id", id}, {"info", info}});
+        recorder.events.add({{"kind", "started"}, {"id", id}, {"info", info}});
     };
     const auto [code, conn, ownId, joinedAt] = joinFresh(true);
     ASSERT_FALSE(conn.empty());
@@ -801,7 +801,7 @@ TEST_F(RoomClientBrowserHost, AnEndNeverOvertakesItsStart)
     ASSERT_TRUE(starting);
     client.setListen(false);
     const auto reports =
-        recorder.waitFor([](const json& e) { return e["kind"] == "started" || e["kind"] == "ended"; }, 2, 10s);
+        recorder.events.waitFor([](const json& e) { return e["kind"] == "started" || e["kind"] == "ended"; }, 2, 10s);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0]["kind"], "started");
     EXPECT_EQ(reports[1], json({{"kind", "ended"}, {"id", id}}));
@@ -828,10 +828,10 @@ TEST_F(RoomClientBrowserHost, CallsThatEndThemselvesAreDestroyedByTheSender)
     {
         const std::string name = "short" + std::to_string(i);
         const std::string id = browser->call("call", {hostName, name, ownId, json::object()});
-        ASSERT_FALSE(recorder.waitFor([&](const json& e) { return e["kind"] == "started" && e["id"] == id; }, 1, 15s)
+        ASSERT_FALSE(recorder.events.waitFor([&](const json& e) { return e["kind"] == "started" && e["id"] == id; }, 1, 15s)
                          .empty());
         browser->call("closeCall", {name});
-        ASSERT_FALSE(recorder.waitFor([&](const json& e) { return e["kind"] == "ended" && e["id"] == id; }, 1, 40s)
+        ASSERT_FALSE(recorder.events.waitFor([&](const json& e) { return e["kind"] == "ended" && e["id"] == id; }, 1, 40s)
                          .empty());
     }
     settle();
@@ -868,10 +868,10 @@ TEST_F(RoomClientBrowserHost, NothingIsReportedAfterLeaveReturns)
             browser->call("send", {conn, {{"type", "file-meta"}, {"transferId", i}}});
         }
         client.leave();
-        const size_t after = recorder.mark();
+        const size_t after = recorder.events.mark();
         EXPECT_EQ(client.status.load(), 0);
         settle();
-        EXPECT_TRUE(recorder.events(after).empty()) << recorder.events(after).front().dump();
+        EXPECT_TRUE(recorder.events.all(after).empty()) << recorder.events.all(after).front().dump();
     }
 }
 
