@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <rtc/configuration.hpp>
 
 #include "net/RandomId.h"
 #include "net/support/LogWatch.h"
 #include "room/RoomClient.h"
+#include "room/RoomHost.h"
 #include "room/support/AudioPump.h"
 #include "room/support/RoomRecorder.h"
 #include "support/BrowserPeer.h"
@@ -159,22 +162,313 @@ TEST_F(RoomClientServer, LeavingWhileConnectingReportsNothing)
     EXPECT_EQ(client.status.load(), 0);
 }
 
-// A browser PeerJS peer plays the host side of the room protocol.
-class RoomClientBrowserHost : public RoomClientServer
+// One headless browser for a whole suite of a server fixture.
+template <typename Base>
+class WithBrowser : public Base
 {
 protected:
     static void SetUpTestSuite()
     {
-        RoomClientServer::SetUpTestSuite();
+        Base::SetUpTestSuite();
         browser = new BrowserPeer();
     }
     static void TearDownTestSuite()
     {
         delete browser;
         browser = nullptr;
-        RoomClientServer::TearDownTestSuite();
+        Base::TearDownTestSuite();
     }
 
+    // Waits until the page hears a tone near `hz` on `call`.
+    static bool browserHears(const std::string& call, double hz)
+    {
+        for (int i = 0; i < 50; ++i)
+        {
+            const auto a = browser->call("analyse", {call});
+            if (a.value("level", 0.0) > 0.02 && std::abs(a.value("pitch", 0.0) - hz) < 30)
+                return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+
+    inline static BrowserPeer* browser = nullptr;
+};
+
+// One member of a room of ours, with its reports recorded and, once started, a tone going
+// out through its sendAudio as the engine's sender thread would.
+template <typename Room>
+struct Party
+{
+    Party() { recorder.attach(room); }
+    ~Party()
+    {
+        pump.reset();
+        room.leave();
+    }
+
+    void startSending(double hz)
+    {
+        pump = std::make_unique<AudioPump>(
+            [this](const std::uint8_t* data, std::size_t size, std::uint32_t timestamp) {
+                room.sendAudio(data, size, timestamp);
+            },
+            hz);
+    }
+
+    // Waits until every started stream that has not ended carries sound; returns the names
+    // those streams announced.
+    std::multiset<std::string> hearing(size_t count, size_t from = 0)
+    {
+        std::multiset<std::string> names;
+        const auto started = recorder.waitKind("started", count, 20s, from);
+        for (const auto& e : started)
+        {
+            if (!recorder.waitLoudAudio(e["id"], 24000, 15s))
+                ADD_FAILURE() << "no sound on " << e["id"] << " (" << recorder.audio(e["id"]).frames << " frames)";
+            names.insert(e["info"].value("name", ""));
+        }
+        return names;
+    }
+
+    bool waitPresence(const std::vector<PresenceEntry>& expected)
+    {
+        for (int i = 0; i < 100; ++i)
+        {
+            if (sorted(room.getPresence()) == sorted(expected))
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    bool waitListeners(int count)
+    {
+        for (int i = 0; i < 150 && room.listenerCount.load() != count; ++i)
+            std::this_thread::sleep_for(100ms);
+        return room.listenerCount.load() == count;
+    }
+
+    static std::vector<PresenceEntry> sorted(std::vector<PresenceEntry> entries)
+    {
+        std::sort(entries.begin(), entries.end(), [](const PresenceEntry& a, const PresenceEntry& b) {
+            return std::tie(a.name, a.role, a.listen, a.isSelf) < std::tie(b.name, b.role, b.listen, b.isSelf);
+        });
+        return entries;
+    }
+
+    RoomRecorder recorder;
+    Room room;
+    std::unique_ptr<AudioPump> pump;
+};
+
+// Our host and two of our clients, all listening, each sending a tone of its own.
+class RoomOfOurs : public RoomClientServer
+{
+protected:
+    RoomOptions memberOptions(const std::string& nickname) const
+    {
+        auto options = optionsFor(*server, code);
+        options.nickname = nickname;
+        options.streamName = nickname + "'s mix";
+        options.listen = true;
+        return options;
+    }
+
+    std::string hostingText(const std::string& occupancy) const
+    {
+        return "Hosting '" + code + "' \u2014 " + occupancy;
+    }
+
+    // Creates the room and joins both clients, one after the other.
+    void gather()
+    {
+        host.room.create(memberOptions("Hana"));
+        ASSERT_TRUE(host.recorder.waitStatus(hostingText("waiting for peers"), 10s));
+        for (auto* client : {&ana, &ben})
+        {
+            client->room.join(memberOptions(client == &ana ? "Ana" : "Ben"));
+            ASSERT_TRUE(client->recorder.waitStatus("Connected to room", 15s));
+        }
+        host.startSending(440);
+        ana.startSending(660);
+        ben.startSending(880);
+    }
+
+    const std::string code = freshCode();
+    Party<RoomHost> host;
+    Party<RoomClient> ana;
+    Party<RoomClient> ben;
+};
+
+using Names = std::multiset<std::string>;
+
+TEST_F(RoomOfOurs, EveryListeningMemberHearsTheOthers)
+{
+    ASSERT_NO_FATAL_FAILURE(gather());
+    const std::vector<std::string> joined{"Contacting signaling server", "Connecting to room host", "Connected to room"};
+    EXPECT_EQ(ana.recorder.statusTexts(), joined);
+    EXPECT_EQ(ben.recorder.statusTexts(), joined);
+    // Each side sees the link open on its own.
+    EXPECT_TRUE(host.recorder.waitStatus(hostingText("2 in room"), 10s));
+    EXPECT_EQ(host.recorder.statusTexts(),
+              (std::vector<std::string>{"Contacting signaling server", hostingText("waiting for peers"),
+                                        hostingText("1 in room"), hostingText("2 in room")}));
+
+    EXPECT_EQ(host.hearing(2), (Names{"Ana's mix", "Ben's mix"}));
+    EXPECT_EQ(ana.hearing(2), (Names{"Hana's mix", "Ben's mix"}));
+    EXPECT_EQ(ben.hearing(2), (Names{"Hana's mix", "Ana's mix"}));
+    EXPECT_TRUE(host.waitListeners(2));
+    EXPECT_TRUE(ana.waitListeners(2));
+    EXPECT_TRUE(ben.waitListeners(2));
+
+    EXPECT_TRUE(host.waitPresence({{"Hana", PresenceRole::host, true, true},
+                                   {"Ana", PresenceRole::plugin, true, false},
+                                   {"Ben", PresenceRole::plugin, true, false}}));
+    EXPECT_TRUE(ana.waitPresence({{"Ana", PresenceRole::plugin, true, true},
+                                  {"Hana", PresenceRole::host, false, false},
+                                  {"Ben", PresenceRole::plugin, true, false}}));
+    EXPECT_TRUE(ben.waitPresence({{"Ben", PresenceRole::plugin, true, true},
+                                  {"Hana", PresenceRole::host, false, false},
+                                  {"Ana", PresenceRole::plugin, true, false}}));
+    for (auto* party : {&ana, &ben})
+        EXPECT_TRUE(party->recorder.ofKind("ended").empty());
+}
+
+// Switching listening off ends the calls a member answered and makes the others hang up on
+// it; switching it on again brings new calls. Its own calls go on throughout.
+TEST_F(RoomOfOurs, ListeningOffAndOnAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(gather());
+    ASSERT_EQ(ana.hearing(2).size(), 2u);
+    ASSERT_TRUE(host.waitListeners(2));
+    ASSERT_TRUE(ben.waitListeners(2));
+
+    const size_t before = ana.recorder.events.mark();
+    const size_t hostBefore = host.recorder.events.mark();
+    ana.room.setListen(false);
+    EXPECT_EQ(ana.recorder.ofKind("ended", before).size(), 2u);
+    EXPECT_TRUE(host.waitListeners(1));
+    EXPECT_TRUE(ben.waitListeners(1));
+    EXPECT_TRUE(host.waitPresence({{"Hana", PresenceRole::host, true, true},
+                                   {"Ana", PresenceRole::plugin, false, false},
+                                   {"Ben", PresenceRole::plugin, true, false}}));
+    EXPECT_EQ(ana.room.getPresence()[0], (PresenceEntry{"Ana", PresenceRole::plugin, false, true}));
+    // Ana still sends to both.
+    EXPECT_EQ(ana.room.listenerCount.load(), 2);
+    EXPECT_TRUE(host.recorder.ofKind("ended", hostBefore).empty());
+
+    const size_t again = ana.recorder.events.mark();
+    ana.room.setListen(true);
+    EXPECT_TRUE(host.waitListeners(2));
+    EXPECT_TRUE(ben.waitListeners(2));
+    EXPECT_EQ(ana.hearing(2, again), (Names{"Hana's mix", "Ben's mix"}));
+}
+
+// Ben leaves: everyone drops him. Then the host goes: Ana has lost her host.
+TEST_F(RoomOfOurs, AClientLeavesAndTheOtherLosesItsHost)
+{
+    ASSERT_NO_FATAL_FAILURE(gather());
+    ASSERT_EQ(ana.hearing(2).size(), 2u);
+    ASSERT_EQ(host.hearing(2).size(), 2u);
+
+    const size_t hostBefore = host.recorder.events.mark();
+    const size_t anaBefore = ana.recorder.events.mark();
+    ben.pump.reset();
+    ben.room.leave();
+    EXPECT_TRUE(host.recorder.waitStatus(hostingText("1 in room"), 15s, hostBefore));
+    EXPECT_TRUE(host.waitListeners(1));
+    EXPECT_TRUE(ana.waitListeners(1));
+    EXPECT_EQ(host.recorder.waitKind("ended", 1, 15s, hostBefore).size(), 1u);
+    EXPECT_TRUE(host.waitPresence({{"Hana", PresenceRole::host, true, true},
+                                   {"Ana", PresenceRole::plugin, true, false}}));
+    EXPECT_TRUE(ana.waitPresence({{"Ana", PresenceRole::plugin, true, true},
+                                  {"Hana", PresenceRole::host, false, false}}));
+    EXPECT_TRUE(ben.recorder.statusTexts(0).size() == 3u);
+
+    host.pump.reset();
+    host.room.leave();
+    EXPECT_TRUE(ana.recorder.waitStatus("Lost connection to room host", 40s, anaBefore));
+    EXPECT_EQ(ana.room.status.load(), 3);
+}
+
+// A second host cannot take a code in use; a client joining it reaches the first host.
+TEST_F(RoomOfOurs, ATakenCodeLeavesTheFirstHostInCharge)
+{
+    host.room.create(memberOptions("Hana"));
+    ASSERT_TRUE(host.recorder.waitStatus(hostingText("waiting for peers"), 10s));
+    Party<RoomHost> rival;
+    rival.room.create(memberOptions("Rita"));
+    EXPECT_TRUE(rival.recorder.waitStatus("That code is taken \u2014 click Create Room again", 10s));
+    ana.room.join(memberOptions("Ana"));
+    ASSERT_TRUE(ana.recorder.waitStatus("Connected to room", 15s));
+    EXPECT_TRUE(host.recorder.waitStatus(hostingText("1 in room"), 10s));
+    EXPECT_TRUE(ana.waitPresence({{"Ana", PresenceRole::plugin, true, true},
+                                  {"Hana", PresenceRole::host, false, false}}));
+    EXPECT_EQ(rival.room.status.load(), 3);
+}
+
+class RoomOfOursWithABrowser : public WithBrowser<RoomOfOurs>
+{
+};
+
+// Our host, our client and a browser member speaking the room protocol from PeerJS: the
+// browser hears both of ours, and both of ours hear the browser.
+TEST_F(RoomOfOursWithABrowser, BrowserMemberHearsAndIsHeard)
+{
+    host.room.create(memberOptions("Hana"));
+    ASSERT_TRUE(host.recorder.waitStatus(hostingText("waiting for peers"), 10s));
+    ana.room.join(memberOptions("Ana"));
+    ASSERT_TRUE(ana.recorder.waitStatus("Connected to room", 15s));
+    host.startSending(440);
+    ana.startSending(660);
+
+    const std::string browserId = "browser-" + randomId(10);
+    browser->call("createPeer", {"bro", browserId, {{"port", server->port()}}});
+    const size_t from = browser->mark();
+    browser->call("roomJoin", {"bro", "bro-host", "lumbrane-" + code,
+                               {{"nickname", "Bro"}, {"streamName", "Bro's voice"}, {"freq", 330}}});
+
+    // Both of ours call the browser, which counts as listening.
+    const auto calls = browser->collectEvents(
+        [](const json& e) { return e.value("type", "") == "call" && e.value("peer", "") == "bro"; }, 2, 20s, from);
+    ASSERT_EQ(calls.size(), 2u);
+    std::map<std::string, std::string> callByName;
+    for (const auto& call : calls)
+        callByName[call["metadata"].value("name", "")] = call["call"];
+    ASSERT_EQ(callByName.size(), 2u);
+    EXPECT_TRUE(browserHears(callByName["Hana's mix"], 440.0));
+    EXPECT_TRUE(browserHears(callByName["Ana's mix"], 660.0));
+
+    // The browser calls both of ours back.
+    EXPECT_EQ(host.hearing(2), (Names{"Ana's mix", "Bro's voice"}));
+    EXPECT_EQ(ana.hearing(2), (Names{"Hana's mix", "Bro's voice"}));
+    const auto placed = browser->call("roomCalls", {"bro"});
+    EXPECT_EQ(placed.size(), 2u);
+    EXPECT_TRUE(placed.contains("lumbrane-" + code));
+
+    EXPECT_TRUE(host.waitPresence({{"Hana", PresenceRole::host, true, true},
+                                   {"Ana", PresenceRole::plugin, true, false},
+                                   {"Bro", PresenceRole::browser, true, false}}));
+    EXPECT_TRUE(ana.waitPresence({{"Ana", PresenceRole::plugin, true, true},
+                                  {"Hana", PresenceRole::host, false, false},
+                                  {"Bro", PresenceRole::browser, true, false}}));
+
+    // The browser leaves: its calls end on both of ours and nobody calls it any more.
+    const size_t hostBefore = host.recorder.events.mark();
+    const size_t anaBefore = ana.recorder.events.mark();
+    browser->call("roomLeave", {"bro"});
+    EXPECT_EQ(host.recorder.waitKind("ended", 1, 40s, hostBefore).size(), 1u);
+    EXPECT_EQ(ana.recorder.waitKind("ended", 1, 40s, anaBefore).size(), 1u);
+    EXPECT_TRUE(host.waitListeners(1));
+    EXPECT_TRUE(ana.waitListeners(1));
+    browser->call("destroyPeer", {"bro"});
+}
+
+// A browser PeerJS peer plays the host side of the room protocol.
+class RoomClientBrowserHost : public WithBrowser<RoomClientServer>
+{
+protected:
     void SetUp() override { recorder.attach(client); }
 
     void TearDown() override
@@ -278,26 +572,11 @@ protected:
         return packets;
     }
 
-    // Waits until the page hears a tone near `hz` on `call`.
-    bool browserHears(const std::string& call, double hz)
-    {
-        for (int i = 0; i < 50; ++i)
-        {
-            const auto a = browser->call("analyse", {call});
-            if (a.value("level", 0.0) > 0.02 && std::abs(a.value("pitch", 0.0) - hz) < 30)
-                return true;
-            std::this_thread::sleep_for(200ms);
-        }
-        return false;
-    }
-
-    static BrowserPeer* browser;
     std::string hostName;
     RoomRecorder recorder;
     RoomClient client;
 };
 
-BrowserPeer* RoomClientBrowserHost::browser = nullptr;
 
 TEST_F(RoomClientBrowserHost, JoinsGreetsAndFollowsEveryMemberList)
 {
