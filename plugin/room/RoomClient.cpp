@@ -10,6 +10,7 @@
 #include "net/ReceiveLink.h"
 #include "net/SignalingClient.h"
 #include "net/SignalingPayloads.h"
+#include "room/CallConfig.h"
 #include "room/RoomProtocol.h"
 
 namespace lumbrane {
@@ -387,11 +388,7 @@ bool RoomClient::isCurrentHostLink(Session mine, const DataLink* link) const
     return session == mine && hostLink && hostLink.get() == link;
 }
 
-bool RoomClient::hostChannelOpen() const
-{
-    // The channel of a link we opened is set once, by open, which runs under our mutex.
-    return hostLink && hostLink->channel && hostLink->channel->isOpen();
-}
+bool RoomClient::hostChannelOpen() const { return hostLink && hostLink->isOpen(); }
 
 std::string RoomClient::ownPeerId() const { return signaling ? signaling->peerId : std::string(); }
 
@@ -431,17 +428,9 @@ void RoomClient::updateListeners(const std::set<std::string>& listeners, Dropped
         auto link = std::make_unique<MediaLink>();
         MediaLink* raw = link.get();
         raw->onClosed = [this, mine, peerId, raw] { onMediaLinkClosed(mine, peerId, raw); };
-        MediaLink::Config config;
-        config.rtcConfig = makeRtcConfiguration();
-        config.peerId = peerId;
-        config.metadata = streamInfo(options, streamId);
-        config.payloadType = 111;
-        config.ssrc = 0;
-        config.cname = "lumbrane-veltor";
-        config.msid = "lumbrane-audio";
         // Kept whatever the call does: a call that fails ends through onClosed.
         mediaLinks[peerId] = std::move(link);
-        raw->call(signaling.get(), config);
+        raw->call(signaling.get(), outgoingCallConfig(options, streamId, peerId));
     }
     reportListenerCount();
     sendStreamStart();
@@ -449,20 +438,18 @@ void RoomClient::updateListeners(const std::set<std::string>& listeners, Dropped
 
 void RoomClient::acceptMediaOffer(const nlohmann::json& message, DroppedLinks& dropped)
 {
-    const auto* payload = readPayload(message);
-    const std::string connectionId = payload ? readConnectionId(*payload) : std::string();
-    const std::string src = readSource(message);
-    const auto sdp = payload ? readSdp(*payload) : std::nullopt;
-    if (connectionId.empty() || src.empty() || !sdp)
+    const auto config = incomingCallConfig(options, message);
+    if (!config)
     {
         Log::warn("room: ignoring a media offer without src, connectionId or sdp");
         return;
     }
+    const std::string& connectionId = config->connectionId;
     if (receiveLinks.count(connectionId))
         return;
     if (receiveLinks.size() >= options.maxReceiveStreams)
     {
-        Log::info("room: ignoring a call from " + src + ": " + std::to_string(receiveLinks.size()) +
+        Log::info("room: ignoring a call from " + config->peerId + ": " + std::to_string(receiveLinks.size()) +
                   " calls answered already");
         return;
     }
@@ -474,13 +461,7 @@ void RoomClient::acceptMediaOffer(const nlohmann::json& message, DroppedLinks& d
         onReceiveLinkAudio(mine, connectionId, samples, frames);
     };
     link->onClosed = [this, mine, connectionId] { onReceiveLinkClosed(mine, connectionId); };
-    ReceiveLink::Config config;
-    config.rtcConfig = makeRtcConfiguration();
-    config.peerId = src;
-    config.connectionId = connectionId;
-    config.sdp = *sdp;
-    config.metadata = readMetadata(*payload);
-    if (link->answer(signaling.get(), config))
+    if (link->answer(signaling.get(), *config))
         receiveLinks[connectionId] = std::move(link);
     else
         dropped.receive.push_back(std::move(link));

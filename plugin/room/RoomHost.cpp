@@ -14,6 +14,7 @@
 #include "net/RoomCode.h"
 #include "net/SignalingClient.h"
 #include "net/SignalingPayloads.h"
+#include "room/CallConfig.h"
 #include "room/RoomProtocol.h"
 
 namespace lumbrane {
@@ -450,15 +451,7 @@ void RoomHost::updateListeners()
         auto call = std::make_unique<MediaLink>();
         MediaLink* raw = call.get();
         call->onClosed = [this, id = id, raw] { onMediaLinkClosed(id, raw); };
-        MediaLink::Config config;
-        config.rtcConfig = makeRtcConfiguration();
-        config.peerId = id;
-        config.metadata = streamInfo(options, streamId);
-        config.payloadType = 111;
-        config.ssrc = 0;
-        config.cname = "lumbrane-veltor";
-        config.msid = "lumbrane-audio";
-        call->call(signaling.get(), config);
+        call->call(signaling.get(), outgoingCallConfig(options, streamId, id));
         mediaLinks[id] = std::move(call);
     }
     reportListenerCount();
@@ -478,12 +471,11 @@ void RoomHost::onMediaLinkClosed(const std::string& peerId, MediaLink* link)
 
 std::unique_ptr<ReceiveLink> RoomHost::acceptMediaOffer(const nlohmann::json& message)
 {
-    const auto& payload = *readPayload(message);
-    const auto offer = readOfferParts(message, payload);
-    if (!offer || receiveLinks.count(offer->connectionId) || receiveLinks.size() >= options.maxReceiveStreams)
+    const auto config = incomingCallConfig(options, message);
+    if (!config || receiveLinks.count(config->connectionId) || receiveLinks.size() >= options.maxReceiveStreams)
         return nullptr;
-    const std::string& src = offer->src;
-    const std::string& connectionId = offer->connectionId;
+    const std::string& connectionId = config->connectionId;
+    const std::string& src = config->peerId;
     // Knowing the room code is not membership: only a member's audio is mixed in.
     if (!dataLinks.count(src))
     {
@@ -500,13 +492,7 @@ std::unique_ptr<ReceiveLink> RoomHost::acceptMediaOffer(const nlohmann::json& me
     };
     link->onClosed = [this, connectionId, raw] { onReceiveLinkClosed(connectionId, raw); };
 
-    ReceiveLink::Config config;
-    config.rtcConfig = makeRtcConfiguration();
-    config.peerId = src;
-    config.connectionId = connectionId;
-    config.sdp = offer->sdp;
-    config.metadata = readMetadata(payload);
-    if (!link->answer(signaling.get(), config))
+    if (!link->answer(signaling.get(), *config))
         return link;
     receiveLinks[connectionId] = std::move(link);
     receiveLive[connectionId] = std::move(live);

@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <rtc/configuration.hpp>
 
 #include "net/RandomId.h"
 #include "net/support/LogWatch.h"
 #include "room/RoomClient.h"
+#include "room/RoomHost.h"
 #include "room/support/AudioPump.h"
 #include "room/support/RoomRecorder.h"
 #include "support/BrowserPeer.h"
@@ -63,7 +66,7 @@ TEST(RoomClient, FreshClientIsIdleAndShowsItselfAndTheHost)
     const std::uint8_t bytes[] = {1, 2, 3};
     client.sendBinary(bytes, sizeof bytes);
     EXPECT_EQ(client.bufferedAmount(), 0u);
-    EXPECT_TRUE(recorder.events().empty());
+    EXPECT_TRUE(recorder.events.all().empty());
 }
 
 // Signalling failures end in an error status; one reported from inside join must not
@@ -90,7 +93,7 @@ TEST(RoomClient, SignalingFailuresEndInAnErrorStatus)
         options.serverUrl = c.url;
         options.roomCode = freshCode();
         client.join(options);
-        const auto errors = recorder.waitFor([](const json& e) { return e["kind"] == "status" && e["value"] == 3; },
+        const auto errors = recorder.events.waitFor([](const json& e) { return e["kind"] == "status" && e["value"] == 3; },
                                              1, 10s);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0]["text"].get<std::string>().rfind(c.expectedPrefix, 0), 0u) << errors[0].dump();
@@ -99,10 +102,10 @@ TEST(RoomClient, SignalingFailuresEndInAnErrorStatus)
         ASSERT_EQ(texts.size(), 2u);
         EXPECT_EQ(texts[0], "Contacting signaling server");
         EXPECT_EQ(client.status.load(), 3);
-        const size_t before = recorder.mark();
+        const size_t before = recorder.events.mark();
         client.leave();
         EXPECT_EQ(client.status.load(), 0);
-        EXPECT_TRUE(recorder.events(before).empty());
+        EXPECT_TRUE(recorder.events.all(before).empty());
     }
 }
 
@@ -138,10 +141,10 @@ TEST_F(RoomClientServer, CodeNobodyHostsEndsInAClearStatus)
     EXPECT_EQ(recorder.statusTexts(),
               (std::vector<std::string>{"Contacting signaling server", "Connecting to room host", notFound}));
     EXPECT_EQ(client.status.load(), 3);
-    const size_t before = recorder.mark();
+    const size_t before = recorder.events.mark();
     client.leave();
     settle();
-    EXPECT_TRUE(recorder.events(before).empty());
+    EXPECT_TRUE(recorder.events.all(before).empty());
     EXPECT_EQ(client.status.load(), 0);
 }
 
@@ -152,31 +155,325 @@ TEST_F(RoomClientServer, LeavingWhileConnectingReportsNothing)
     recorder.attach(client);
     client.join(optionsFor(*server, freshCode()));
     ASSERT_TRUE(recorder.waitStatus("Connecting to room host", 10s));
-    const size_t before = recorder.mark();
+    const size_t before = recorder.events.mark();
     client.leave();
     settle();
-    EXPECT_TRUE(recorder.events(before).empty());
+    EXPECT_TRUE(recorder.events.all(before).empty());
     EXPECT_EQ(client.status.load(), 0);
 }
 
-// A browser PeerJS peer plays the host side of the room protocol.
-class RoomClientBrowserHost : public RoomClientServer
+// One headless browser for a whole suite of a server fixture.
+template <typename Base>
+class WithBrowser : public Base
 {
 protected:
     static void SetUpTestSuite()
     {
-        RoomClientServer::SetUpTestSuite();
+        Base::SetUpTestSuite();
         browser = new BrowserPeer();
     }
     static void TearDownTestSuite()
     {
         delete browser;
         browser = nullptr;
-        RoomClientServer::TearDownTestSuite();
+        Base::TearDownTestSuite();
     }
+
+    // Waits until the page hears a tone near `hz` on `call`.
+    static bool browserHears(const std::string& call, double hz)
+    {
+        for (int i = 0; i < 50; ++i)
+        {
+            const auto a = browser->call("analyse", {call});
+            if (a.value("level", 0.0) > 0.02 && std::abs(a.value("pitch", 0.0) - hz) < 30)
+                return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+
+    inline static BrowserPeer* browser = nullptr;
+};
+
+// One member of a room of ours, with its reports recorded and, once started, a tone going
+// out through its sendAudio as the engine's sender thread would.
+template <typename Room>
+struct Party
+{
+    Party() { recorder.attach(room); }
+    ~Party()
+    {
+        pump.reset();
+        room.leave();
+    }
+
+    void startSending(double hz)
+    {
+        pump = std::make_unique<AudioPump>(
+            [this](const std::uint8_t* data, std::size_t size, std::uint32_t timestamp) {
+                room.sendAudio(data, size, timestamp);
+            },
+            hz);
+    }
+
+    // Waits until every started stream that has not ended carries sound; returns the names
+    // those streams announced.
+    std::multiset<std::string> hearing(size_t count, size_t from = 0)
+    {
+        std::multiset<std::string> names;
+        const auto started = recorder.waitKind("started", count, 20s, from);
+        for (const auto& e : started)
+        {
+            if (!recorder.waitLoudAudio(e["id"], 24000, 15s))
+                ADD_FAILURE() << "no sound on " << e["id"] << " (" << recorder.audio(e["id"]).frames << " frames)";
+            names.insert(e["info"].value("name", ""));
+        }
+        return names;
+    }
+
+    bool waitPresence(const std::vector<PresenceEntry>& expected)
+    {
+        for (int i = 0; i < 100; ++i)
+        {
+            if (sorted(room.getPresence()) == sorted(expected))
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    bool waitListeners(int count)
+    {
+        for (int i = 0; i < 150 && room.listenerCount.load() != count; ++i)
+            std::this_thread::sleep_for(100ms);
+        return room.listenerCount.load() == count;
+    }
+
+    static std::vector<PresenceEntry> sorted(std::vector<PresenceEntry> entries)
+    {
+        std::sort(entries.begin(), entries.end(), [](const PresenceEntry& a, const PresenceEntry& b) {
+            return std::tie(a.name, a.role, a.listen, a.isSelf) < std::tie(b.name, b.role, b.listen, b.isSelf);
+        });
+        return entries;
+    }
+
+    RoomRecorder recorder;
+    Room room;
+    std::unique_ptr<AudioPump> pump;
+};
+
+// Our host and two of our clients, all listening, each sending a tone of its own.
+class RoomOfOurs : public RoomClientServer
+{
+protected:
+    RoomOptions memberOptions(const std::string& nickname) const
+    {
+        auto options = optionsFor(*server, code);
+        options.nickname = nickname;
+        options.streamName = nickname + "'s mix";
+        options.listen = true;
+        return options;
+    }
+
+    std::string hostingText(const std::string& occupancy) const
+    {
+        return "Hosting '" + code + "' \u2014 " + occupancy;
+    }
+
+    // Creates the room and joins both clients, one after the other.
+    void gather()
+    {
+        host.room.create(memberOptions("Hana"));
+        ASSERT_TRUE(host.recorder.waitStatus(hostingText("waiting for peers"), 10s));
+        for (auto* client : {&ana, &ben})
+        {
+            client->room.join(memberOptions(client == &ana ? "Ana" : "Ben"));
+            ASSERT_TRUE(client->recorder.waitStatus("Connected to room", 15s));
+        }
+        host.startSending(440);
+        ana.startSending(660);
+        ben.startSending(880);
+    }
+
+    const std::string code = freshCode();
+    Party<RoomHost> host;
+    Party<RoomClient> ana;
+    Party<RoomClient> ben;
+};
+
+using Names = std::multiset<std::string>;
+
+TEST_F(RoomOfOurs, EveryListeningMemberHearsTheOthers)
+{
+    ASSERT_NO_FATAL_FAILURE(gather());
+    const std::vector<std::string> joined{"Contacting signaling server", "Connecting to room host", "Connected to room"};
+    EXPECT_EQ(ana.recorder.statusTexts(), joined);
+    EXPECT_EQ(ben.recorder.statusTexts(), joined);
+    // Each side sees the link open on its own.
+    EXPECT_TRUE(host.recorder.waitStatus(hostingText("2 in room"), 10s));
+    EXPECT_EQ(host.recorder.statusTexts(),
+              (std::vector<std::string>{"Contacting signaling server", hostingText("waiting for peers"),
+                                        hostingText("1 in room"), hostingText("2 in room")}));
+
+    EXPECT_EQ(host.hearing(2), (Names{"Ana's mix", "Ben's mix"}));
+    EXPECT_EQ(ana.hearing(2), (Names{"Hana's mix", "Ben's mix"}));
+    EXPECT_EQ(ben.hearing(2), (Names{"Hana's mix", "Ana's mix"}));
+    EXPECT_TRUE(host.waitListeners(2));
+    EXPECT_TRUE(ana.waitListeners(2));
+    EXPECT_TRUE(ben.waitListeners(2));
+
+    EXPECT_TRUE(host.waitPresence({{"Hana", PresenceRole::host, true, true},
+                                   {"Ana", PresenceRole::plugin, true, false},
+                                   {"Ben", PresenceRole::plugin, true, false}}));
+    EXPECT_TRUE(ana.waitPresence({{"Ana", PresenceRole::plugin, true, true},
+                                  {"Hana", PresenceRole::host, false, false},
+                                  {"Ben", PresenceRole::plugin, true, false}}));
+    EXPECT_TRUE(ben.waitPresence({{"Ben", PresenceRole::plugin, true, true},
+                                  {"Hana", PresenceRole::host, false, false},
+                                  {"Ana", PresenceRole::plugin, true, false}}));
+    for (auto* party : {&ana, &ben})
+        EXPECT_TRUE(party->recorder.ofKind("ended").empty());
+}
+
+// Switching listening off ends the calls a member answered and makes the others hang up on
+// it; switching it on again brings new calls. Its own calls go on throughout.
+TEST_F(RoomOfOurs, ListeningOffAndOnAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(gather());
+    ASSERT_EQ(ana.hearing(2).size(), 2u);
+    ASSERT_TRUE(host.waitListeners(2));
+    ASSERT_TRUE(ben.waitListeners(2));
+
+    const size_t before = ana.recorder.events.mark();
+    const size_t hostBefore = host.recorder.events.mark();
+    ana.room.setListen(false);
+    EXPECT_EQ(ana.recorder.ofKind("ended", before).size(), 2u);
+    EXPECT_TRUE(host.waitListeners(1));
+    EXPECT_TRUE(ben.waitListeners(1));
+    EXPECT_TRUE(host.waitPresence({{"Hana", PresenceRole::host, true, true},
+                                   {"Ana", PresenceRole::plugin, false, false},
+                                   {"Ben", PresenceRole::plugin, true, false}}));
+    EXPECT_EQ(ana.room.getPresence()[0], (PresenceEntry{"Ana", PresenceRole::plugin, false, true}));
+    // Ana still sends to both.
+    EXPECT_EQ(ana.room.listenerCount.load(), 2);
+    EXPECT_TRUE(host.recorder.ofKind("ended", hostBefore).empty());
+
+    const size_t again = ana.recorder.events.mark();
+    ana.room.setListen(true);
+    EXPECT_TRUE(host.waitListeners(2));
+    EXPECT_TRUE(ben.waitListeners(2));
+    EXPECT_EQ(ana.hearing(2, again), (Names{"Hana's mix", "Ben's mix"}));
+}
+
+// Ben leaves: everyone drops him. Then the host goes: Ana has lost her host.
+TEST_F(RoomOfOurs, AClientLeavesAndTheOtherLosesItsHost)
+{
+    ASSERT_NO_FATAL_FAILURE(gather());
+    ASSERT_EQ(ana.hearing(2).size(), 2u);
+    ASSERT_EQ(host.hearing(2).size(), 2u);
+
+    const size_t hostBefore = host.recorder.events.mark();
+    const size_t anaBefore = ana.recorder.events.mark();
+    ben.pump.reset();
+    ben.room.leave();
+    EXPECT_TRUE(host.recorder.waitStatus(hostingText("1 in room"), 15s, hostBefore));
+    EXPECT_TRUE(host.waitListeners(1));
+    EXPECT_TRUE(ana.waitListeners(1));
+    EXPECT_EQ(host.recorder.waitKind("ended", 1, 15s, hostBefore).size(), 1u);
+    EXPECT_TRUE(host.waitPresence({{"Hana", PresenceRole::host, true, true},
+                                   {"Ana", PresenceRole::plugin, true, false}}));
+    EXPECT_TRUE(ana.waitPresence({{"Ana", PresenceRole::plugin, true, true},
+                                  {"Hana", PresenceRole::host, false, false}}));
+    EXPECT_TRUE(ben.recorder.statusTexts(0).size() == 3u);
+
+    host.pump.reset();
+    host.room.leave();
+    EXPECT_TRUE(ana.recorder.waitStatus("Lost connection to room host", 40s, anaBefore));
+    EXPECT_EQ(ana.room.status.load(), 3);
+}
+
+// A second host cannot take a code in use; a client joining it reaches the first host.
+TEST_F(RoomOfOurs, ATakenCodeLeavesTheFirstHostInCharge)
+{
+    host.room.create(memberOptions("Hana"));
+    ASSERT_TRUE(host.recorder.waitStatus(hostingText("waiting for peers"), 10s));
+    Party<RoomHost> rival;
+    rival.room.create(memberOptions("Rita"));
+    EXPECT_TRUE(rival.recorder.waitStatus("That code is taken \u2014 click Create Room again", 10s));
+    ana.room.join(memberOptions("Ana"));
+    ASSERT_TRUE(ana.recorder.waitStatus("Connected to room", 15s));
+    EXPECT_TRUE(host.recorder.waitStatus(hostingText("1 in room"), 10s));
+    EXPECT_TRUE(ana.waitPresence({{"Ana", PresenceRole::plugin, true, true},
+                                  {"Hana", PresenceRole::host, false, false}}));
+    EXPECT_EQ(rival.room.status.load(), 3);
+}
+
+class RoomOfOursWithABrowser : public WithBrowser<RoomOfOurs>
+{
+};
+
+// Our host, our client and a browser member speaking the room protocol from PeerJS: the
+// browser hears both of ours, and both of ours hear the browser.
+TEST_F(RoomOfOursWithABrowser, BrowserMemberHearsAndIsHeard)
+{
+    host.room.create(memberOptions("Hana"));
+    ASSERT_TRUE(host.recorder.waitStatus(hostingText("waiting for peers"), 10s));
+    ana.room.join(memberOptions("Ana"));
+    ASSERT_TRUE(ana.recorder.waitStatus("Connected to room", 15s));
+    host.startSending(440);
+    ana.startSending(660);
+
+    const std::string browserId = "browser-" + randomId(10);
+    browser->call("createPeer", {"bro", browserId, {{"port", server->port()}}});
+    const size_t from = browser->mark();
+    browser->call("roomJoin", {"bro", "bro-host", "lumbrane-" + code,
+                               {{"nickname", "Bro"}, {"streamName", "Bro's voice"}, {"freq", 330}}});
+
+    // Both of ours call the browser, which counts as listening.
+    const auto calls = browser->collectEvents(
+        [](const json& e) { return e.value("type", "") == "call" && e.value("peer", "") == "bro"; }, 2, 20s, from);
+    ASSERT_EQ(calls.size(), 2u);
+    std::map<std::string, std::string> callByName;
+    for (const auto& call : calls)
+        callByName[call["metadata"].value("name", "")] = call["call"];
+    ASSERT_EQ(callByName.size(), 2u);
+    EXPECT_TRUE(browserHears(callByName["Hana's mix"], 440.0));
+    EXPECT_TRUE(browserHears(callByName["Ana's mix"], 660.0));
+
+    // The browser calls both of ours back.
+    EXPECT_EQ(host.hearing(2), (Names{"Ana's mix", "Bro's voice"}));
+    EXPECT_EQ(ana.hearing(2), (Names{"Hana's mix", "Bro's voice"}));
+    const auto placed = browser->call("roomCalls", {"bro"});
+    EXPECT_EQ(placed.size(), 2u);
+    EXPECT_TRUE(placed.contains("lumbrane-" + code));
+
+    EXPECT_TRUE(host.waitPresence({{"Hana", PresenceRole::host, true, true},
+                                   {"Ana", PresenceRole::plugin, true, false},
+                                   {"Bro", PresenceRole::browser, true, false}}));
+    EXPECT_TRUE(ana.waitPresence({{"Ana", PresenceRole::plugin, true, true},
+                                  {"Hana", PresenceRole::host, false, false},
+                                  {"Bro", PresenceRole::browser, true, false}}));
+
+    // The browser leaves: its calls end on both of ours and nobody calls it any more.
+    const size_t hostBefore = host.recorder.events.mark();
+    const size_t anaBefore = ana.recorder.events.mark();
+    browser->call("roomLeave", {"bro"});
+    EXPECT_EQ(host.recorder.waitKind("ended", 1, 40s, hostBefore).size(), 1u);
+    EXPECT_EQ(ana.recorder.waitKind("ended", 1, 40s, anaBefore).size(), 1u);
+    EXPECT_TRUE(host.waitListeners(1));
+    EXPECT_TRUE(ana.waitListeners(1));
+    browser->call("destroyPeer", {"bro"});
+}
+
+// A browser PeerJS peer plays the host side of the room protocol.
+class RoomClientBrowserHost : public WithBrowser<RoomClientServer>
+{
+protected:
+    void SetUp() override { recorder.attach(client); }
 
     void TearDown() override
     {
+        client.leave();
         if (!hostName.empty())
             browser->call("destroyPeer", {hostName});
     }
@@ -222,16 +519,35 @@ protected:
         return values;
     }
 
-    // Joins `client` to `code`; returns the host's connection name and the client's peer id.
-    std::pair<std::string, std::string> joinAndWait(RoomClient& client, RoomRecorder& recorder, RoomOptions options)
+    struct Joined
+    {
+        std::string code;
+        std::string conn;   // the host's side of the client's data connection; empty on failure
+        std::string ownId;  // the client's peer id
+        size_t joinedAt;    // the page's output mark before the join
+    };
+
+    // Joins the fixture's client to `code` and waits until both sides see the link open.
+    Joined joinAndWait(const RoomOptions& options)
     {
         const size_t from = browser->mark();
         client.join(options);
         const json member = waitMember(from);
         EXPECT_TRUE(recorder.waitStatus("Connected to room", 15s));
         if (member.is_null())
-            return {};
-        return {member["conn"], member["remote"]};
+            return {options.roomCode, "", "", from};
+        return {options.roomCode, member["conn"], member["remote"], from};
+    }
+
+    // Hosts a fresh room on the page and joins the fixture's client to it.
+    Joined joinFresh(bool listen = false, const std::function<void(RoomOptions&)>& adjust = {},
+                     const json& hostOptions = json::object())
+    {
+        auto options = optionsFor(*server, hostRoom(hostOptions));
+        options.listen = listen;
+        if (adjust)
+            adjust(options);
+        return joinAndWait(options);
     }
 
     // The next call that the page peer `peer` receives from `remote`.
@@ -256,43 +572,27 @@ protected:
         return packets;
     }
 
-    // Waits until the page hears a tone near `hz` on `call`.
-    bool browserHears(const std::string& call, double hz)
-    {
-        for (int i = 0; i < 50; ++i)
-        {
-            const auto a = browser->call("analyse", {call});
-            if (a.value("level", 0.0) > 0.02 && std::abs(a.value("pitch", 0.0) - hz) < 30)
-                return true;
-            std::this_thread::sleep_for(200ms);
-        }
-        return false;
-    }
-
-    static BrowserPeer* browser;
     std::string hostName;
+    RoomRecorder recorder;
+    RoomClient client;
 };
 
-BrowserPeer* RoomClientBrowserHost::browser = nullptr;
 
 TEST_F(RoomClientBrowserHost, JoinsGreetsAndFollowsEveryMemberList)
 {
-    const std::string code = hostRoom({{"nickname", "Bea"}});
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    auto options = optionsFor(*server, code);
-    options.nickname = "Ana";
-    options.streamName = "Keys";
-    options.hostName = "TestDAW";
-    options.clientName = "Lumbrane Veltor 1.0";
-    options.listen = true;
-    options.bitrate = 128000;
-    options.mode = "low-latency";
-    options.frameMs = 10;
-    const size_t from = browser->mark();
     LogWatch log;
-    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    const auto [code, conn, ownId, from] = joinFresh(
+        true,
+        [](RoomOptions& options) {
+            options.nickname = "Ana";
+            options.streamName = "Keys";
+            options.hostName = "TestDAW";
+            options.clientName = "Lumbrane Veltor 1.0";
+            options.bitrate = 128000;
+            options.mode = "low-latency";
+            options.frameMs = 10;
+        },
+        {{"nickname", "Bea"}});
     ASSERT_FALSE(conn.empty());
     EXPECT_EQ(ownId.rfind("lmveltor-", 0), 0u);
     EXPECT_EQ(ownId.size(), 21u);
@@ -359,15 +659,11 @@ TEST_F(RoomClientBrowserHost, JoinsGreetsAndFollowsEveryMemberList)
 
 TEST_F(RoomClientBrowserHost, AnswersHeartbeatsAndIgnoresWhatItDoesNotKnow)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    const auto [code, conn, ownId, joinedAt] = joinFresh();
     ASSERT_FALSE(conn.empty());
     settle();
     const size_t from = browser->mark();
-    const size_t eventsBefore = recorder.mark();
+    const size_t eventsBefore = recorder.events.mark();
     const json sent[] = {
         {{"type", "sync-heartbeat"}, {"sentAt", 1500.25}},
         {{"type", "sync-heartbeat"}},
@@ -389,17 +685,13 @@ TEST_F(RoomClientBrowserHost, AnswersHeartbeatsAndIgnoresWhatItDoesNotKnow)
     EXPECT_EQ(acks[2], json({{"type", "heartbeat-ack"}, {"sentAt", {{"a", json::array({1, nullptr})}}}}));
     settle();
     EXPECT_EQ(received(conn, "heartbeat-ack", 4, from, 0ms).size(), 3u);
-    EXPECT_TRUE(recorder.events(eventsBefore).empty());
+    EXPECT_TRUE(recorder.events.all(eventsBefore).empty());
     EXPECT_EQ(client.status.load(), 2);
 }
 
 TEST_F(RoomClientBrowserHost, CarriesFileMessagesAndChunksBothWays)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    const auto [code, conn, ownId, joinedAt] = joinFresh();
     ASSERT_FALSE(conn.empty());
 
     const json meta = {{"type", "file-meta"}, {"transferId", 7}, {"name", "a.wav"}, {"size", 3}, {"from", "x"}};
@@ -437,11 +729,7 @@ TEST_F(RoomClientBrowserHost, CarriesFileMessagesAndChunksBothWays)
 
 TEST_F(RoomClientBrowserHost, ListenSwitchIsAnnouncedOnlyWhenItChanges)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    const auto [code, conn, ownId, joinedAt] = joinFresh();
     ASSERT_FALSE(conn.empty());
     ASSERT_EQ(received(conn, "peer-info", 1, 0).size(), 1u);
     const size_t from = browser->mark();
@@ -460,17 +748,13 @@ TEST_F(RoomClientBrowserHost, ListenSwitchIsAnnouncedOnlyWhenItChanges)
 
 TEST_F(RoomClientBrowserHost, LeaveSaysStopAndReportsNothing)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    const auto [code, conn, ownId, joinedAt] = joinFresh();
     ASSERT_FALSE(conn.empty());
     const auto starts = received(conn, "audio-stream-start", 1, 0);
     ASSERT_EQ(starts.size(), 1u);
     settle();
     const size_t from = browser->mark();
-    const size_t before = recorder.mark();
+    const size_t before = recorder.events.mark();
     client.leave();
     EXPECT_EQ(client.status.load(), 0);
     EXPECT_EQ(client.listenerCount.load(), 0);
@@ -480,7 +764,7 @@ TEST_F(RoomClientBrowserHost, LeaveSaysStopAndReportsNothing)
     EXPECT_TRUE(browser->waitEvent([&](const json& e) { return e.value("conn", "") == conn && e.value("type", "") == "close"; },
                                    15s, from));
     settle();
-    EXPECT_TRUE(recorder.events(before).empty());
+    EXPECT_TRUE(recorder.events.all(before).empty());
     EXPECT_EQ(client.getPresence().size(), 2u);
     EXPECT_EQ(client.getPresence()[1].name, "Host");
 }
@@ -488,16 +772,12 @@ TEST_F(RoomClientBrowserHost, LeaveSaysStopAndReportsNothing)
 // Joining again leaves the old room first: the old host hears "audio-stream-stop".
 TEST_F(RoomClientBrowserHost, JoiningAgainLeavesTheOldRoomFirst)
 {
-    const std::string first = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, first));
+    const auto [first, conn, ownId, joinedAt] = joinFresh();
     ASSERT_FALSE(conn.empty());
     const std::string firstHost = hostName;
     const std::string second = hostRoom();
     const size_t from = browser->mark();
-    const size_t before = recorder.mark();
+    const size_t before = recorder.events.mark();
     client.join(optionsFor(*server, second));
     EXPECT_EQ(received(conn, "audio-stream-stop", 1, from).size(), 1u);
     EXPECT_FALSE(waitMember(from).is_null());
@@ -509,13 +789,9 @@ TEST_F(RoomClientBrowserHost, JoiningAgainLeavesTheOldRoomFirst)
 
 TEST_F(RoomClientBrowserHost, HostClosingTheLinkIsReportedOnce)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    const auto [code, conn, ownId, joinedAt] = joinFresh();
     ASSERT_FALSE(conn.empty());
-    const size_t before = recorder.mark();
+    const size_t before = recorder.events.mark();
     browser->call("closeConn", {conn});
     ASSERT_TRUE(recorder.waitStatus("Lost connection to room host", 15s, before));
     settle();
@@ -548,7 +824,7 @@ TEST_F(RoomClientBrowserHost, LosingTheSignalingServer)
             from);
         ASSERT_TRUE(connection);
         ASSERT_TRUE(recorder.waitStatus("Connected to room", 15s));
-        const size_t before = recorder.mark();
+        const size_t before = recorder.events.mark();
         if (hostGoneFirst)
         {
             browser->call("closeConn", {(*connection)["conn"]});
@@ -580,14 +856,7 @@ TEST_F(RoomClientBrowserHost, LosingTheSignalingServer)
 
 TEST_F(RoomClientBrowserHost, CallsTheListeningHostAndAnswersItsCalls)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    auto options = optionsFor(*server, code);
-    options.listen = true;
-    const size_t from = browser->mark();
-    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    const auto [code, conn, ownId, from] = joinFresh(true);
     ASSERT_FALSE(conn.empty());
     const json call = waitCall(hostName, ownId, from);
     ASSERT_FALSE(call.is_null());
@@ -630,11 +899,7 @@ TEST_F(RoomClientBrowserHost, CallsTheListeningHostAndAnswersItsCalls)
 // connection-id order, and tells the host.
 TEST_F(RoomClientBrowserHost, ListeningDecidesWhichCallsAreAnswered)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    const auto [code, conn, ownId, joinedAt] = joinFresh();
     ASSERT_FALSE(conn.empty());
     browser->call("call", {hostName, "unheard", ownId, json::object()});
     std::this_thread::sleep_for(2s);
@@ -649,7 +914,7 @@ TEST_F(RoomClientBrowserHost, ListeningDecidesWhichCallsAreAnswered)
     // An end that races the report of its start waits for it, out of id order.
     settle();
     const size_t from = browser->mark();
-    const size_t before = recorder.mark();
+    const size_t before = recorder.events.mark();
     client.setListen(false);
     const auto ended = recorder.ofKind("ended", before);
     ASSERT_EQ(ended.size(), 3u);
@@ -666,13 +931,7 @@ TEST_F(RoomClientBrowserHost, ListeningDecidesWhichCallsAreAnswered)
 
 TEST_F(RoomClientBrowserHost, AnswersAtMostEightCallsAtATime)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    auto options = optionsFor(*server, code);
-    options.listen = true;
-    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    const auto [code, conn, ownId, joinedAt] = joinFresh(true);
     ASSERT_FALSE(conn.empty());
     std::vector<std::string> calls;
     for (int i = 0; i < 9; ++i)
@@ -692,7 +951,7 @@ TEST_F(RoomClientBrowserHost, AnswersAtMostEightCallsAtATime)
     browser->call("closeCall", {firstName});
     ASSERT_EQ(recorder.waitKind("ended", 1, 40s).size(), 1u);
     const std::string late = browser->call("call", {hostName, "late", ownId, json::object()});
-    EXPECT_FALSE(recorder.waitFor([&](const json& e) { return e["kind"] == "started" && e["id"] == late; }, 1, 20s)
+    EXPECT_FALSE(recorder.events.waitFor([&](const json& e) { return e["kind"] == "started" && e["id"] == late; }, 1, 20s)
                      .empty());
 }
 
@@ -700,11 +959,7 @@ TEST_F(RoomClientBrowserHost, AnswersAtMostEightCallsAtATime)
 // registered under them, so each offer expires and the server's "EXPIRE" ends that call.
 TEST_F(RoomClientBrowserHost, CallsAtMostSixteenListenersInIdOrder)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    const auto [code, conn, ownId, joinedAt] = joinFresh();
     ASSERT_FALSE(conn.empty());
     settle();
     json peers = {{ownId, "Me"}};
@@ -715,7 +970,7 @@ TEST_F(RoomClientBrowserHost, CallsAtMostSixteenListenersInIdOrder)
         peers[id] = "F";
         fakes.insert(fakes.begin(), id);
     }
-    const size_t before = recorder.mark();
+    const size_t before = recorder.events.mark();
     const size_t frames = server->mark();
     browser->call("roomBroadcast", {hostName,
                                     {{"type", "peer-list"},
@@ -740,7 +995,7 @@ TEST_F(RoomClientBrowserHost, CallsAtMostSixteenListenersInIdOrder)
     }
     EXPECT_EQ(offered, std::set<std::string>(fakes.begin(), fakes.begin() + 16));
 
-    const auto drained = recorder.waitFor(
+    const auto drained = recorder.events.waitFor(
         [](const json& e) { return e["kind"] == "listeners" && e["count"] == 0; }, 1, 30s, before);
     EXPECT_EQ(drained.size(), 1u);
     EXPECT_EQ(client.listenerCount.load(), 0);
@@ -752,19 +1007,14 @@ TEST_F(RoomClientBrowserHost, CallsAtMostSixteenListenersInIdOrder)
 // nothing reports it within the wait).
 TEST_F(RoomClientBrowserHost, DISABLED_ACallTheListenerEndsIsPlacedAgainByTheNextList)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    const size_t from = browser->mark();
-    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    const auto [code, conn, ownId, from] = joinFresh();
     ASSERT_FALSE(conn.empty());
     const json call = waitCall(hostName, ownId, from);
     ASSERT_FALSE(call.is_null());
     settle();
-    const size_t before = recorder.mark();
+    const size_t before = recorder.events.mark();
     browser->call("closeCall", {call["call"]});
-    const auto dropped = recorder.waitFor(
+    const auto dropped = recorder.events.waitFor(
         [](const json& e) { return e["kind"] == "listeners" && e["count"] == 0; }, 1, 40s, before);
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_EQ(client.listenerCount.load(), 0);
@@ -781,16 +1031,9 @@ TEST_F(RoomClientBrowserHost, DISABLED_ACallTheListenerEndsIsPlacedAgainByTheNex
 // in connection-id order; "LEAVE" from the host does the same but leaves the status alone.
 TEST_F(RoomClientBrowserHost, LeaveFromAMemberEndsItsCalls)
 {
-    const std::string code = hostRoom();
     const std::string memberId = "browser-m" + randomId(8);
     browser->call("createPeer", {"member", memberId, {{"port", server->port()}}});
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    auto options = optionsFor(*server, code);
-    options.listen = true;
-    const size_t from = browser->mark();
-    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    const auto [code, conn, ownId, from] = joinFresh(true);
     ASSERT_FALSE(conn.empty());
     ASSERT_FALSE(waitCall(hostName, ownId, from).is_null());
     browser->call("roomBroadcast", {hostName, {{"type", "peer-list"}, {"peers", {{ownId, "Me"}, {memberId, "Mo"}}}}});
@@ -803,17 +1046,17 @@ TEST_F(RoomClientBrowserHost, LeaveFromAMemberEndsItsCalls)
     const std::string hostCall = browser->call("call", {hostName, "h1", ownId, json::object()});
     ASSERT_EQ(recorder.waitKind("started", 3, 20s).size(), 3u);
 
-    size_t before = recorder.mark();
+    size_t before = recorder.events.mark();
     browser->call("sendSignal", {"member", {{"type", "LEAVE"}, {"dst", ownId}}});
-    auto reports = recorder.waitFor([](const json& e) { return e["kind"] != "status"; }, 3, 15s, before);
+    auto reports = recorder.events.waitFor([](const json& e) { return e["kind"] != "status"; }, 3, 15s, before);
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[0], json({{"kind", "listeners"}, {"count", 1}}));
     EXPECT_EQ(reports[1], json({{"kind", "ended"}, {"id", *memberCalls.begin()}}));
     EXPECT_EQ(reports[2], json({{"kind", "ended"}, {"id", *memberCalls.rbegin()}}));
 
-    before = recorder.mark();
+    before = recorder.events.mark();
     browser->call("sendSignal", {hostName, {{"type", "LEAVE"}, {"dst", ownId}}});
-    reports = recorder.waitFor([](const json& e) { return e["kind"] != "status"; }, 2, 15s, before);
+    reports = recorder.events.waitFor([](const json& e) { return e["kind"] != "status"; }, 2, 15s, before);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0], json({{"kind", "listeners"}, {"count", 0}}));
     EXPECT_EQ(reports[1], json({{"kind", "ended"}, {"id", hostCall}}));
@@ -827,19 +1070,13 @@ TEST_F(RoomClientBrowserHost, LeaveFromAMemberEndsItsCalls)
 // reported after the start, never before.
 TEST_F(RoomClientBrowserHost, AnEndNeverOvertakesItsStart)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
     std::atomic<bool> starting{false};
     client.onRemoteStreamStarted = [&](const std::string& id, const json& info) {
         starting = true;
         std::this_thread::sleep_for(600ms);
-        recorder.add({{"kind", "started"}, {"id", id}, {"info", info}});
+        recorder.events.add({{"kind", "started"}, {"id", id}, {"info", info}});
     };
-    auto options = optionsFor(*server, code);
-    options.listen = true;
-    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    const auto [code, conn, ownId, joinedAt] = joinFresh(true);
     ASSERT_FALSE(conn.empty());
     const std::string id = browser->call("call", {hostName, "slow", ownId, json::object()});
     for (int i = 0; i < 150 && !starting; ++i)
@@ -847,7 +1084,7 @@ TEST_F(RoomClientBrowserHost, AnEndNeverOvertakesItsStart)
     ASSERT_TRUE(starting);
     client.setListen(false);
     const auto reports =
-        recorder.waitFor([](const json& e) { return e["kind"] == "started" || e["kind"] == "ended"; }, 2, 10s);
+        recorder.events.waitFor([](const json& e) { return e["kind"] == "started" || e["kind"] == "ended"; }, 2, 10s);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0]["kind"], "started");
     EXPECT_EQ(reports[1], json({{"kind", "ended"}, {"id", id}}));
@@ -865,13 +1102,7 @@ size_t threadCount()
 // wait as retired links; the sender thread destroys them even when no member list comes.
 TEST_F(RoomClientBrowserHost, CallsThatEndThemselvesAreDestroyedByTheSender)
 {
-    const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
-    auto options = optionsFor(*server, code);
-    options.listen = true;
-    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    const auto [code, conn, ownId, joinedAt] = joinFresh(true);
     ASSERT_FALSE(conn.empty());
     settle();
     const size_t baseline = threadCount();
@@ -880,10 +1111,10 @@ TEST_F(RoomClientBrowserHost, CallsThatEndThemselvesAreDestroyedByTheSender)
     {
         const std::string name = "short" + std::to_string(i);
         const std::string id = browser->call("call", {hostName, name, ownId, json::object()});
-        ASSERT_FALSE(recorder.waitFor([&](const json& e) { return e["kind"] == "started" && e["id"] == id; }, 1, 15s)
+        ASSERT_FALSE(recorder.events.waitFor([&](const json& e) { return e["kind"] == "started" && e["id"] == id; }, 1, 15s)
                          .empty());
         browser->call("closeCall", {name});
-        ASSERT_FALSE(recorder.waitFor([&](const json& e) { return e["kind"] == "ended" && e["id"] == id; }, 1, 40s)
+        ASSERT_FALSE(recorder.events.waitFor([&](const json& e) { return e["kind"] == "ended" && e["id"] == id; }, 1, 40s)
                          .empty());
     }
     settle();
@@ -909,13 +1140,10 @@ TEST_F(RoomClientBrowserHost, CallsThatEndThemselvesAreDestroyedByTheSender)
 TEST_F(RoomClientBrowserHost, NothingIsReportedAfterLeaveReturns)
 {
     const std::string code = hostRoom();
-    RoomClient client;
-    RoomRecorder recorder;
-    recorder.attach(client);
     for (int round = 0; round < 4; ++round)
     {
         SCOPED_TRACE(round);
-        const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+        const auto [joined, conn, ownId, joinedAt] = joinAndWait(optionsFor(*server, code));
         ASSERT_FALSE(conn.empty());
         for (int i = 0; i < 20; ++i)
         {
@@ -923,10 +1151,10 @@ TEST_F(RoomClientBrowserHost, NothingIsReportedAfterLeaveReturns)
             browser->call("send", {conn, {{"type", "file-meta"}, {"transferId", i}}});
         }
         client.leave();
-        const size_t after = recorder.mark();
+        const size_t after = recorder.events.mark();
         EXPECT_EQ(client.status.load(), 0);
         settle();
-        EXPECT_TRUE(recorder.events(after).empty()) << recorder.events(after).front().dump();
+        EXPECT_TRUE(recorder.events.all(after).empty()) << recorder.events.all(after).front().dump();
     }
 }
 
