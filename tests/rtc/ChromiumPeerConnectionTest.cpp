@@ -51,7 +51,9 @@ protected:
 
     void TearDown() override
     {
-        pc->resetCallbacks();
+        // SetUp may have failed before making the connection.
+        if (pc)
+            pc->resetCallbacks();
         if (channel)
             channel->resetCallbacks();
         pc.reset();
