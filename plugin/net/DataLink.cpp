@@ -267,7 +267,9 @@ void DataLink::dispatch(const nlohmann::json& value)
         onMessage(value);
 }
 
-void DataLink::send(const nlohmann::json& message)
+void DataLink::send(const nlohmann::json& message) { trySend(message); }
+
+bool DataLink::trySend(const nlohmann::json& message)
 {
     std::shared_ptr<rtc::DataChannel> held;
     {
@@ -275,34 +277,37 @@ void DataLink::send(const nlohmann::json& message)
         held = channel;
     }
     if (!held || !held->isOpen())
-        return;
+        return false;
     try
     {
         if (serialization == Serialization::json)
         {
             const std::string text = message.dump();
             held->send(reinterpret_cast<const rtc::byte*>(text.data()), text.size());
-            return;
+            return true;
         }
         std::lock_guard lock(sendMutex);
         for (const auto& frame : BinaryPack::encodeChunked(message, nextChunkId))
             held->send(reinterpret_cast<const rtc::byte*>(frame.data()), frame.size());
+        return true;
     }
     catch (const std::exception&)
     {
-        // A refused send loses the message; the room carries on.
+        // A refused send loses the message; only the caller of trySend hears of it.
+        return false;
     }
+}
+
+bool DataLink::isOpen() const
+{
+    std::lock_guard lock(channelMutex);
+    return channel && channel->isOpen();
 }
 
 void DataLink::sendBinary(const uint8_t* data, size_t size)
 {
-    if (serialization != Serialization::binaryPack)
+    if (serialization != Serialization::binaryPack || !isOpen())
         return;
-    {
-        std::lock_guard lock(channelMutex);
-        if (!channel || !channel->isOpen())
-            return;
-    }
     send(nlohmann::json::binary_t(std::vector<uint8_t>(data, data + size)));
 }
 

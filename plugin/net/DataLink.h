@@ -52,6 +52,11 @@ public:
     bool accept(SignalingClient* signalingClient, const AcceptConfig& config);
 
     void send(const nlohmann::json& message);
+    // As send, but tells whether the message went out: false when the channel is absent or
+    // not open, or refused it (larger than the peer's max message size, for one).
+    bool trySend(const nlohmann::json& message);
+    // The channel is present and open.
+    bool isOpen() const;
     void sendBinary(const uint8_t* data, size_t size);
     size_t bufferedAmount() const;
 

@@ -212,7 +212,180 @@
     if (!mediaStream) mediaStream = await navigator.mediaDevices.getUserMedia({ audio: true });
   }
 
+
+  // The room protocol as a browser peer speaks it: a page peer can host a room (the host
+  // side: greeting, member list, relaying) or join one as a member that calls every listener.
+  const rooms = new Map(); // peer name -> room state
+
+  const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v) && !ArrayBuffer.isView(v);
+  const isControl = (type) => type === 'peer-list' || type === 'sync-heartbeat' || type === 'heartbeat-ack';
+
+  // Whom a member calls: the host and everyone in "peers", less itself and the plug-ins
+  // that say they do not listen.
+  function listenersOf(list, ownId, hostId) {
+    const ids = new Set([hostId]);
+    if (isObject(list.peers)) for (const id of Object.keys(list.peers)) ids.add(id);
+    ids.delete(ownId);
+    if (isObject(list.peerMeta))
+      for (const [id, m] of Object.entries(list.peerMeta))
+        if (isObject(m) && m.type === 'plugin' && m.listen !== true) ids.delete(id);
+    return [...ids].sort();
+  }
+
+  function streamStart(room) {
+    return { type: 'audio-stream-start', streamId: room.streamId, name: room.streamName, channels: 2,
+             sampleRate: 48000, codec: 'opus', bitrate: 128000, mode: 'compatible', frameMs: 20 };
+  }
+
+  function peerInfo(room) {
+    return { type: 'peer-info', peerType: room.peerType, listen: room.listen, binary: true,
+             client: 'browser test peer', host: '' };
+  }
+
+  function hostPeerList(room, selfId) {
+    const peers = {};
+    const peerMeta = {};
+    for (const [id, m] of room.members) {
+      if (m.nickname !== undefined) peers[id] = m.nickname;
+      if (m.meta) peerMeta[id] = m.meta;
+    }
+    peerMeta[selfId] = { type: room.peerType, listen: room.listen, binary: true };
+    return { type: 'peer-list', hostNickname: room.nickname, peers, peerMeta };
+  }
+
+  function openMembers(room) {
+    return [...room.members.values()].filter((m) => m.open).sort((a, b) => (a.id < b.id ? -1 : 1));
+  }
+
+  function hostBroadcast(name, room, value) {
+    for (const m of openMembers(room)) m.conn.send(value);
+  }
+
+  function hostAccept(name, room, conn) {
+    const selfId = peers.get(name).id;
+    const member = { id: conn.peer, conn, open: false, nickname: undefined, meta: null };
+    room.members.set(conn.peer, member);
+    conn.on('open', () => {
+      member.open = true;
+      if (room.greet) {
+        conn.send({ type: 'nickname', name: room.nickname });
+        conn.send(peerInfo(room));
+        hostBroadcast(name, room, hostPeerList(room, selfId));
+        hostBroadcast(name, room, streamStart(room));
+      }
+    });
+    conn.on('data', (value) => {
+      if (!isObject(value)) return;
+      const type = typeof value.type === 'string' ? value.type : '';
+      if (!isControl(type))
+        for (const m of openMembers(room)) if (m.id !== member.id) m.conn.send({ ...value, from: member.id });
+      if (type === 'nickname') {
+        member.nickname = typeof value.name === 'string' ? value.name : '';
+        hostBroadcast(name, room, hostPeerList(room, selfId));
+      } else if (type === 'peer-info') {
+        member.meta = { type: typeof value.peerType === 'string' ? value.peerType : 'browser',
+                        listen: value.listen === true, binary: value.binary === true };
+        hostBroadcast(name, room, hostPeerList(room, selfId));
+      } else if (type === 'sync-heartbeat' && 'sentAt' in value) {
+        conn.send({ type: 'heartbeat-ack', sentAt: value.sentAt });
+      }
+    });
+    conn.on('close', () => {
+      if (room.members.get(member.id) !== member) return;
+      room.members.delete(member.id);
+      hostBroadcast(name, room, hostPeerList(room, selfId));
+    });
+  }
+
+  function memberFollow(name, room, list) {
+    const selfId = peers.get(name).id;
+    const wanted = listenersOf(list, selfId, room.hostId);
+    for (const [id, callName] of room.calls) {
+      if (wanted.includes(id)) continue;
+      const entry = calls.get(callName);
+      if (entry) entry.call.close();
+      room.calls.delete(id);
+    }
+    for (const id of wanted) {
+      if (room.calls.has(id)) continue;
+      const callName = `${room.conn}:${id}`;
+      const info = { streamId: room.streamId, name: room.streamName, channels: 2, sampleRate: 48000,
+                     mode: 'compatible', frameMs: 20 };
+      const call = peerOf(name).call(id, toneStream(room.freq), { metadata: info });
+      if (!call) continue;
+      attachCall(callName, call);
+      room.calls.set(id, callName);
+    }
+    emit({ room: name, type: 'listeners', ids: wanted });
+  }
+
   const api = {
+
+    // Hosts a room on a peer registered as "lumbrane-" + code. opts: {nickname, listen,
+    // peerType, greet}; greet false leaves every message to the test.
+    roomHost(peerName, opts) {
+      peerOf(peerName);
+      const o = opts || {};
+      rooms.set(peerName, { role: 'host', members: new Map(), nickname: o.nickname || 'Browser Host',
+                            listen: o.listen !== false, peerType: o.peerType || 'browser',
+                            greet: o.greet !== false, streamId: 'as_browserhost', streamName: 'Browser Host' });
+      return true;
+    },
+
+    // Sends one value to every open member of a hosted room.
+    roomBroadcast(peerName, value) {
+      const room = rooms.get(peerName);
+      if (!room || room.role !== 'host') throw new Error(`${peerName} hosts no room`);
+      hostBroadcast(peerName, room, decode(value));
+      return openMembers(room).length;
+    },
+
+    // Joins a room as a browser member: greets the host and calls every listener of each
+    // member list with a tone. opts: {nickname, listen, streamName, freq, serialization}.
+    async roomJoin(peerName, connName, hostId, opts) {
+      const o = opts || {};
+      const room = { role: 'member', hostId, conn: connName, calls: new Map(), nickname: o.nickname || 'Browser',
+                     listen: o.listen !== false, peerType: 'browser', freq: o.freq || 440,
+                     streamId: `as_${connName}`, streamName: o.streamName || 'Browser Stream' };
+      rooms.set(peerName, room);
+      const conn = peerOf(peerName).connect(hostId, { serialization: o.serialization || 'binary', reliable: true });
+      attachConn(connName, conn);
+      conn.on('data', (value) => {
+        if (isObject(value) && value.type === 'peer-list' && rooms.get(peerName) === room)
+          memberFollow(peerName, room, value);
+      });
+      await withTimeout(new Promise((resolve, reject) => {
+        conn.once('open', resolve);
+        conn.once('error', reject);
+      }), 15000, `room host ${hostId}`);
+      conn.send({ type: 'nickname', name: room.nickname });
+      conn.send(peerInfo(room));
+      conn.send(streamStart(room));
+      return conn.connectionId;
+    },
+
+    // The calls a member placed, by callee id.
+    roomCalls(peerName) {
+      const room = rooms.get(peerName);
+      return room && room.calls ? Object.fromEntries(room.calls) : {};
+    },
+
+    // Leaves a joined room: ends its calls, says "audio-stream-stop" and closes the link.
+    roomLeave(peerName) {
+      const room = rooms.get(peerName);
+      if (!room || room.role !== 'member') return false;
+      rooms.delete(peerName);
+      for (const callName of room.calls.values()) {
+        const entry = calls.get(callName);
+        if (entry) entry.call.close();
+      }
+      const conn = conns.get(room.conn);
+      if (conn) {
+        if (conn.open) conn.send({ type: 'audio-stream-stop', streamId: room.streamId });
+        setTimeout(() => conn.close(), 200);
+      }
+      return true;
+    },
     rawCreate(name) {
       createRaw(name, (c) => emit({ raw: name, type: 'candidate', candidate: c.candidate, mid: c.sdpMid }));
       return true;
@@ -382,6 +555,8 @@
         conn.on('open', () => emit({ conn: connName, type: 'open' }));
         emit({ peer: name, type: 'connection', conn: connName, remote: conn.peer, label: conn.label,
                serialization: conn.serialization, reliable: conn.reliable, metadata: conn.metadata });
+        const room = rooms.get(name);
+        if (room && room.role === 'host') hostAccept(name, room, conn);
       });
       peer.on('call', (call) => {
         const callName = call.connectionId;
@@ -398,6 +573,13 @@
         peer.once('error', reject);
       }), 10000, `peer ${id} open`);
       return peer.id;
+    },
+
+    // Sends a raw signalling message ({type, dst, payload}) through a peer's server socket;
+    // the server stamps it with the peer's id as "src".
+    sendSignal(peerName, message) {
+      peerOf(peerName).socket.send(message);
+      return true;
     },
 
     destroyPeer(name) {

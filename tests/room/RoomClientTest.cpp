@@ -1,0 +1,933 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <rtc/configuration.hpp>
+
+#include "net/RandomId.h"
+#include "net/support/LogWatch.h"
+#include "room/RoomClient.h"
+#include "room/support/AudioPump.h"
+#include "room/support/RoomRecorder.h"
+#include "support/BrowserPeer.h"
+#include "support/PeerServerProcess.h"
+
+namespace lumbrane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::BrowserPeer;
+using test::LogWatch;
+using test::PeerServerProcess;
+using test::AudioPump;
+using test::RoomRecorder;
+
+using Status = RoomClient::Status;
+
+void keepIceOnLoopback()
+{
+    setRtcConfigurationAdjuster([](rtc::Configuration& c) { c.enableLoopbackOnly = true; });
+}
+
+std::string freshCode() { return "t" + randomId(6) + "-rc-test"; }
+
+RoomOptions optionsFor(const PeerServerProcess& server, const std::string& code)
+{
+    RoomOptions options;
+    options.serverUrl = server.url();
+    options.key = "peerjs";
+    options.roomCode = code;
+    return options;
+}
+
+// Lets late reports arrive before checking that none came.
+void settle() { std::this_thread::sleep_for(400ms); }
+
+TEST(RoomClient, FreshClientIsIdleAndShowsItselfAndTheHost)
+{
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    EXPECT_EQ(client.status.load(), 0);
+    EXPECT_EQ(client.listenerCount.load(), 0);
+    const std::vector<PresenceEntry> expected{{"Lumbrane Veltor", PresenceRole::plugin, false, true},
+                                              {"Host", PresenceRole::host, false, false}};
+    EXPECT_EQ(client.getPresence(), expected);
+    client.leave();
+    client.send({{"type", "file-meta"}});
+    const std::uint8_t bytes[] = {1, 2, 3};
+    client.sendBinary(bytes, sizeof bytes);
+    EXPECT_EQ(client.bufferedAmount(), 0u);
+    EXPECT_TRUE(recorder.events().empty());
+}
+
+// Signalling failures end in an error status; one reported from inside join must not
+// deadlock on the room's own mutex.
+TEST(RoomClient, SignalingFailuresEndInAnErrorStatus)
+{
+    keepIceOnLoopback();
+    struct Case
+    {
+        const char* url;
+        const char* expectedPrefix;
+    };
+    const Case cases[] = {
+        {"not a url", "Signaling error: cannot open"},
+        {"ws://127.0.0.1:1/peerjs", "Signaling error: "},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.url);
+        RoomClient client;
+        RoomRecorder recorder;
+        recorder.attach(client);
+        RoomOptions options;
+        options.serverUrl = c.url;
+        options.roomCode = freshCode();
+        client.join(options);
+        const auto errors = recorder.waitFor([](const json& e) { return e["kind"] == "status" && e["value"] == 3; },
+                                             1, 10s);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0]["text"].get<std::string>().rfind(c.expectedPrefix, 0), 0u) << errors[0].dump();
+        settle();
+        const auto texts = recorder.statusTexts();
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[0], "Contacting signaling server");
+        EXPECT_EQ(client.status.load(), 3);
+        const size_t before = recorder.mark();
+        client.leave();
+        EXPECT_EQ(client.status.load(), 0);
+        EXPECT_TRUE(recorder.events(before).empty());
+    }
+}
+
+class RoomClientServer : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        keepIceOnLoopback();
+        server = new PeerServerProcess();
+    }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+    }
+    static PeerServerProcess* server;
+};
+
+PeerServerProcess* RoomClientServer::server = nullptr;
+
+// Nobody is registered under the host's id: the server lets our offer expire, and the
+// client says so instead of waiting for ever.
+TEST_F(RoomClientServer, CodeNobodyHostsEndsInAClearStatus)
+{
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    const std::string code = freshCode();
+    client.join(optionsFor(*server, code));
+    const std::string notFound = "No room '" + code + "' on this server";
+    ASSERT_TRUE(recorder.waitStatus(notFound, 20s));
+    EXPECT_EQ(recorder.statusTexts(),
+              (std::vector<std::string>{"Contacting signaling server", "Connecting to room host", notFound}));
+    EXPECT_EQ(client.status.load(), 3);
+    const size_t before = recorder.mark();
+    client.leave();
+    settle();
+    EXPECT_TRUE(recorder.events(before).empty());
+    EXPECT_EQ(client.status.load(), 0);
+}
+
+TEST_F(RoomClientServer, LeavingWhileConnectingReportsNothing)
+{
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    client.join(optionsFor(*server, freshCode()));
+    ASSERT_TRUE(recorder.waitStatus("Connecting to room host", 10s));
+    const size_t before = recorder.mark();
+    client.leave();
+    settle();
+    EXPECT_TRUE(recorder.events(before).empty());
+    EXPECT_EQ(client.status.load(), 0);
+}
+
+// A browser PeerJS peer plays the host side of the room protocol.
+class RoomClientBrowserHost : public RoomClientServer
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        RoomClientServer::SetUpTestSuite();
+        browser = new BrowserPeer();
+    }
+    static void TearDownTestSuite()
+    {
+        delete browser;
+        browser = nullptr;
+        RoomClientServer::TearDownTestSuite();
+    }
+
+    void TearDown() override
+    {
+        if (!hostName.empty())
+            browser->call("destroyPeer", {hostName});
+    }
+
+    // Registers a browser peer as the host of a fresh room; returns the code.
+    std::string hostRoom(const json& hostOptions = json::object())
+    {
+        static int counter = 0;
+        hostName = "host" + std::to_string(++counter);
+        const std::string code = freshCode();
+        browser->call("createPeer", {hostName, "lumbrane-" + code, {{"port", server->port()}}});
+        browser->call("roomHost", {hostName, hostOptions});
+        return code;
+    }
+
+    // The browser host's side of the client's data connection, once it is open.
+    json waitMember(size_t from)
+    {
+        auto connection = browser->waitEvent(
+            [&](const json& e) { return e.value("type", "") == "connection" && e.value("peer", "") == hostName; },
+            15s, from);
+        if (!connection)
+            return nullptr;
+        const std::string conn = (*connection)["conn"];
+        browser->waitEvent([&](const json& e) { return e.value("conn", "") == conn && e.value("type", "") == "open"; },
+                           15s, from);
+        return *connection;
+    }
+
+    // Room messages of one type that the browser host received on `conn`.
+    std::vector<json> received(const std::string& conn, const std::string& type, size_t count, size_t from,
+                               std::chrono::milliseconds timeout = 15s)
+    {
+        auto events = browser->collectEvents(
+            [&](const json& e) {
+                return e.value("conn", "") == conn && e.value("type", "") == "data" && e["value"].is_object() &&
+                       e["value"].value("type", "") == type;
+            },
+            count, timeout, from);
+        std::vector<json> values;
+        for (auto& e : events)
+            values.push_back(e["value"]);
+        return values;
+    }
+
+    // Joins `client` to `code`; returns the host's connection name and the client's peer id.
+    std::pair<std::string, std::string> joinAndWait(RoomClient& client, RoomRecorder& recorder, RoomOptions options)
+    {
+        const size_t from = browser->mark();
+        client.join(options);
+        const json member = waitMember(from);
+        EXPECT_TRUE(recorder.waitStatus("Connected to room", 15s));
+        if (member.is_null())
+            return {};
+        return {member["conn"], member["remote"]};
+    }
+
+    // The next call that the page peer `peer` receives from `remote`.
+    json waitCall(const std::string& peer, const std::string& remote, size_t from,
+                  std::chrono::milliseconds timeout = 15s)
+    {
+        auto call = browser->waitEvent(
+            [&](const json& e) {
+                return e.value("type", "") == "call" && e.value("peer", "") == peer && e.value("remote", "") == remote;
+            },
+            timeout, from);
+        return call ? *call : json();
+    }
+
+    // RTP packets that a page call has received so far.
+    long packetsReceived(const std::string& call)
+    {
+        long packets = 0;
+        for (const auto& row : browser->call("rtpStats", {call}))
+            if (row.value("type", "") == "inbound-rtp")
+                packets += row.value("packets", 0L);
+        return packets;
+    }
+
+    // Waits until the page hears a tone near `hz` on `call`.
+    bool browserHears(const std::string& call, double hz)
+    {
+        for (int i = 0; i < 50; ++i)
+        {
+            const auto a = browser->call("analyse", {call});
+            if (a.value("level", 0.0) > 0.02 && std::abs(a.value("pitch", 0.0) - hz) < 30)
+                return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+
+    static BrowserPeer* browser;
+    std::string hostName;
+};
+
+BrowserPeer* RoomClientBrowserHost::browser = nullptr;
+
+TEST_F(RoomClientBrowserHost, JoinsGreetsAndFollowsEveryMemberList)
+{
+    const std::string code = hostRoom({{"nickname", "Bea"}});
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    auto options = optionsFor(*server, code);
+    options.nickname = "Ana";
+    options.streamName = "Keys";
+    options.hostName = "TestDAW";
+    options.clientName = "Lumbrane Veltor 1.0";
+    options.listen = true;
+    options.bitrate = 128000;
+    options.mode = "low-latency";
+    options.frameMs = 10;
+    const size_t from = browser->mark();
+    LogWatch log;
+    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    ASSERT_FALSE(conn.empty());
+    EXPECT_EQ(ownId.rfind("lmveltor-", 0), 0u);
+    EXPECT_EQ(ownId.size(), 21u);
+    EXPECT_NE(log.find("info", "room: joining '" + code + "' (host peer lumbrane-" + code + ", stream 'Keys')"), -1);
+
+    const auto nick = received(conn, "nickname", 1, from);
+    ASSERT_EQ(nick.size(), 1u);
+    EXPECT_EQ(nick[0], json({{"type", "nickname"}, {"name", "Ana"}}));
+    const auto info = received(conn, "peer-info", 1, from);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0], json({{"binary", true},
+                             {"client", "Lumbrane Veltor 1.0"},
+                             {"host", "TestDAW"},
+                             {"listen", true},
+                             {"peerType", "plugin"},
+                             {"type", "peer-info"}}));
+
+    // The host sends a member list when the link opens and after our nickname and our
+    // peer-info: each one is answered with "audio-stream-start", after the greeting's own.
+    const auto starts = received(conn, "audio-stream-start", 4, from);
+    ASSERT_EQ(starts.size(), 4u);
+    const std::string streamId = starts[0]["streamId"];
+    EXPECT_EQ(streamId.rfind("as_", 0), 0u);
+    EXPECT_EQ(streamId.size(), 11u);
+    for (const auto& start : starts)
+        EXPECT_EQ(start, json({{"bitrate", 128000},
+                               {"channels", 2},
+                               {"codec", "opus"},
+                               {"frameMs", 10},
+                               {"mode", "low-latency"},
+                               {"name", "Keys"},
+                               {"sampleRate", 48000},
+                               {"streamId", streamId},
+                               {"type", "audio-stream-start"}}));
+    EXPECT_EQ(recorder.statusTexts(),
+              (std::vector<std::string>{"Contacting signaling server", "Connecting to room host", "Connected to room"}));
+    EXPECT_EQ(recorder.ofKind("status")[2]["value"], 2);
+    EXPECT_EQ(client.status.load(), 2);
+    EXPECT_EQ(recorder.waitKind("listeners", 3, 10s).size(), 3u);
+
+    const std::vector<PresenceEntry> greeted{{"Ana", PresenceRole::plugin, true, true},
+                                             {"Bea", PresenceRole::host, false, false}};
+    EXPECT_EQ(client.getPresence(), greeted);
+
+    // A list with other members: names fall back to "Peer", roles come from "peerMeta", and
+    // our own entry is left out.
+    const size_t beforeList = browser->mark();
+    browser->call("roomBroadcast",
+                  {hostName,
+                   {{"type", "peer-list"},
+                    {"hostNickname", 7},
+                    {"peers", {{"lmveltor-zed", "Zed"}, {"browser-x", ""}, {"lmveltor-num", 3}, {ownId, "Ana"}}},
+                    {"peerMeta",
+                     {{"lmveltor-zed", {{"type", "plugin"}, {"listen", true}}},
+                      {"lmveltor-num", {{"type", 5}, {"listen", "yes"}}}}}}});
+    ASSERT_EQ(received(conn, "audio-stream-start", 1, beforeList).size(), 1u);
+    const std::vector<PresenceEntry> listed{{"Ana", PresenceRole::plugin, true, true},
+                                            {"Host", PresenceRole::host, false, false},
+                                            {"Peer", PresenceRole::browser, false, false},
+                                            {"Peer", PresenceRole::browser, false, false},
+                                            {"Zed", PresenceRole::plugin, true, false}};
+    EXPECT_EQ(client.getPresence(), listed);
+}
+
+TEST_F(RoomClientBrowserHost, AnswersHeartbeatsAndIgnoresWhatItDoesNotKnow)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    ASSERT_FALSE(conn.empty());
+    settle();
+    const size_t from = browser->mark();
+    const size_t eventsBefore = recorder.mark();
+    const json sent[] = {
+        {{"type", "sync-heartbeat"}, {"sentAt", 1500.25}},
+        {{"type", "sync-heartbeat"}},
+        {{"type", "nickname"}, {"name", "Relayed"}, {"from", "lmveltor-other"}},
+        {{"type", "audio-stream-stop"}, {"streamId", "as_other"}},
+        {{"type", "something-new"}, {"x", 1}},
+        {{"type", 12}},
+        "just text",
+        json::array({1, 2}),
+        {{"type", "sync-heartbeat"}, {"sentAt", "abc"}},
+        {{"type", "sync-heartbeat"}, {"sentAt", {{"a", json::array({1, nullptr})}}}},
+    };
+    for (const auto& message : sent)
+        browser->call("send", {conn, message});
+    const auto acks = received(conn, "heartbeat-ack", 3, from);
+    ASSERT_EQ(acks.size(), 3u);
+    EXPECT_EQ(acks[0], json({{"type", "heartbeat-ack"}, {"sentAt", 1500.25}}));
+    EXPECT_EQ(acks[1], json({{"type", "heartbeat-ack"}, {"sentAt", "abc"}}));
+    EXPECT_EQ(acks[2], json({{"type", "heartbeat-ack"}, {"sentAt", {{"a", json::array({1, nullptr})}}}}));
+    settle();
+    EXPECT_EQ(received(conn, "heartbeat-ack", 4, from, 0ms).size(), 3u);
+    EXPECT_TRUE(recorder.events(eventsBefore).empty());
+    EXPECT_EQ(client.status.load(), 2);
+}
+
+TEST_F(RoomClientBrowserHost, CarriesFileMessagesAndChunksBothWays)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    ASSERT_FALSE(conn.empty());
+
+    const json meta = {{"type", "file-meta"}, {"transferId", 7}, {"name", "a.wav"}, {"size", 3}, {"from", "x"}};
+    const json complete = {{"type", "file-complete"}, {"transferId", 7}};
+    const std::vector<std::uint8_t> chunk{0, 0, 0, 7, 0, 0, 0, 0, 9, 8, 7};
+    browser->call("send", {conn, meta});
+    browser->call("send", {conn, BrowserPeer::bytes(chunk)});
+    browser->call("send", {conn, complete});
+    const auto messages = recorder.waitKind("file-message", 2, 10s);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0]["value"], meta);
+    EXPECT_EQ(messages[1]["value"], complete);
+    // Whatever "from" says, everything came over the host link.
+    EXPECT_EQ(messages[0]["from"], "lumbrane-" + code);
+    const auto chunks = recorder.ofKind("chunk");
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0]["bytes"].get<std::vector<std::uint8_t>>(), chunk);
+    EXPECT_EQ(chunks[0]["from"], "lumbrane-" + code);
+
+    const size_t from = browser->mark();
+    const json ours = {{"type", "file-meta"}, {"transferId", 9}, {"name", "b.txt"}, {"size", 70000}};
+    client.send(ours);
+    const std::vector<std::uint8_t> big(70000, 5);
+    client.sendBinary(big.data(), big.size());
+    EXPECT_LT(client.bufferedAmount(), 1u << 20);
+    const auto metas = received(conn, "file-meta", 1, from);
+    ASSERT_EQ(metas.size(), 1u);
+    EXPECT_EQ(metas[0], ours);
+    const auto binary = browser->waitEvent(
+        [&](const json& e) { return e.value("conn", "") == conn && e.value("type", "") == "data" && e["value"].contains("$bytes"); },
+        15s, from);
+    ASSERT_TRUE(binary);
+    EXPECT_EQ(BrowserPeer::bytesOf((*binary)["value"]), big);
+}
+
+TEST_F(RoomClientBrowserHost, ListenSwitchIsAnnouncedOnlyWhenItChanges)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    ASSERT_FALSE(conn.empty());
+    ASSERT_EQ(received(conn, "peer-info", 1, 0).size(), 1u);
+    const size_t from = browser->mark();
+    client.setListen(false);
+    client.setListen(true);
+    client.setListen(true);
+    client.setListen(false);
+    const auto infos = received(conn, "peer-info", 2, from);
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_EQ(infos[0]["listen"], true);
+    EXPECT_EQ(infos[1]["listen"], false);
+    settle();
+    EXPECT_EQ(received(conn, "peer-info", 3, from, 0ms).size(), 2u);
+    EXPECT_FALSE(client.getPresence()[0].listen);
+}
+
+TEST_F(RoomClientBrowserHost, LeaveSaysStopAndReportsNothing)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    ASSERT_FALSE(conn.empty());
+    const auto starts = received(conn, "audio-stream-start", 1, 0);
+    ASSERT_EQ(starts.size(), 1u);
+    settle();
+    const size_t from = browser->mark();
+    const size_t before = recorder.mark();
+    client.leave();
+    EXPECT_EQ(client.status.load(), 0);
+    EXPECT_EQ(client.listenerCount.load(), 0);
+    const auto stops = received(conn, "audio-stream-stop", 1, from);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0], json({{"type", "audio-stream-stop"}, {"streamId", starts[0]["streamId"]}}));
+    EXPECT_TRUE(browser->waitEvent([&](const json& e) { return e.value("conn", "") == conn && e.value("type", "") == "close"; },
+                                   15s, from));
+    settle();
+    EXPECT_TRUE(recorder.events(before).empty());
+    EXPECT_EQ(client.getPresence().size(), 2u);
+    EXPECT_EQ(client.getPresence()[1].name, "Host");
+}
+
+// Joining again leaves the old room first: the old host hears "audio-stream-stop".
+TEST_F(RoomClientBrowserHost, JoiningAgainLeavesTheOldRoomFirst)
+{
+    const std::string first = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, first));
+    ASSERT_FALSE(conn.empty());
+    const std::string firstHost = hostName;
+    const std::string second = hostRoom();
+    const size_t from = browser->mark();
+    const size_t before = recorder.mark();
+    client.join(optionsFor(*server, second));
+    EXPECT_EQ(received(conn, "audio-stream-stop", 1, from).size(), 1u);
+    EXPECT_FALSE(waitMember(from).is_null());
+    ASSERT_TRUE(recorder.waitStatus("Connected to room", 15s, before));
+    EXPECT_EQ(recorder.statusTexts(before),
+              (std::vector<std::string>{"Contacting signaling server", "Connecting to room host", "Connected to room"}));
+    browser->call("destroyPeer", {firstHost});
+}
+
+TEST_F(RoomClientBrowserHost, HostClosingTheLinkIsReportedOnce)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    ASSERT_FALSE(conn.empty());
+    const size_t before = recorder.mark();
+    browser->call("closeConn", {conn});
+    ASSERT_TRUE(recorder.waitStatus("Lost connection to room host", 15s, before));
+    settle();
+    const auto statuses = recorder.ofKind("status", before);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0]["value"], 3);
+    EXPECT_EQ(client.status.load(), 3);
+}
+
+// Each case runs against a server of its own, which the test then ends. A lost socket may
+// come with the socket's error text first.
+TEST_F(RoomClientBrowserHost, LosingTheSignalingServer)
+{
+    for (const bool hostGoneFirst : {false, true})
+    {
+        SCOPED_TRACE(hostGoneFirst ? "host link closed first" : "server gone while connected");
+        PeerServerProcess own;
+        static int counter = 0;
+        const std::string name = "lonely" + std::to_string(++counter);
+        const std::string code = freshCode();
+        browser->call("createPeer", {name, "lumbrane-" + code, {{"port", own.port()}}});
+        browser->call("roomHost", {name, json::object()});
+        RoomClient client;
+        RoomRecorder recorder;
+        recorder.attach(client);
+        const size_t from = browser->mark();
+        client.join(optionsFor(own, code));
+        auto connection = browser->waitEvent(
+            [&](const json& e) { return e.value("type", "") == "connection" && e.value("peer", "") == name; }, 15s,
+            from);
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(recorder.waitStatus("Connected to room", 15s));
+        const size_t before = recorder.mark();
+        if (hostGoneFirst)
+        {
+            browser->call("closeConn", {(*connection)["conn"]});
+            ASSERT_TRUE(recorder.waitStatus("Lost connection to room host", 15s, before));
+        }
+        own.kill();
+        if (!hostGoneFirst)
+            ASSERT_EQ(recorder.waitKind("status", 1, 15s, before).size(), 1u);
+        settle();
+        const auto texts = recorder.statusTexts(before);
+        ASSERT_FALSE(texts.empty());
+        if (hostGoneFirst)
+        {
+            // The socket's close is no news once the room is in error; its error text may be.
+            EXPECT_EQ(texts[0], "Lost connection to room host");
+            for (size_t i = 1; i < texts.size(); ++i)
+                EXPECT_EQ(texts[i].rfind("Signaling error: ", 0), 0u) << texts[i];
+        }
+        else
+        {
+            ASSERT_EQ(texts.size(), 1u) << json(texts).dump();
+            EXPECT_TRUE(texts[0] == "Signaling connection lost" || texts[0].rfind("Signaling error: ", 0) == 0)
+                << texts[0];
+        }
+        EXPECT_EQ(client.status.load(), 3);
+        browser->call("destroyPeer", {name});
+    }
+}
+
+TEST_F(RoomClientBrowserHost, CallsTheListeningHostAndAnswersItsCalls)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    auto options = optionsFor(*server, code);
+    options.listen = true;
+    const size_t from = browser->mark();
+    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    ASSERT_FALSE(conn.empty());
+    const json call = waitCall(hostName, ownId, from);
+    ASSERT_FALSE(call.is_null());
+    const auto starts = received(conn, "audio-stream-start", 1, from);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(call["metadata"], json({{"channels", 2},
+                                      {"frameMs", 20},
+                                      {"mode", "compatible"},
+                                      {"name", "DAW Audio"},
+                                      {"sampleRate", 48000},
+                                      {"streamId", starts[0]["streamId"]}}));
+    const auto counts = recorder.waitKind("listeners", 1, 10s);
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts[0]["count"], 1);
+    EXPECT_EQ(client.listenerCount.load(), 1);
+
+    {
+        AudioPump pump([&](const std::uint8_t* data, std::size_t size, std::uint32_t timestamp) {
+            client.sendAudio(data, size, timestamp);
+        });
+        EXPECT_TRUE(browserHears(call["call"], 660.0));
+        EXPECT_GT(packetsReceived(call["call"]), 0);
+    }
+
+    const json info = {{"name", "Browser Mic"}, {"mode", "low-latency"}, {"frameMs", 10}};
+    const std::string incoming = browser->call("call", {hostName, "toClient", ownId, {{"freq", 440}, {"metadata", info}}});
+    const auto started = recorder.waitKind("started", 1, 15s);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0]["id"], incoming);
+    EXPECT_EQ(started[0]["info"], info);
+    EXPECT_TRUE(recorder.waitLoudAudio(incoming, 24000, 15s)) << recorder.audio(incoming).frames;
+
+    browser->call("closeCall", {"toClient"});
+    const auto ended = recorder.waitKind("ended", 1, 40s);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["id"], incoming);
+}
+
+// Offers are answered only while listening; switching off ends every answered call, in
+// connection-id order, and tells the host.
+TEST_F(RoomClientBrowserHost, ListeningDecidesWhichCallsAreAnswered)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    ASSERT_FALSE(conn.empty());
+    browser->call("call", {hostName, "unheard", ownId, json::object()});
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(recorder.ofKind("started").empty());
+
+    client.setListen(true);
+    std::set<std::string> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.insert(browser->call("call", {hostName, "heard" + std::to_string(i), ownId, json::object()}).get<std::string>());
+    const auto started = recorder.waitKind("started", 3, 20s);
+    ASSERT_EQ(started.size(), 3u);
+    // An end that races the report of its start waits for it, out of id order.
+    settle();
+    const size_t from = browser->mark();
+    const size_t before = recorder.mark();
+    client.setListen(false);
+    const auto ended = recorder.ofKind("ended", before);
+    ASSERT_EQ(ended.size(), 3u);
+    std::vector<std::string> order;
+    for (const auto& e : ended)
+        order.push_back(e["id"]);
+    EXPECT_EQ(order, std::vector<std::string>(ids.begin(), ids.end()));
+    const auto infos = received(conn, "peer-info", 1, from);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0]["listen"], false);
+    settle();
+    EXPECT_EQ(recorder.ofKind("ended").size(), 3u);
+}
+
+TEST_F(RoomClientBrowserHost, AnswersAtMostEightCallsAtATime)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    auto options = optionsFor(*server, code);
+    options.listen = true;
+    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    ASSERT_FALSE(conn.empty());
+    std::vector<std::string> calls;
+    for (int i = 0; i < 9; ++i)
+        calls.push_back(browser->call("call", {hostName, "c" + std::to_string(i), ownId, json::object()}));
+    ASSERT_EQ(recorder.waitKind("started", 8, 30s).size(), 8u);
+    std::this_thread::sleep_for(2s);
+    const auto started = recorder.ofKind("started");
+    ASSERT_EQ(started.size(), 8u);
+    std::set<std::string> answered;
+    for (const auto& e : started)
+        answered.insert(e["id"]);
+    const std::string first = started[0]["id"];
+    std::string firstName;
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i] == first)
+            firstName = "c" + std::to_string(i);
+    browser->call("closeCall", {firstName});
+    ASSERT_EQ(recorder.waitKind("ended", 1, 40s).size(), 1u);
+    const std::string late = browser->call("call", {hostName, "late", ownId, json::object()});
+    EXPECT_FALSE(recorder.waitFor([&](const json& e) { return e["kind"] == "started" && e["id"] == late; }, 1, 20s)
+                     .empty());
+}
+
+// A member list naming 20 listeners: the first 16 ids in byte order are called. Nobody is
+// registered under them, so each offer expires and the server's "EXPIRE" ends that call.
+TEST_F(RoomClientBrowserHost, CallsAtMostSixteenListenersInIdOrder)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    ASSERT_FALSE(conn.empty());
+    settle();
+    json peers = {{ownId, "Me"}};
+    std::vector<std::string> fakes;
+    for (int i = 19; i >= 0; --i)
+    {
+        const std::string id = "lmveltor-fake" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        peers[id] = "F";
+        fakes.insert(fakes.begin(), id);
+    }
+    const size_t before = recorder.mark();
+    const size_t frames = server->mark();
+    browser->call("roomBroadcast", {hostName,
+                                    {{"type", "peer-list"},
+                                     {"hostNickname", "H"},
+                                     {"peers", peers},
+                                     {"peerMeta", {{"lumbrane-" + code, {{"type", "plugin"}, {"listen", false}}}}}}});
+    const auto counts = recorder.waitKind("listeners", 1, 10s, before);
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[0]["count"], 16);
+
+    std::set<std::string> offered;
+    for (int i = 0; i < 50 && offered.size() < 16; ++i)
+    {
+        offered.clear();
+        for (const auto& frame : server->framesFrom(ownId, frames))
+        {
+            const auto message = json::parse(frame.data.value("text", ""), nullptr, false);
+            if (message.is_object() && message.value("type", "") == "OFFER")
+                offered.insert(message.value("dst", ""));
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(offered, std::set<std::string>(fakes.begin(), fakes.begin() + 16));
+
+    const auto drained = recorder.waitFor(
+        [](const json& e) { return e["kind"] == "listeners" && e["count"] == 0; }, 1, 30s, before);
+    EXPECT_EQ(drained.size(), 1u);
+    EXPECT_EQ(client.listenerCount.load(), 0);
+    EXPECT_EQ(client.status.load(), 2);
+}
+
+// The listener ends our call itself: the count drops at once and the next member list calls
+// it again.
+TEST_F(RoomClientBrowserHost, ACallTheListenerEndsIsPlacedAgainByTheNextList)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    const size_t from = browser->mark();
+    const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+    ASSERT_FALSE(conn.empty());
+    const json call = waitCall(hostName, ownId, from);
+    ASSERT_FALSE(call.is_null());
+    settle();
+    const size_t before = recorder.mark();
+    browser->call("closeCall", {call["call"]});
+    const auto dropped = recorder.waitFor(
+        [](const json& e) { return e["kind"] == "listeners" && e["count"] == 0; }, 1, 40s, before);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(client.listenerCount.load(), 0);
+
+    const size_t again = browser->mark();
+    browser->call("roomBroadcast", {hostName, {{"type", "peer-list"}, {"peers", {{ownId, "Me"}}}}});
+    const json second = waitCall(hostName, ownId, again);
+    ASSERT_FALSE(second.is_null());
+    EXPECT_NE(second["call"], call["call"]);
+    EXPECT_EQ(client.listenerCount.load(), 1);
+}
+
+// "LEAVE" from a member ends our call to it (one count report) and then its two calls to us,
+// in connection-id order; "LEAVE" from the host does the same but leaves the status alone.
+TEST_F(RoomClientBrowserHost, LeaveFromAMemberEndsItsCalls)
+{
+    const std::string code = hostRoom();
+    const std::string memberId = "browser-m" + randomId(8);
+    browser->call("createPeer", {"member", memberId, {{"port", server->port()}}});
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    auto options = optionsFor(*server, code);
+    options.listen = true;
+    const size_t from = browser->mark();
+    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    ASSERT_FALSE(conn.empty());
+    ASSERT_FALSE(waitCall(hostName, ownId, from).is_null());
+    browser->call("roomBroadcast", {hostName, {{"type", "peer-list"}, {"peers", {{ownId, "Me"}, {memberId, "Mo"}}}}});
+    ASSERT_FALSE(waitCall("member", ownId, from).is_null());
+    ASSERT_EQ(client.listenerCount.load(), 2);
+
+    std::set<std::string> memberCalls;
+    for (const char* name : {"m1", "m2"})
+        memberCalls.insert(browser->call("call", {"member", name, ownId, json::object()}).get<std::string>());
+    const std::string hostCall = browser->call("call", {hostName, "h1", ownId, json::object()});
+    ASSERT_EQ(recorder.waitKind("started", 3, 20s).size(), 3u);
+
+    size_t before = recorder.mark();
+    browser->call("sendSignal", {"member", {{"type", "LEAVE"}, {"dst", ownId}}});
+    auto reports = recorder.waitFor([](const json& e) { return e["kind"] != "status"; }, 3, 15s, before);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0], json({{"kind", "listeners"}, {"count", 1}}));
+    EXPECT_EQ(reports[1], json({{"kind", "ended"}, {"id", *memberCalls.begin()}}));
+    EXPECT_EQ(reports[2], json({{"kind", "ended"}, {"id", *memberCalls.rbegin()}}));
+
+    before = recorder.mark();
+    browser->call("sendSignal", {hostName, {{"type", "LEAVE"}, {"dst", ownId}}});
+    reports = recorder.waitFor([](const json& e) { return e["kind"] != "status"; }, 2, 15s, before);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], json({{"kind", "listeners"}, {"count", 0}}));
+    EXPECT_EQ(reports[1], json({{"kind", "ended"}, {"id", hostCall}}));
+    settle();
+    EXPECT_TRUE(recorder.ofKind("status", before).empty());
+    EXPECT_EQ(client.status.load(), 2);
+    browser->call("destroyPeer", {"member"});
+}
+
+// The engine is still busy with a stream's start when listening is switched off: the end is
+// reported after the start, never before.
+TEST_F(RoomClientBrowserHost, AnEndNeverOvertakesItsStart)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    std::atomic<bool> starting{false};
+    client.onRemoteStreamStarted = [&](const std::string& id, const json& info) {
+        starting = true;
+        std::this_thread::sleep_for(600ms);
+        recorder.add({{"kind", "started"}, {"id", id}, {"info", info}});
+    };
+    auto options = optionsFor(*server, code);
+    options.listen = true;
+    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    ASSERT_FALSE(conn.empty());
+    const std::string id = browser->call("call", {hostName, "slow", ownId, json::object()});
+    for (int i = 0; i < 150 && !starting; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(starting);
+    client.setListen(false);
+    const auto reports =
+        recorder.waitFor([](const json& e) { return e["kind"] == "started" || e["kind"] == "ended"; }, 2, 10s);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0]["kind"], "started");
+    EXPECT_EQ(reports[1], json({{"kind", "ended"}, {"id", id}}));
+}
+
+size_t threadCount()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// Every link keeps threads of its own until it is destroyed. Calls that end by themselves
+// wait as retired links; the sender thread destroys them even when no member list comes.
+TEST_F(RoomClientBrowserHost, CallsThatEndThemselvesAreDestroyedByTheSender)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    auto options = optionsFor(*server, code);
+    options.listen = true;
+    const auto [conn, ownId] = joinAndWait(client, recorder, options);
+    ASSERT_FALSE(conn.empty());
+    settle();
+    const size_t baseline = threadCount();
+    constexpr size_t rounds = 6;
+    for (size_t i = 0; i < rounds; ++i)
+    {
+        const std::string name = "short" + std::to_string(i);
+        const std::string id = browser->call("call", {hostName, name, ownId, json::object()});
+        ASSERT_FALSE(recorder.waitFor([&](const json& e) { return e["kind"] == "started" && e["id"] == id; }, 1, 15s)
+                         .empty());
+        browser->call("closeCall", {name});
+        ASSERT_FALSE(recorder.waitFor([&](const json& e) { return e["kind"] == "ended" && e["id"] == id; }, 1, 40s)
+                         .empty());
+    }
+    settle();
+    const size_t piled = threadCount();
+    EXPECT_GE(piled, baseline + rounds);
+
+    AudioPump pump([&](const std::uint8_t* data, std::size_t size, std::uint32_t timestamp) {
+        client.sendAudio(data, size, timestamp);
+    });
+    // The pump runs a thread of its own, and the first frames may start one more.
+    const size_t drained = baseline + 2;
+    size_t now = piled;
+    for (int i = 0; i < 50 && now > drained; ++i)
+    {
+        std::this_thread::sleep_for(100ms);
+        now = threadCount();
+    }
+    EXPECT_LE(now, drained) << "baseline " << baseline << ", piled up " << piled;
+}
+
+// Joining and leaving while the host keeps talking: whatever a handler of the old room was
+// doing, nothing is reported once leave has returned.
+TEST_F(RoomClientBrowserHost, NothingIsReportedAfterLeaveReturns)
+{
+    const std::string code = hostRoom();
+    RoomClient client;
+    RoomRecorder recorder;
+    recorder.attach(client);
+    for (int round = 0; round < 4; ++round)
+    {
+        SCOPED_TRACE(round);
+        const auto [conn, ownId] = joinAndWait(client, recorder, optionsFor(*server, code));
+        ASSERT_FALSE(conn.empty());
+        for (int i = 0; i < 20; ++i)
+        {
+            browser->call("send", {conn, {{"type", "peer-list"}, {"peers", {{"lmveltor-p" + std::to_string(i), "P"}}}}});
+            browser->call("send", {conn, {{"type", "file-meta"}, {"transferId", i}}});
+        }
+        client.leave();
+        const size_t after = recorder.mark();
+        EXPECT_EQ(client.status.load(), 0);
+        settle();
+        EXPECT_TRUE(recorder.events(after).empty()) << recorder.events(after).front().dump();
+    }
+}
+
+}  // namespace
+}  // namespace lumbrane

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/OpusEncoderHandle.h"
+
+namespace lumbrane {
+class DataLink;
+class MediaLink;
+class ReceiveLink;
+class SignalingClient;
+}  // namespace lumbrane
+
+namespace lumbrane::test {
+
+// Events reported from other threads, kept in arrival order; every wait has a deadline.
+class EventLog
+{
+public:
+    using Match = std::function<bool(const nlohmann::json&)>;
+
+    void add(nlohmann::json event);
+    size_t mark() const;
+    std::vector<nlohmann::json> all(size_t from = 0) const;
+    std::vector<nlohmann::json> matching(const Match& match, size_t from = 0) const;
+    // Waits until `count` events after `from` match; returns those that did by then.
+    std::vector<nlohmann::json> waitFor(const Match& match, size_t count = 1,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(15),
+                                        size_t from = 0) const;
+
+    // Events whose "kind" is `kind` and, when given, whose "value"'s "type" is `type`.
+    static Match kind(const std::string& kind, const std::string& type = "");
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<nlohmann::json> events_;
+};
+
+// A room member made of our own parts: a signalling registration and one data link to the
+// host, speaking the room protocol as the test tells it to. Events: {"kind": "open"},
+// {"kind": "closed"}, {"kind": "message", "value"}, {"kind": "binary", "size", "first"},
+// {"kind": "offer", "src", "connectionId", "metadata"} for every audio call placed to it,
+// {"kind": "callOpen", "connectionId"} when such a call's track opened, {"kind": "registered"}.
+class RoomMember
+{
+public:
+    struct Options
+    {
+        std::string serialization = "binary";
+        // Answer the host's audio calls with incoming audio links that decode what arrives.
+        bool answerCalls = false;
+    };
+
+    RoomMember(const std::string& serverUrl, std::string hostId, Options options);
+    ~RoomMember();
+
+    const std::string& id() const { return id_; }
+    bool registered();
+    // Opens a data link to the host (a further call replaces the current one, which stays
+    // alive until the member goes); true once it opened.
+    bool join(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    void send(const nlohmann::json& message);
+    void sendBinary(const std::vector<std::uint8_t>& bytes);
+    // "nickname" and a plug-in's "peer-info" with this listen flag.
+    void greet(const std::string& nickname, bool listen);
+    // A raw signalling message to the host (a LEAVE, a forged OFFER).
+    void signal(const std::string& type, const nlohmann::json& payload);
+    // Places an audio call to the host that sends a tone every 20 ms until stopped.
+    void callHost(const nlohmann::json& metadata);
+    void stopCallingHost();
+    // Drops the data links (their close reaches the host), or only the oldest one.
+    void leaveLinks();
+    void dropOldestLink();
+    // For a call of the host that this member answered: waits for its track, or hangs up.
+    bool waitCallOpen(const std::string& connectionId, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    void dropCall(const std::string& connectionId);
+
+    int decodedFrames() const { return decodedFrames_.load(); }
+    std::vector<nlohmann::json> messages(size_t from = 0) const;
+
+    EventLog events;
+
+private:
+    void route(const nlohmann::json& message);
+    void answer(const nlohmann::json& message);
+    void sendLoop();
+
+    std::string hostId_;
+    Options options_;
+    std::string id_;
+    std::unique_ptr<SignalingClient> signaling_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<DataLink>> dataLinks_;
+    std::map<std::string, std::unique_ptr<ReceiveLink>> receiveLinks_;
+    std::unique_ptr<MediaLink> call_;
+    std::atomic<int> decodedFrames_{0};
+    std::atomic<bool> sending_{false};
+    std::thread sender_;
+};
+
+// 20 ms stereo Opus frames of a 440 Hz tone, one after the other.
+class ToneSource
+{
+public:
+    static constexpr int frameSamples = 960;
+
+    ToneSource();
+    std::vector<std::uint8_t> next();
+
+private:
+    OpusEncoderHandle encoder_;
+    long long position_ = 0;
+};
+
+}  // namespace lumbrane::test
