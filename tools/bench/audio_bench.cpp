@@ -1,0 +1,399 @@
+// Usage: audio_bench [--seconds N]
+// Per latency mode (48 kHz stereo Opus at 256 kbit/s): encode and decode CPU time per frame
+// and their real-time factor; MediaLink::sendFrame wall time and heap allocations per packet
+// on a live loopback call between our two links; and ReceiveLink::onRtpPacket (RTP header,
+// jitter buffer, decode) time per packet fed by hand. Each measurement runs for about N
+// seconds (default 1). Needs a loopback-only network:
+//   unshare -n bash -c 'ip link set lo up && ./build/tools/bench/audio_bench'
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rtc/rtc.hpp>
+
+#include "engine/LatencyPreset.h"
+#include "net/MediaLink.h"
+#include "net/OpusDecoderHandle.h"
+#include "net/OpusEncoderHandle.h"
+#include "net/ReceiveLink.h"
+#include "net/support/LinkWiring.h"
+#include "net/support/Tone.h"
+
+namespace {
+
+std::atomic<std::uint64_t> processAllocations{0};
+thread_local std::uint64_t threadAllocations = 0;
+
+}  // namespace
+
+// Counting every allocation in the process is what makes the per-call figures cheap to get. The
+// deletes stay out of line: inlined, GCC pairs their free with operator new and warns.
+void* operator new(std::size_t size)
+{
+    processAllocations.fetch_add(1, std::memory_order_relaxed);
+    ++threadAllocations;
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+
+[[gnu::noinline]] void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+[[gnu::noinline]] void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using lumbrane::LatencyPreset;
+using Packet = std::vector<std::uint8_t>;
+
+constexpr int kRate = 48000;
+constexpr int kBitrate = 256000;
+constexpr int kModes = 3;
+// Caps on the loops, whatever the clock says.
+constexpr long kMaxFrames = 2'000'000;
+constexpr long kMaxSends = 200'000;
+constexpr long kMaxFed = 60'000;
+constexpr int kBatch = 200;
+
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+lumbrane::OpusEncoderHandle::Settings encoderSettings(const LatencyPreset& preset)
+{
+    return {kRate, 2, kBitrate, preset.complexity, preset.inbandFec, preset.packetLossPercent, preset.lowDelay};
+}
+
+// One second of a stereo tone, frame by frame, in the mode's settings.
+std::vector<Packet> encodeSecond(const LatencyPreset& preset)
+{
+    lumbrane::OpusEncoderHandle encoder;
+    std::string error;
+    if (!encoder.init(encoderSettings(preset), error))
+    {
+        std::fprintf(stderr, "encoder: %s\n", error.c_str());
+        return {};
+    }
+    std::vector<Packet> packets;
+    const int frames = kRate / preset.frameSamples;
+    for (int i = 0; i < frames; ++i)
+    {
+        const auto pcm = lumbrane::test::stereoTone(preset.frameSamples, 440.0, 1000.0, 0.5f, i * preset.frameSamples);
+        Packet packet(1500);
+        const int length = encoder.encode(pcm.data(), preset.frameSamples, packet.data(), int(packet.size()));
+        packet.resize(size_t(std::max(length, 0)));
+        packets.push_back(std::move(packet));
+    }
+    return packets;
+}
+
+struct CodecFigures
+{
+    double encodeUs = 0;
+    double decodeUs = 0;
+    double encodeRtf = 0;
+    double decodeRtf = 0;
+};
+
+CodecFigures measureCodec(const LatencyPreset& preset, const std::vector<Packet>& packets, double seconds)
+{
+    CodecFigures figures;
+    const double frameSeconds = double(preset.frameSamples) / kRate;
+    const auto pcm = lumbrane::test::stereoTone(kRate, 440.0, 1000.0, 0.5f);
+    const int framesInPcm = kRate / preset.frameSamples;
+
+    lumbrane::OpusEncoderHandle encoder;
+    lumbrane::OpusDecoderHandle decoder;
+    std::string error;
+    if (!encoder.init(encoderSettings(preset), error) || !decoder.init({kRate, 2}, error) || packets.empty())
+        return figures;
+
+    Packet out(1500);
+    long frames = 0;
+    const auto wallStart = Clock::now();
+    const double cpuStart = threadCpuSeconds();
+    while (frames < kMaxFrames && secondsSince(wallStart) < seconds)
+    {
+        const float* frame = pcm.data() + 2 * size_t(frames % framesInPcm) * size_t(preset.frameSamples);
+        encoder.encode(frame, preset.frameSamples, out.data(), int(out.size()));
+        ++frames;
+    }
+    const double encodeCpu = threadCpuSeconds() - cpuStart;
+    figures.encodeUs = encodeCpu / double(frames) * 1e6;
+    figures.encodeRtf = double(frames) * frameSeconds / encodeCpu;
+
+    std::vector<float> decoded(2 * lumbrane::ReceiveLink::maxFrameSamples);
+    frames = 0;
+    const auto decodeWallStart = Clock::now();
+    const double decodeCpuStart = threadCpuSeconds();
+    while (frames < kMaxFrames && secondsSince(decodeWallStart) < seconds)
+    {
+        const Packet& packet = packets[size_t(frames) % packets.size()];
+        decoder.decode(packet.data(), packet.size(), decoded.data(), lumbrane::ReceiveLink::maxFrameSamples);
+        ++frames;
+    }
+    const double decodeCpu = threadCpuSeconds() - decodeCpuStart;
+    figures.decodeUs = decodeCpu / double(frames) * 1e6;
+    figures.decodeRtf = double(frames) * frameSeconds / decodeCpu;
+    return figures;
+}
+
+struct LinkFigures
+{
+    bool connected = false;
+    long sends = 0;
+    double sendUs = 0;
+    double sendMedianUs = 0;
+    double sendAllocations = 0;
+    double sendProcessAllocations = 0;
+    long fed = 0;
+    double feedUs = 0;
+    double feedAllocations = 0;
+    long feedDecoded = 0;
+};
+
+// Our call to our own receiver; the receiver's decoded frames are only counted.
+struct Call
+{
+    lumbrane::test::EventCounter events;
+    std::atomic<long> heard{0};
+    std::unique_ptr<lumbrane::MediaLink> media = std::make_unique<lumbrane::MediaLink>();
+    std::unique_ptr<lumbrane::ReceiveLink> receive = std::make_unique<lumbrane::ReceiveLink>();
+
+    Call()
+    {
+        media->onOpen = [this] { events.add("media open"); };
+        receive->onOpen = [this] { events.add("receive open"); };
+        receive->onAudio = [this](const float*, int) { heard.fetch_add(1, std::memory_order_relaxed); };
+    }
+
+    bool connect(int mode)
+    {
+        const nlohmann::json metadata = {
+            {"name", "bench"}, {"mode", lumbrane::latencyModeName(mode)}, {"frameMs", lumbrane::latencyFrameMs(mode)}};
+        return lumbrane::test::wireCall(*media, *receive, metadata) && events.waitFor("media open") &&
+               events.waitFor("receive open");
+    }
+
+    // Until the receiver has heard nothing new for a while, so that no packet of ours is still
+    // on its way to the link when the hand-fed ones go in.
+    void waitForQuiet()
+    {
+        const auto deadline = Clock::now() + 3s;
+        long last = -1;
+        while (Clock::now() < deadline)
+        {
+            const long now = heard.load();
+            if (now == last)
+                return;
+            last = now;
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+};
+
+void measureSend(Call& call, const LatencyPreset& preset, const std::vector<Packet>& packets, double seconds,
+                 LinkFigures& figures)
+{
+    // Bursts with pauses, so that the network thread keeps up and nothing piles up in the queue.
+    constexpr int kBurst = 4;
+    std::vector<double> callUs;
+    callUs.reserve(kMaxSends);
+    std::uint64_t ownAllocations = 0;
+    const std::uint64_t processBefore = processAllocations.load();
+    const auto start = Clock::now();
+    long sent = 0;
+    while (sent < kMaxSends && secondsSince(start) < seconds)
+    {
+        for (int i = 0; i < kBurst; ++i, ++sent)
+        {
+            const Packet& packet = packets[size_t(sent) % packets.size()];
+            const auto timestamp = std::uint32_t(sent * preset.frameSamples);
+            const std::uint64_t allocationsBefore = threadAllocations;
+            const auto before = Clock::now();
+            call.media->sendFrame(packet.data(), packet.size(), timestamp);
+            const auto after = Clock::now();
+            ownAllocations += threadAllocations - allocationsBefore;
+            callUs.push_back(std::chrono::duration<double, std::micro>(after - before).count());
+        }
+        std::this_thread::sleep_for(250us);
+    }
+    const std::uint64_t processDuring = processAllocations.load() - processBefore;
+    figures.sends = sent;
+    double total = 0;
+    for (double us : callUs)
+        total += us;
+    figures.sendUs = total / double(sent);
+    std::nth_element(callUs.begin(), callUs.begin() + long(callUs.size() / 2), callUs.end());
+    figures.sendMedianUs = callUs[callUs.size() / 2];
+    figures.sendAllocations = double(ownAllocations) / double(sent);
+    figures.sendProcessAllocations = double(processDuring) / double(sent);
+}
+
+void measureFeed(Call& call, const LatencyPreset& preset, const std::vector<Packet>& packets, double seconds,
+                 LinkFigures& figures)
+{
+    // Another source than the live stream, so the link starts it afresh like a new sender.
+    constexpr std::uint32_t kSource = 0x0BE4C400;
+    const auto payloadType = std::uint8_t(111);
+    std::vector<rtc::binary> batch;
+    batch.reserve(kBatch);
+    double busy = 0;
+    std::uint64_t allocations = 0;
+    long fed = 0;
+    const long heardBefore = call.heard.load();
+    const auto start = Clock::now();
+    while (fed < kMaxFed && secondsSince(start) < seconds)
+    {
+        batch.clear();
+        for (int i = 0; i < kBatch; ++i)
+        {
+            const long n = fed + i;
+            batch.push_back(lumbrane::test::asBinary(lumbrane::test::rtpPacket(
+                payloadType, std::uint16_t(n), std::uint32_t(n * preset.frameSamples), kSource,
+                packets[size_t(n) % packets.size()])));
+        }
+        const std::uint64_t allocationsBefore = threadAllocations;
+        const double cpuBefore = threadCpuSeconds();
+        for (const auto& packet : batch)
+            call.receive->onRtpPacket(packet);
+        busy += threadCpuSeconds() - cpuBefore;
+        allocations += threadAllocations - allocationsBefore;
+        fed += kBatch;
+    }
+    figures.fed = fed;
+    figures.feedDecoded = call.heard.load() - heardBefore;
+    figures.feedUs = busy / double(fed) * 1e6;
+    figures.feedAllocations = double(allocations) / double(fed);
+}
+
+LinkFigures measureLinks(int mode, const std::vector<Packet>& packets, double seconds)
+{
+    LinkFigures figures;
+    const LatencyPreset preset = lumbrane::latencyPresetFor(mode);
+    Call call;
+    if (packets.empty() || !call.connect(mode))
+        return figures;
+    figures.connected = true;
+    measureSend(call, preset, packets, seconds, figures);
+    call.waitForQuiet();
+    measureFeed(call, preset, packets, seconds, figures);
+    return figures;
+}
+
+bool parse(int argc, char** argv, double& seconds)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg != "--seconds" || i + 1 >= argc)
+            return false;
+        char* end = nullptr;
+        seconds = std::strtod(argv[++i], &end);
+        if (*end != '\0' || !(seconds >= 0.05 && seconds <= 10))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    double seconds = 1.0;
+    if (!parse(argc, argv, seconds))
+    {
+        std::fprintf(stderr, "Usage: audio_bench [--seconds N]   (0.05 <= N <= 10, default 1)\n");
+        return 2;
+    }
+    rtc::InitLogger(rtc::LogLevel::Warning, [](rtc::LogLevel, std::string message) {
+        std::fprintf(stderr, "rtc: %s\n", message.c_str());
+    });
+
+    std::printf("Opus 48 kHz stereo %d kbit/s, %.2f s a measurement\n\n", kBitrate / 1000, seconds);
+    std::vector<std::vector<Packet>> encoded;
+    std::vector<CodecFigures> codec;
+    for (int mode = 0; mode < kModes; ++mode)
+    {
+        const LatencyPreset preset = lumbrane::latencyPresetFor(mode);
+        encoded.push_back(encodeSecond(preset));
+        codec.push_back(measureCodec(preset, encoded.back(), seconds));
+    }
+    std::printf("%-12s %5s %11s %11s %11s %11s\n", "mode", "frame", "encode_us", "encode_rtf", "decode_us",
+                "decode_rtf");
+    for (int mode = 0; mode < kModes; ++mode)
+        std::printf("%-12s %3dms %11.1f %11.1f %11.1f %11.1f\n", lumbrane::latencyModeName(mode),
+                    lumbrane::latencyFrameMs(mode), codec[size_t(mode)].encodeUs, codec[size_t(mode)].encodeRtf,
+                    codec[size_t(mode)].decodeUs, codec[size_t(mode)].decodeRtf);
+    std::fflush(stdout);
+
+    std::vector<LinkFigures> links;
+    for (int mode = 0; mode < kModes; ++mode)
+        links.push_back(measureLinks(mode, encoded[size_t(mode)], seconds));
+
+    std::printf("\nsendFrame on a loopback call (wall time on the calling thread; allocations on it, and in\n"
+                "the whole process while sending, receiver included)\n");
+    std::printf("%-12s %8s %9s %10s %12s %15s\n", "mode", "packets", "mean_us", "median_us", "allocs/send",
+                "process_allocs");
+    for (int mode = 0; mode < kModes; ++mode)
+    {
+        const LinkFigures& f = links[size_t(mode)];
+        if (!f.connected)
+            std::printf("%-12s  (call did not open in time)\n", lumbrane::latencyModeName(mode));
+        else
+            std::printf("%-12s %8ld %9.2f %10.2f %12.2f %15.2f\n", lumbrane::latencyModeName(mode), f.sends,
+                        f.sendUs, f.sendMedianUs, f.sendAllocations, f.sendProcessAllocations);
+    }
+
+    std::printf("\nReceiveLink::onRtpPacket fed by hand (RTP header, jitter buffer, decode; CPU time)\n");
+    std::printf("%-12s %8s %8s %9s %12s\n", "mode", "packets", "frames", "us/pkt", "allocs/pkt");
+    for (int mode = 0; mode < kModes; ++mode)
+    {
+        const LinkFigures& f = links[size_t(mode)];
+        if (f.connected)
+            std::printf("%-12s %8ld %8ld %9.2f %12.2f\n", lumbrane::latencyModeName(mode), f.fed, f.feedDecoded,
+                        f.feedUs, f.feedAllocations);
+    }
+    return 0;
+}
