@@ -176,6 +176,16 @@ TEST(MediaLink, RtpAndSenderReportsOnTheWire)
         std::lock_guard lock(mutex);
         return rtp.size() >= frames && reports.size() >= expectedReports.size();
     }));
+    // Not under the lock: resetting waits for a message callback that may be waiting for it.
+    receiver->resetCallbacks();
+    {
+        std::shared_ptr<rtc::Track> track;
+        {
+            std::lock_guard lock(mutex);
+            track = received;
+        }
+        track->resetCallbacks();
+    }
 
     std::lock_guard lock(mutex);
     ASSERT_EQ(rtp.size(), size_t(frames)) << "frames sent before the track opened must not arrive";
@@ -207,9 +217,6 @@ TEST(MediaLink, RtpAndSenderReportsOnTheWire)
     ASSERT_GE(reported.size(), 2u);
     for (size_t i = 1; i < reported.size(); ++i)
         EXPECT_EQ(std::uint32_t(reported[i] - reported[i - 1]), 51u * 960u);
-
-    received->resetCallbacks();
-    receiver->resetCallbacks();
 }
 
 }  // namespace

@@ -178,10 +178,11 @@ TEST(PeerConnection, LocalDescriptionComesBeforeCandidates)
     });
     auto channel = pc.createDataChannel("x");
     ASSERT_TRUE(waiter.waitFor("candidate"));
+    // Not under the lock: resetting waits for a candidate callback that may be waiting for it.
+    pc.resetCallbacks();
     std::lock_guard lock(mutex);
     ASSERT_FALSE(order.empty());
     EXPECT_EQ(order.front(), "offer");
-    pc.resetCallbacks();
 }
 
 TEST(PeerConnection, TamperedFingerprintFails)
@@ -317,12 +318,17 @@ TEST(PeerConnection, TwoOfferedStreamsReachTheirOwnTracks)
     };
     for (int i = 0; i < 100 && count() < 8; ++i)
         std::this_thread::sleep_for(20ms);
+    std::vector<std::shared_ptr<Track>> tracks;
+    {
+        std::lock_guard lock(mutex);
+        tracks = received;
+    }
+    for (const auto& t : tracks)
+        t->resetCallbacks();
     std::lock_guard lock(mutex);
     EXPECT_EQ(received.size(), 2u);
     EXPECT_EQ(ssrcsByMid["first"], std::vector<std::uint32_t>(4, 0x1111u));
     EXPECT_EQ(ssrcsByMid["second"], std::vector<std::uint32_t>(4, 0x2222u));
-    for (const auto& t : received)
-        t->resetCallbacks();
 }
 
 TEST(PeerConnection, GarbageRemoteDescriptionThrowsInvalidArgument)
