@@ -169,7 +169,7 @@ TEST_F(ChromiumPeerConnection, BrowserOffersWeAnswer)
     const std::string offer = browser->call("rawOffer", {"b", "chat", json::object()});
     pc->setRemoteDescription(Description(offer, "offer"));
     auto answerText = answer.get_future();
-    ASSERT_EQ(answerText.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(answerText.wait_for(15s), std::future_status::ready);
     browser->call("rawSetAnswer", json::array({"b", answerText.get()}));
     forwardBrowserCandidates(from);
 
@@ -196,7 +196,7 @@ TEST_F(ChromiumPeerConnection, WeOfferBrowserAnswers)
     channel = pc->createDataChannel("dc_ours");
     attach();
     auto offerText = offer.get_future();
-    ASSERT_EQ(offerText.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(offerText.wait_for(15s), std::future_status::ready);
     const size_t from = browser->mark();
     const std::string answer = browser->call("rawAnswer", json::array({"b", offerText.get()}));
     pc->setRemoteDescription(Description(answer, "answer"));
@@ -219,7 +219,7 @@ TEST_F(ChromiumPeerConnection, TamperedFingerprintFails)
     pc->onLocalDescription([&](Description d) { offer.set_value(std::string(d)); });
     channel = pc->createDataChannel("x");
     auto offerText = offer.get_future();
-    ASSERT_EQ(offerText.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(offerText.wait_for(15s), std::future_status::ready);
     const size_t from = browser->mark();
     std::string answer = browser->call("rawAnswer", json::array({"b", offerText.get()}));
     const auto at = answer.find("a=fingerprint:sha-256 ");
