@@ -10,6 +10,7 @@
 
 #include <rtc/configuration.hpp>
 
+#include "net/Log.h"
 #include "net/RandomId.h"
 #include "net/support/LogWatch.h"
 #include "room/RoomClient.h"
@@ -536,6 +537,9 @@ protected:
         EXPECT_TRUE(recorder.waitStatus("Connected to room", 15s));
         if (member.is_null())
             return {options.roomCode, "", "", from};
+        // The page sends its last automatic member list as it handles our "peer-info": once it
+        // has that, a list the test sends reaches us after all of them (the channel is ordered).
+        EXPECT_EQ(received(member["conn"], "peer-info", 1, from).size(), 1u);
         return {options.roomCode, member["conn"], member["remote"], from};
     }
 
@@ -1003,15 +1007,21 @@ TEST_F(RoomClientBrowserHost, CallsAtMostSixteenListenersInIdOrder)
 }
 
 // The listener ends our call itself: the count drops at once and the next member list calls
-// it again. Disabled until a call that Chromium closes is noticed by our peer connection (today
-// nothing reports it within the wait).
-TEST_F(RoomClientBrowserHost, DISABLED_ACallTheListenerEndsIsPlacedAgainByTheNextList)
+// it again.
+TEST_F(RoomClientBrowserHost, ACallTheListenerEndsIsPlacedAgainByTheNextList)
 {
     const auto [code, conn, ownId, from] = joinFresh();
     ASSERT_FALSE(conn.empty());
     const json call = waitCall(hostName, ownId, from);
     ASSERT_FALSE(call.is_null());
-    settle();
+    // Hung up only once audio flows: a call dropped before its answer is never reported (the
+    // link has no time-out of its own and PeerJS sends nothing).
+    AudioPump pump([&](const std::uint8_t* data, std::size_t size, std::uint32_t timestamp) {
+        client.sendAudio(data, size, timestamp);
+    });
+    for (int i = 0; i < 100 && packetsReceived(call["call"]) == 0; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_GT(packetsReceived(call["call"]), 0);
     const size_t before = recorder.events.mark();
     browser->call("closeCall", {call["call"]});
     const auto dropped = recorder.events.waitFor(
@@ -1024,7 +1034,7 @@ TEST_F(RoomClientBrowserHost, DISABLED_ACallTheListenerEndsIsPlacedAgainByTheNex
     const json second = waitCall(hostName, ownId, again);
     ASSERT_FALSE(second.is_null());
     EXPECT_NE(second["call"], call["call"]);
-    EXPECT_EQ(client.listenerCount.load(), 1);
+    EXPECT_EQ(client.listenerCount.load(), 1) << Log::instance().dump();
 }
 
 // "LEAVE" from a member ends our call to it (one count report) and then its two calls to us,
@@ -1038,7 +1048,7 @@ TEST_F(RoomClientBrowserHost, LeaveFromAMemberEndsItsCalls)
     ASSERT_FALSE(waitCall(hostName, ownId, from).is_null());
     browser->call("roomBroadcast", {hostName, {{"type", "peer-list"}, {"peers", {{ownId, "Me"}, {memberId, "Mo"}}}}});
     ASSERT_FALSE(waitCall("member", ownId, from).is_null());
-    ASSERT_EQ(client.listenerCount.load(), 2);
+    ASSERT_EQ(client.listenerCount.load(), 2) << Log::instance().dump();
 
     std::set<std::string> memberCalls;
     for (const char* name : {"m1", "m2"})

@@ -253,8 +253,10 @@
     return { type: 'peer-list', hostNickname: room.nickname, peers, peerMeta };
   }
 
+  // PeerJS may hand over a member's first message before its 'open' event: go by the
+  // connection's own flag.
   function openMembers(room) {
-    return [...room.members.values()].filter((m) => m.open).sort((a, b) => (a.id < b.id ? -1 : 1));
+    return [...room.members.values()].filter((m) => m.conn.open).sort((a, b) => (a.id < b.id ? -1 : 1));
   }
 
   function hostBroadcast(name, room, value) {
@@ -263,10 +265,9 @@
 
   function hostAccept(name, room, conn) {
     const selfId = peers.get(name).id;
-    const member = { id: conn.peer, conn, open: false, nickname: undefined, meta: null };
+    const member = { id: conn.peer, conn, nickname: undefined, meta: null };
     room.members.set(conn.peer, member);
     conn.on('open', () => {
-      member.open = true;
       if (room.greet) {
         conn.send({ type: 'nickname', name: room.nickname });
         conn.send(peerInfo(room));
