@@ -8,8 +8,35 @@
 
 #include "common/logging.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#define RTC_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RTC_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef RTC_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace rtc::impl {
 namespace {
+
+// GLib hands a posted task to the loop thread under its own futex-based locks, which
+// ThreadSanitizer cannot see through; these tell it of that hand-over.
+void handOver([[maybe_unused]] void* task)
+{
+#ifdef RTC_THREAD_SANITIZER
+    __tsan_release(task);
+#endif
+}
+
+void takeOver([[maybe_unused]] void* task)
+{
+#ifdef RTC_THREAD_SANITIZER
+    __tsan_acquire(task);
+#endif
+}
 
 struct Timers
 {
@@ -32,6 +59,7 @@ struct TimerTask
 
 gboolean runTask(gpointer data)
 {
+    takeOver(data);
     auto* task = static_cast<EventLoop::Task*>(data);
     try
     {
@@ -95,7 +123,9 @@ void EventLoop::post(Task task)
 {
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, runTask, new Task(std::move(task)), freeTask);
+    auto* held = new Task(std::move(task));
+    handOver(held);
+    g_source_set_callback(source, runTask, held, freeTask);
     g_source_attach(source, context_);
     g_source_unref(source);
 }

@@ -9,8 +9,8 @@
 
 namespace lumbrane::test {
 
-AudioPump::AudioPump(Sink sink, double frequency)
-    : thread_([this, sink = std::move(sink), frequency] { run(sink, frequency); })
+AudioPump::AudioPump(Sink sink, double frequency, std::chrono::milliseconds frame)
+    : thread_([this, sink = std::move(sink), frequency, frame] { run(sink, frequency, frame); })
 {
 }
 
@@ -20,9 +20,9 @@ AudioPump::~AudioPump()
     thread_.join();
 }
 
-void AudioPump::run(Sink sink, double frequency)
+void AudioPump::run(Sink sink, double frequency, std::chrono::milliseconds frame)
 {
-    constexpr int frameSamples = 960;
+    const int frameSamples = 48 * static_cast<int>(frame.count());
     OpusEncoderHandle encoder;
     std::string error;
     if (!encoder.init({}, error))
@@ -47,7 +47,7 @@ void AudioPump::run(Sink sink, double frequency)
             ++sent_;
         }
         timestamp += frameSamples;
-        due += std::chrono::milliseconds(20);
+        due += frame;
         std::this_thread::sleep_until(due);
     }
 }
