@@ -42,8 +42,8 @@ constexpr auto hangLimit = 240s;
 
 constexpr auto senderFrame = 5ms;
 
-// Every callback of one room, and those that arrive while it is left: from the moment its
-// leave returned until its next join or create begins. Nothing of a left room may run then.
+// Every callback of one room, and those that run while it is left: from the moment its leave
+// returned until its next join or create begins. Nothing of a left room may run then.
 class CallbackTally
 {
 public:
@@ -91,15 +91,24 @@ public:
     std::atomic<long> audioFrames{0};
 
 private:
+    // Looked at again after an occasional pause, so that a callback which began in time but
+    // which leave did not wait for is caught too.
     void hit(std::string_view kind, std::string_view detail)
     {
-        if (!left_)
+        bool late = left_;
+        if (!late && ++calls_ % 16 == 0)
+        {
+            std::this_thread::sleep_for(2ms);
+            late = left_;
+        }
+        if (!late)
             return;
         std::lock_guard lock(mutex_);
         late_.push_back(std::string(kind) + ": " + std::string(detail));
     }
 
     std::atomic<bool> left_{true};
+    std::atomic<unsigned> calls_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> late_;
 };
