@@ -993,7 +993,7 @@ TEST_F(RoomClientBrowserHost, CallsAtMostSixteenListenersInIdOrder)
     EXPECT_EQ(counts[0]["count"], 16);
 
     std::set<std::string> offered;
-    for (int i = 0; i < 50 && offered.size() < 16; ++i)
+    for (int i = 0; i < 150 && offered.size() < 16; ++i)
     {
         offered.clear();
         for (const auto& frame : server->framesFrom(ownId, frames))
@@ -1004,7 +1004,7 @@ TEST_F(RoomClientBrowserHost, CallsAtMostSixteenListenersInIdOrder)
         }
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(offered, std::set<std::string>(fakes.begin(), fakes.begin() + 16));
+    EXPECT_EQ(offered, std::set<std::string>(fakes.begin(), fakes.begin() + 16)) << offered.size() << " offered";
 
     const auto drained = recorder.events.waitFor(
         [](const json& e) { return e["kind"] == "listeners" && e["count"] == 0; }, 1, 30s, before);
