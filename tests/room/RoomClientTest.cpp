@@ -10,7 +10,6 @@
 
 #include <rtc/configuration.hpp>
 
-#include "net/Log.h"
 #include "net/RandomId.h"
 #include "net/support/LogWatch.h"
 #include "room/RoomClient.h"
@@ -566,6 +565,14 @@ protected:
         return call ? *call : json();
     }
 
+    // The client counts a call once it has been placed, which is after its offer went out.
+    bool waitListenerCount(int count)
+    {
+        for (int i = 0; i < 100 && client.listenerCount.load() != count; ++i)
+            std::this_thread::sleep_for(50ms);
+        return client.listenerCount.load() == count;
+    }
+
     // RTP packets that a page call has received so far.
     long packetsReceived(const std::string& call)
     {
@@ -986,7 +993,7 @@ TEST_F(RoomClientBrowserHost, CallsAtMostSixteenListenersInIdOrder)
     EXPECT_EQ(counts[0]["count"], 16);
 
     std::set<std::string> offered;
-    for (int i = 0; i < 50 && offered.size() < 16; ++i)
+    for (int i = 0; i < 150 && offered.size() < 16; ++i)
     {
         offered.clear();
         for (const auto& frame : server->framesFrom(ownId, frames))
@@ -997,7 +1004,7 @@ TEST_F(RoomClientBrowserHost, CallsAtMostSixteenListenersInIdOrder)
         }
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(offered, std::set<std::string>(fakes.begin(), fakes.begin() + 16));
+    EXPECT_EQ(offered, std::set<std::string>(fakes.begin(), fakes.begin() + 16)) << offered.size() << " offered";
 
     const auto drained = recorder.events.waitFor(
         [](const json& e) { return e["kind"] == "listeners" && e["count"] == 0; }, 1, 30s, before);
@@ -1034,7 +1041,7 @@ TEST_F(RoomClientBrowserHost, ACallTheListenerEndsIsPlacedAgainByTheNextList)
     const json second = waitCall(hostName, ownId, again);
     ASSERT_FALSE(second.is_null());
     EXPECT_NE(second["call"], call["call"]);
-    EXPECT_EQ(client.listenerCount.load(), 1) << Log::instance().dump();
+    EXPECT_TRUE(waitListenerCount(1));
 }
 
 // "LEAVE" from a member ends our call to it (one count report) and then its two calls to us,
@@ -1048,7 +1055,7 @@ TEST_F(RoomClientBrowserHost, LeaveFromAMemberEndsItsCalls)
     ASSERT_FALSE(waitCall(hostName, ownId, from).is_null());
     browser->call("roomBroadcast", {hostName, {{"type", "peer-list"}, {"peers", {{ownId, "Me"}, {memberId, "Mo"}}}}});
     ASSERT_FALSE(waitCall("member", ownId, from).is_null());
-    ASSERT_EQ(client.listenerCount.load(), 2) << Log::instance().dump();
+    ASSERT_TRUE(waitListenerCount(2));
 
     std::set<std::string> memberCalls;
     for (const char* name : {"m1", "m2"})

@@ -803,6 +803,88 @@ TEST_F(RoomHostServer, AnswersCallsOfMembersOnlyAndReportsTheirStreams)
     probe.beforeStarted = nullptr;
 }
 
+// Listeners beyond the limit wait for a later update that finds room: a member leaving frees a
+// place but calls nobody; the next "peer-info" does.
+TEST_F(RoomHostServer, CallsAtMostSixteenListeners)
+{
+    HostProbe probe(*server);
+    ASSERT_TRUE(probe.start());
+    const auto limit = probe.options().maxListeners;
+    std::vector<std::unique_ptr<RoomMember>> members;
+    for (size_t i = 0; i <= limit; ++i)
+    {
+        members.push_back(probe.member());
+        ASSERT_TRUE(members.back()->registered());
+        ASSERT_TRUE(members.back()->join()) << i;
+    }
+    ASSERT_TRUE(waitUntil([&] { return probe.host.listenerCount.load() == static_cast<int>(limit); }));
+    // Calls that are never answered still hold their places.
+    for (size_t i = 0; i < limit; ++i)
+        EXPECT_EQ(members[i]->events.waitFor(EventLog::kind("offer"), 1, 15s).size(), 1u) << i;
+    RoomMember& waiting = *members.back();
+    EXPECT_TRUE(waiting.events.matching(EventLog::kind("offer")).empty());
+
+    const size_t mark = probe.events.mark();
+    members.front()->leaveLinks();
+    ASSERT_EQ(probe.events.waitFor([](const json& e) { return e["kind"] == "listeners" && e["count"] == 15; }, 1,
+                                   15s, mark)
+                  .size(),
+              1u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(waiting.events.matching(EventLog::kind("offer")).empty());
+
+    members[1]->greet("Bo", true);
+    EXPECT_EQ(waiting.events.waitFor(EventLog::kind("offer")).size(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return probe.host.listenerCount.load() == static_cast<int>(limit); }));
+    // The member that was already called is not called twice.
+    EXPECT_EQ(members[1]->events.matching(EventLog::kind("offer")).size(), 1u);
+    probe.leave();
+}
+
+// With eight answered calls a ninth is ignored (no answer, nothing reported); once one of the
+// eight hangs up, the next call is answered.
+TEST_F(RoomHostServer, AnswersAtMostEightCalls)
+{
+    LogWatch watch;
+    HostProbe probe(*server);
+    ASSERT_TRUE(probe.start(true));
+    const auto limit = probe.options().maxReceiveStreams;
+    std::vector<std::unique_ptr<RoomMember>> callers;
+    for (size_t i = 0; i <= limit; ++i)
+    {
+        callers.push_back(joinedMember(probe, "Caller " + std::to_string(i)));
+        ASSERT_TRUE(callers.back()) << i;
+    }
+    for (size_t i = 0; i < limit; ++i)
+        callers[i]->callHost({{"name", "Voice " + std::to_string(i)}});
+    const auto started = probe.events.waitFor(EventLog::kind("started"), limit, 30s);
+    ASSERT_EQ(started.size(), limit);
+
+    RoomMember& ninth = *callers.back();
+    ninth.callHost({{"name", "Ninth"}});
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(probe.events.matching(EventLog::kind("started")).size(), limit);
+    // Only the eight calls got answers (the host's own calls to these members go unanswered).
+    const auto answers = [&] {
+        size_t n = 0;
+        for (const auto& text : watch.texts("media["))
+            n += text.find("]: got ANSWER") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(answers(), limit);
+
+    // A hang-up ends its stream; the ninth caller then gets through.
+    const size_t mark = probe.events.mark();
+    callers.front()->stopCallingHost();
+    const auto ended = probe.events.waitFor(EventLog::kind("ended"), 1, 30s, mark);
+    ASSERT_EQ(ended.size(), 1u);
+    ninth.callHost({{"name", "Ninth"}});
+    const auto next = probe.events.waitFor(EventLog::kind("started"), 1, 30s, mark);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0]["info"], json({{"name", "Ninth"}}));
+    probe.leave();
+}
+
 class RoomHostBrowser : public RoomHostServer
 {
 protected:
