@@ -59,9 +59,9 @@ public:
         if constexpr (requires { room.onPeerCount; })
             room.onPeerCount = [this](int count) {
                 hit("peers", std::to_string(count));
-                for (int seen = mostPeers; count > seen && !mostPeers.compare_exchange_weak(seen, count);)
-                {
-                }
+                // Reported under the host's mutex, so never two at once.
+                if (count > mostPeers)
+                    mostPeers = count;
             };
         room.onRemoteStreamStarted = [this](const std::string& id, const json&) {
             hit("started", id);
@@ -250,7 +250,6 @@ struct ClientSeat
         const size_t presence = room.getPresence().size();
         if (status == 0 && listeners == 0 && presence == 2)
             return;
-        std::lock_guard lock(faultMutex);
         faults.push_back(std::string(when) + ": status " + std::to_string(status) + ", listeners " +
                          std::to_string(listeners) + ", presence entries " + std::to_string(presence));
     }
@@ -258,7 +257,6 @@ struct ClientSeat
     Dice dice;
     CallbackTally tally;
     std::atomic<const char*> stage{"not started"};
-    std::mutex faultMutex;
     std::vector<std::string> faults;
     // Declared after the tally it reports to, so it goes first.
     RoomClient room;
@@ -293,7 +291,7 @@ struct MemberSeat
             switch (dice.upTo(5))
             {
             case 0:
-                // The broker says it left while its link is still up.
+                // A LEAVE reaches the host while the member's link is still up.
                 member->signal("LEAVE", json::object());
                 break;
             case 1:
@@ -365,7 +363,6 @@ struct HostSeat
         const size_t presence = room.getPresence().size();
         if (status == 0 && listeners == 0 && peers == 0 && presence == 1)
             return;
-        std::lock_guard lock(faultMutex);
         faults.push_back(std::string(when) + ": status " + std::to_string(status) + ", listeners " +
                          std::to_string(listeners) + ", peers " + std::to_string(peers) + ", presence entries " +
                          std::to_string(presence));
@@ -387,7 +384,6 @@ struct HostSeat
 
     CallbackTally tally;
     std::atomic<const char*> stage{"creating"};
-    std::mutex faultMutex;
     std::vector<std::string> faults;
     RoomHost room;
 };
