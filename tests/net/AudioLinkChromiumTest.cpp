@@ -133,14 +133,7 @@ TEST_F(AudioLinkChromium, WeHearTheBrowsersCallInStereo)
     link.close();
     std::lock_guard lock(mutex);
     EXPECT_EQ(frameSizes.front(), 960);
-    const double want[] = {440.0, 660.0};
-    for (int channel = 0; channel < 2; ++channel)
-    {
-        const auto got = test::measureChannel(heard, channel, 48000 / 2);
-        EXPECT_NEAR(got.hz, want[channel], 0.03 * want[channel]) << "channel " << channel;
-        EXPECT_GT(got.rms, 0.1) << "channel " << channel;
-        EXPECT_LT(got.rms, 0.6) << "channel " << channel;
-    }
+    test::expectBrowserTone(heard);
 }
 
 }  // namespace
