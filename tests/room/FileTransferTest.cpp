@@ -17,7 +17,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <rtc/configuration.hpp>
 
 #include "net/RoomCode.h"
 #include "net/support/LogWatch.h"
@@ -25,6 +24,7 @@
 #include "room/RoomClient.h"
 #include "room/RoomHost.h"
 #include "room/RoomOptions.h"
+#include "room/support/RoomServerSuite.h"
 #include "support/PeerServerProcess.h"
 #include "support/TempDir.h"
 
@@ -1241,21 +1241,9 @@ struct RoomEnd
     Member files;
 };
 
-class FileTransferRoom : public ::testing::Test
+class FileTransferRoom : public test::RoomServerSuite
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        setRtcConfigurationAdjuster([](rtc::Configuration& c) { c.enableLoopbackOnly = true; });
-        server = new test::PeerServerProcess();
-    }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-        setRtcConfigurationAdjuster(nullptr);
-    }
-
     static RoomOptions options(const std::string& code, const std::string& nickname)
     {
         RoomOptions o;
@@ -1277,11 +1265,7 @@ protected:
         }
         return true;
     }
-
-    static test::PeerServerProcess* server;
 };
-
-test::PeerServerProcess* FileTransferRoom::server = nullptr;
 
 TEST_F(FileTransferRoom, AFileFromAClientReachesTheHostAndTheOtherClientWhole)
 {

@@ -16,6 +16,7 @@
 #include "room/RoomHost.h"
 #include "room/support/AudioPump.h"
 #include "room/support/RoomRecorder.h"
+#include "room/support/RoomServerSuite.h"
 #include "support/BrowserPeer.h"
 #include "support/PeerServerProcess.h"
 
@@ -109,23 +110,9 @@ TEST(RoomClient, SignalingFailuresEndInAnErrorStatus)
     }
 }
 
-class RoomClientServer : public ::testing::Test
+class RoomClientServer : public test::RoomServerSuite
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        keepIceOnLoopback();
-        server = new PeerServerProcess();
-    }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
-    static PeerServerProcess* server;
 };
-
-PeerServerProcess* RoomClientServer::server = nullptr;
 
 // Nobody is registered under the host's id: the server lets our offer expire, and the
 // client says so instead of waiting for ever.

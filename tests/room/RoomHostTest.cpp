@@ -15,6 +15,7 @@
 #include "room/RoomHost.h"
 #include "room/RoomProtocol.h"
 #include "room/support/RoomMember.h"
+#include "room/support/RoomServerSuite.h"
 #include "support/BrowserPeer.h"
 #include "support/PeerServerProcess.h"
 
@@ -182,24 +183,9 @@ std::unique_ptr<RoomMember> joinedMember(HostProbe& probe, const std::string& ni
     return listed.empty() ? nullptr : std::move(member);
 }
 
-class RoomHostServer : public ::testing::Test
+class RoomHostServer : public test::RoomServerSuite
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        setRtcConfigurationAdjuster([](rtc::Configuration& c) { c.enableLoopbackOnly = true; });
-        server = new PeerServerProcess();
-    }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-        setRtcConfigurationAdjuster(nullptr);
-    }
-    static PeerServerProcess* server;
 };
-
-PeerServerProcess* RoomHostServer::server = nullptr;
 
 TEST_F(RoomHostServer, StatusTextsGreetingMemberListAndLeaving)
 {
