@@ -17,7 +17,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-
 #include "net/RoomCode.h"
 #include "net/support/LogWatch.h"
 #include "room/FileTransfer.h"
