@@ -6,6 +6,7 @@
 #include "net/MediaLink.h"
 #include "net/ReceiveLink.h"
 #include "net/support/LinkWiring.h"
+#include "net/support/BrowserTone.h"
 #include "net/support/Tone.h"
 #include "support/BrowserPeer.h"
 

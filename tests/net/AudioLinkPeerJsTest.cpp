@@ -10,6 +10,7 @@
 #include "net/SignalingClient.h"
 #include "net/SignalingPayloads.h"
 #include "net/support/LinkWiring.h"
+#include "net/support/BrowserTone.h"
 #include "net/support/Tone.h"
 #include "support/BrowserPeer.h"
 #include "support/PeerServerProcess.h"

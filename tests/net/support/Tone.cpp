@@ -1,7 +1,5 @@
 #include "net/support/Tone.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -74,18 +72,6 @@ ToneSender::~ToneSender()
     stop_.store(true);
     if (thread_.joinable())
         thread_.join();
-}
-
-void expectBrowserTone(const std::vector<float>& stereo)
-{
-    const double want[] = {440.0, 660.0};
-    for (int channel = 0; channel < 2; ++channel)
-    {
-        const auto got = measureChannel(stereo, channel, toneRate / 2);
-        EXPECT_NEAR(got.hz, want[channel], 0.03 * want[channel]) << "channel " << channel;
-        EXPECT_GT(got.rms, 0.1) << "channel " << channel;
-        EXPECT_LT(got.rms, 0.6) << "channel " << channel;
-    }
 }
 
 }  // namespace lumbrane::test

@@ -22,10 +22,6 @@ struct ChannelMeasure
 // 48 kHz, from frame `skipFrames` on.
 ChannelMeasure measureChannel(const std::vector<float>& stereo, int channel, std::size_t skipFrames);
 
-// Expects a browser's test tone: 440 Hz left and 660 Hz right, at a level a browser's gain and
-// Opus leave it, measured after the first half second.
-void expectBrowserTone(const std::vector<float>& stereo);
-
 }  // namespace lumbrane::test
 
 namespace lumbrane {
