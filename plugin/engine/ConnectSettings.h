@@ -1,19 +1,18 @@
 #pragma once
 
-#include <string>
+#include <juce_core/juce_core.h>
 
 #include "engine/LatencyPreset.h"
 
 namespace lumbrane {
 
 // The settings of one connection, filled by the editor and copied by the engine at connect.
-// Text is UTF-8.
 struct ConnectSettings
 {
-    std::string roomCode;
-    std::string streamName = "DAW Audio";
-    std::string serverUrl;
-    std::string hostName;
+    juce::String roomCode;
+    juce::String streamName = "DAW Audio";
+    juce::String serverUrl;
+    juce::String hostName;
     int bitrate = 256000;
     bool skipTlsVerify = false;
     bool listenEnabled = false;

@@ -15,6 +15,7 @@ void SampleRing::reset(std::size_t minCapacity)
     buffer.assign(size, 0.0f);
     mask = size - 1;
     writeCount.store(0, std::memory_order_relaxed);
+    skipTo.store(0, std::memory_order_relaxed);
     readCount.store(0, std::memory_order_release);
 }
 
@@ -39,7 +40,7 @@ std::size_t SampleRing::read(float* dst, std::size_t n)
 {
     // Real-time: no allocation, no lock, no wait.
     const std::uint64_t w = writeCount.load(std::memory_order_acquire);
-    const std::uint64_t r = readCount.load(std::memory_order_relaxed);
+    const std::uint64_t r = std::max(readCount.load(std::memory_order_relaxed), skipTo.load(std::memory_order_acquire));
     const std::size_t count = std::min(n, static_cast<std::size_t>(w - r));
     if (count == 0)
         return 0;
@@ -54,14 +55,20 @@ std::size_t SampleRing::read(float* dst, std::size_t n)
 std::size_t SampleRing::available() const
 {
     // Real-time: no allocation, no lock, no wait.
-    const std::uint64_t r = readCount.load(std::memory_order_acquire);
+    const std::uint64_t r = std::max(readCount.load(std::memory_order_acquire), skipTo.load(std::memory_order_acquire));
     const std::uint64_t w = writeCount.load(std::memory_order_acquire);
-    return static_cast<std::size_t>(w - r);
+    return static_cast<std::size_t>(w - std::min(r, w));
 }
 
 void SampleRing::discard()
 {
     readCount.store(writeCount.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+void SampleRing::discardWritten()
+{
+    // Real-time: no allocation, no lock, no wait.
+    skipTo.store(writeCount.load(std::memory_order_relaxed), std::memory_order_release);
 }
 
 }  // namespace lumbrane

@@ -26,7 +26,11 @@ public:
     std::size_t read(float* dst, std::size_t n);
 
     std::size_t available() const;
+    // The consumer's: drops everything buffered.
     void discard();
+    // The producer's: everything written so far is dropped. The consumer skips it at its next
+    // read, so a read already running on the old samples is not undone.
+    void discardWritten();
 
     std::size_t capacity() const { return buffer.size(); }
 
@@ -36,6 +40,8 @@ private:
     // Apart, so the two sides do not share a cache line.
     alignas(64) std::atomic<std::uint64_t> writeCount{0};
     alignas(64) std::atomic<std::uint64_t> readCount{0};
+    // Set by discardWritten: the consumer's next read starts no earlier than this.
+    alignas(64) std::atomic<std::uint64_t> skipTo{0};
 };
 
 }  // namespace lumbrane

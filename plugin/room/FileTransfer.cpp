@@ -290,6 +290,12 @@ void FileTransfer::setDownloadFolder(const std::string& folder)
     }
 }
 
+std::string FileTransfer::getDownloadFolder()
+{
+    std::lock_guard lock(mutex);
+    return downloadFolder;
+}
+
 void FileTransfer::handleControlMessage(const std::string& senderId, const nlohmann::json& message)
 {
     const auto type = readStringOr(message, "type", "");

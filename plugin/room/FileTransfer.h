@@ -83,6 +83,7 @@ public:
     static std::string safeFileName(const std::string& name);
 
     void setDownloadFolder(const std::string& folder);
+    std::string getDownloadFolder();
     // senderId names the member whose link carried the message or chunk: a transfer takes
     // chunks and its "file-complete" only from the member that announced it.
     void handleControlMessage(const std::string& senderId, const nlohmann::json& message);

@@ -166,6 +166,20 @@ std::string defaultDownloadFolder()
 #endif
 }
 
+std::string existingDownloadFolder()
+{
+    const std::string downloads = defaultDownloadFolder();
+    std::error_code ec;
+    if (!downloads.empty() && std::filesystem::is_directory(pathFromUtf8(downloads), ec))
+        return downloads;
+#if defined(_WIN32)
+    const char* profile = std::getenv("USERPROFILE");
+    return profile ? std::string(profile) : std::string();
+#else
+    return homeFolder();
+#endif
+}
+
 bool pathTaken(const std::string& path)
 {
     std::error_code ec;

@@ -17,6 +17,10 @@ std::string utf8FromPath(const std::filesystem::path& path);
 // no home folder.
 std::string defaultDownloadFolder();
 
+// Where received files go until the user picks a folder: the Downloads folder when it exists,
+// else the home folder; empty without a home. Nothing is created.
+std::string existingDownloadFolder();
+
 // XDG_DOWNLOAD_DIR as the text of a user-dirs.dirs file sets it for this home folder; empty
 // when the text sets no usable value (only absolute paths and paths from $HOME count).
 std::string xdgDownloadFolder(const std::string& home, std::string_view userDirs);

@@ -1,0 +1,880 @@
+#include "engine/StreamEngine.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <iomanip>
+#include <sstream>
+#include <limits>
+
+#include "engine/LatencyPreset.h"
+#include "engine/PlatformTimer.h"
+#include "engine/StreamResampler.h"
+#include "room/PlatformFiles.h"
+
+namespace lumbrane {
+
+namespace {
+
+constexpr int sampleRateOfStreams = 48000;
+constexpr int largestFrameFloats = 1920;
+constexpr int packetBytes = 1500;
+constexpr int largestDecodedFrame = 5760;
+// A sender that wakes this late starts its schedule over instead of catching up.
+constexpr auto lateRestart = std::chrono::milliseconds(200);
+// Ends of never-started streams remembered at most.
+constexpr std::size_t endedUnstartedKept = 32;
+
+bool sameRate(double ratio)
+{
+    return juce::approximatelyEqual(ratio, 1.0);
+}
+
+std::string utf8(const juce::String& text)
+{
+    return text.toStdString();
+}
+
+double steadyMs()
+{
+    using namespace std::chrono;
+    return static_cast<double>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count()) / 1.0e6;
+}
+
+std::size_t floatsFor(double ms, double rate)
+{
+    return 2 * static_cast<std::size_t>(std::floor(ms / 1000.0 * rate));
+}
+
+}  // namespace
+
+StreamEngine::StreamEngine()
+{
+    for (auto& slot : slots)
+        slot.ring.reset(slotRingFloats);
+    setupFileTransfer();
+}
+
+StreamEngine::~StreamEngine()
+{
+    disconnect();
+    prepared.store(false);
+    // The file transfer's worker may still report or call the rooms until it is joined; both
+    // outlive it, and so does the transfer list.
+}
+
+// ---- values the editor and the processor set ----
+
+float StreamEngine::sanitiseListenVolume(float volume)
+{
+    if (!std::isfinite(volume))
+        return 1.0f;
+    return std::clamp(volume, 0.0f, maxListenVolume);
+}
+
+int StreamEngine::sanitiseJitterTargetMs(int ms)
+{
+    return std::clamp(ms, 0, maxJitterTargetMs);
+}
+
+int StreamEngine::sanitiseBitrate(int bitrate)
+{
+    return std::clamp(bitrate, minBitrate, maxBitrate);
+}
+
+void StreamEngine::setListenVolume(float volume)
+{
+    listenVolume.store(sanitiseListenVolume(volume));
+}
+
+void StreamEngine::setJitterTargetMs(int ms)
+{
+    jitterTargetMs.store(sanitiseJitterTargetMs(ms));
+}
+
+float StreamEngine::getInputLevel(int channel) const
+{
+    const auto index = static_cast<std::size_t>(std::clamp(channel, 0, 1));
+    return inputPeak[index].load(std::memory_order_relaxed);
+}
+
+// ---- connection ----
+
+void StreamEngine::connect(const ConnectSettings& requested)
+{
+    disconnect();
+
+    ConnectSettings next = requested;
+    next.bitrate = sanitiseBitrate(next.bitrate);
+    next.listenVolume = sanitiseListenVolume(next.listenVolume);
+    next.jitterTargetMs = sanitiseJitterTargetMs(next.jitterTargetMs);
+    const LatencyPreset preset = latencyPresetFor(next.streamMode);
+
+    OpusEncoderHandle::Settings codec;
+    codec.sampleRate = sampleRateOfStreams;
+    codec.channels = 2;
+    codec.bitrate = next.bitrate;
+    codec.complexity = preset.complexity;
+    codec.inbandFec = preset.inbandFec;
+    codec.packetLossPercent = preset.packetLossPercent;
+    codec.lowDelay = preset.lowDelay;
+    std::string error;
+    if (!encoder.init(codec, error))
+    {
+        // Nothing of this connection is kept: not the room side, not its listening.
+        std::lock_guard lock(statusLock);
+        statusText = "Encoder error: " + juce::String::fromUTF8(error.c_str());
+        return;
+    }
+
+    settings = next;
+    isHost.store(next.createRoom);
+    listenEnabled.store(next.listenEnabled);
+    listenVolume.store(next.listenVolume);
+    sendMuted.store(next.sendMuted);
+    fileTransfer.requireApproval.store(next.requireApproval);
+    frameSize.store(preset.frameSamples);
+    jitterTargetMs.store(next.jitterTargetMs);
+
+    const double rate = sampleRate.load();
+    captureSampleRate = rate;
+    captureInput.resize(2 * static_cast<std::size_t>(std::floor(15.0 * rate)), 2);
+    captureSent.resize(sentCaptureFloats, 2);
+    captureCodec.resize(sentCaptureFloats, 2);
+    captureCutShort.store(false);
+    std::string ignored;
+    decoder.init(OpusDecoderHandle::Settings{}, ignored);
+
+    std::string nickname = utf8(next.streamName);
+    if (nickname.empty())
+        nickname = "DAW \xC2\xB7 " + (next.hostName.isEmpty() ? std::string("Unknown") : utf8(next.hostName));
+
+    installRoomCallbacks(next.createRoom);
+
+    RoomOptions options;
+    if (next.serverUrl.isNotEmpty())
+        options.serverUrl = utf8(next.serverUrl);
+    if (!next.createRoom)
+        options.roomCode = utf8(next.roomCode);
+    options.nickname = nickname;
+    options.clientName = clientName;
+    options.streamName = utf8(next.streamName);
+    options.hostName = utf8(next.hostName);
+    options.channels = 2;
+    options.sampleRate = sampleRateOfStreams;
+    options.bitrate = next.bitrate;
+    options.mode = latencyModeName(next.streamMode);
+    options.frameMs = preset.frameSamples * 1000 / sampleRateOfStreams;
+    options.listen = next.listenEnabled;
+    options.maxReceiveStreams = slotCount;
+    options.skipTlsVerify = next.skipTlsVerify;
+
+    if (next.createRoom)
+        roomHost.create(options);
+    else
+        roomClient.join(options);
+
+    sendRing.discard();
+    running.store(true);
+    senderThread = std::thread([this] { senderThreadProc(); });
+}
+
+void StreamEngine::installRoomCallbacks(bool host)
+{
+    auto status = [this](auto value, const std::string& text) { setStatusText(static_cast<int>(value), text); };
+    auto count = [this](int n) { listenerCount.store(n); };
+    auto started = [this](const std::string& id, const nlohmann::json& info) { onStreamStarted(id, info); };
+    auto audio = [this](const std::string& id, const float* samples, int frames) { receiveAudio(id, samples, frames); };
+    auto ended = [this](const std::string& id) { removeStream(id); };
+    if (host)
+    {
+        roomHost.onStatus = status;
+        roomHost.onListenerCount = count;
+        roomHost.onPeerCount = [](int) {};
+        roomHost.onRemoteStreamStarted = started;
+        roomHost.onRemoteAudio = audio;
+        roomHost.onRemoteStreamEnded = ended;
+    }
+    else
+    {
+        roomClient.onStatus = status;
+        roomClient.onListenerCount = count;
+        roomClient.onRemoteStreamStarted = started;
+        roomClient.onRemoteAudio = audio;
+        roomClient.onRemoteStreamEnded = ended;
+    }
+}
+
+void StreamEngine::disconnect()
+{
+    fileTransfer.cancelAll();
+    running.store(false);
+    {
+        std::lock_guard lock(pauseMutex);
+    }
+    pauseChanged.notify_all();
+    if (senderThread.joinable())
+        senderThread.join();
+    roomClient.leave();
+    roomHost.leave();
+    isHost.store(false);
+    clearStreams();
+    listenerCount.store(0);
+
+    // A capture running now would never fill: it ends with what it holds.
+    if (captureSent.isArmed() || captureCodec.isArmed() || captureInput.isArmed())
+        captureCutShort.store(true);
+    captureInput.disarm();
+    captureSent.disarm();
+    captureCodec.disarm();
+    {
+        std::lock_guard lock(streamsMutex);
+        for (auto& slot : slots)
+            slot.capture.disarm();
+    }
+
+    std::lock_guard lock(statusLock);
+    statusText = "Not connected";
+}
+
+void StreamEngine::prepare(double rate, int blockSize)
+{
+    prepared.store(false);
+    if (!std::isfinite(rate) || rate <= 0.0)
+        rate = 48000.0;
+    blockSize = std::max(0, blockSize);
+
+    // The sender reads the send ring; hold it still while the ring is replaced.
+    std::unique_lock pause(pauseMutex);
+    pauseRequested = true;
+    pauseChanged.wait_for(pause, std::chrono::seconds(2), [this] { return senderPaused || !senderActive; });
+
+    sampleRate.store(rate);
+    sendRing.reset(2 * static_cast<std::size_t>(std::floor(rate / 2.0)));
+    inputScratchSize = 2 * blockSize;
+    inputScratch = inputScratchSize > 0 ? std::make_unique<float[]>(static_cast<std::size_t>(inputScratchSize)) : nullptr;
+    mixScratchSize = 2 * blockSize;
+    mixScratch = mixScratchSize > 0 ? std::make_unique<float[]>(static_cast<std::size_t>(mixScratchSize)) : nullptr;
+
+    pauseRequested = false;
+    pause.unlock();
+    pauseChanged.notify_all();
+    prepared.store(true);
+}
+
+void StreamEngine::release()
+{
+    prepared.store(false);
+}
+
+void StreamEngine::honourPause()
+{
+    std::unique_lock lock(pauseMutex);
+    if (!pauseRequested)
+        return;
+    senderPaused = true;
+    pauseChanged.notify_all();
+    pauseChanged.wait(lock, [this] { return !pauseRequested || !running.load(); });
+    senderPaused = false;
+}
+
+void StreamEngine::senderThreadProc()
+{
+    {
+        std::lock_guard lock(pauseMutex);
+        senderActive = true;
+    }
+    const int frame = frameSize.load();
+    std::vector<float> frameBuffer(largestFrameFloats, 0.0f);
+    std::vector<std::uint8_t> packet(packetBytes, 0);
+    std::vector<float> decoded(2 * largestDecodedFrame, 0.0f);
+    std::vector<float> hostInput;
+    StreamResampler resampler;
+    bool resampling = false;
+
+    const auto period = std::chrono::milliseconds(frame * 1000 / sampleRateOfStreams);
+    const bool raised = period < std::chrono::milliseconds(20) && raiseTimerResolution();
+    std::uint32_t timestamp = 0;
+    auto base = std::chrono::steady_clock::now();
+
+    while (running.load())
+    {
+        honourPause();
+        const double ratio = sampleRate.load() / sampleRateOfStreams;
+        float* out = frameBuffer.data();
+        if (sameRate(ratio))
+        {
+            resampling = false;
+            const auto wanted = static_cast<std::size_t>(2 * frame);
+            if (sendRing.available() >= wanted)
+                sendRing.read(out, wanted);
+            else
+                std::fill_n(out, 2 * frame, 0.0f);
+        }
+        else
+        {
+            if (!resampling)
+                resampler.reset();
+            resampling = true;
+            // Exactly the host rate is consumed on average: what one frame leaves over waits
+            // in the resampler for the next.
+            const int needed = resampler.framesNeeded(ratio, frame);
+            if (hostInput.size() < static_cast<std::size_t>(2 * needed))
+                hostInput.resize(static_cast<std::size_t>(2 * needed));
+            if (sendRing.available() >= static_cast<std::size_t>(2 * needed))
+            {
+                sendRing.read(hostInput.data(), static_cast<std::size_t>(2 * needed));
+                resampler.push(hostInput.data(), needed);
+                const int made = resampler.produce(ratio, out, frame);
+                std::fill(out + 2 * made, out + 2 * frame, 0.0f);
+            }
+            else
+            {
+                std::fill_n(out, 2 * frame, 0.0f);
+            }
+        }
+        if (sendMuted.load())
+            std::fill_n(out, 2 * frame, 0.0f);
+        captureSent.append(out, frame);
+
+        const int size = encoder.encode(out, frame, packet.data(), packetBytes);
+        if (size > 0)
+        {
+            if (isHost.load())
+                roomHost.sendAudio(packet.data(), static_cast<std::size_t>(size), timestamp);
+            else
+                roomClient.sendAudio(packet.data(), static_cast<std::size_t>(size), timestamp);
+            if (captureSent.isArmed() || captureCodec.isArmed())
+            {
+                const int frames = decoder.decode(packet.data(), static_cast<std::size_t>(size), decoded.data(),
+                                                  largestDecodedFrame);
+                if (frames > 0 && captureCodec.isArmed())
+                    captureCodec.append(decoded.data(), frames);
+                capturePackets.fetch_add(1);
+                captureBytes.fetch_add(size);
+            }
+        }
+        timestamp += static_cast<std::uint32_t>(frame);
+
+        const auto deadline = base + period;
+        sleepUntil(deadline);
+        const auto now = std::chrono::steady_clock::now();
+        base = now - deadline > lateRestart ? now : deadline;
+    }
+
+    if (raised)
+        restoreTimerResolution();
+    std::lock_guard lock(pauseMutex);
+    senderActive = false;
+    pauseChanged.notify_all();
+}
+
+// ---- status and queries ----
+
+void StreamEngine::setStatusText(int, const std::string& text)
+{
+    const auto value = juce::String::fromUTF8(text.c_str());
+    std::lock_guard lock(statusLock);
+    statusText = value;
+}
+
+juce::String StreamEngine::getStatusText() const
+{
+    std::lock_guard lock(statusLock);
+    return statusText;
+}
+
+bool StreamEngine::roomInUseIsUp() const
+{
+    if (isHost.load())
+        return roomHost.status.load() == static_cast<int>(RoomHost::Status::hosting);
+    return roomClient.status.load() == static_cast<int>(RoomClient::Status::connected);
+}
+
+bool StreamEngine::isConnected() const
+{
+    return roomInUseIsUp();
+}
+
+juce::String StreamEngine::getRoomCode()
+{
+    if (!isHost.load())
+        return {};
+    return juce::String::fromUTF8(roomHost.roomCode().c_str());
+}
+
+std::vector<PresenceEntry> StreamEngine::getPeers()
+{
+    if (!roomInUseIsUp())
+        return {};
+    return isHost.load() ? roomHost.getPresence() : roomClient.getPresence();
+}
+
+void StreamEngine::setListenEnabled(bool on)
+{
+    listenEnabled.store(on);
+    if (isHost.load())
+        roomHost.setListen(on);
+    else
+        roomClient.setListen(on);
+    if (!on)
+        clearStreams();
+}
+
+// ---- receive slots ----
+
+void StreamEngine::onStreamStarted(const std::string& connectionId, const nlohmann::json& info)
+{
+    std::string name = "Remote stream";
+    std::string modeName = "compatible";
+    int frameMs = 20;
+    if (info.is_object())
+    {
+        if (auto it = info.find("name"); it != info.end() && it->is_string())
+            name = it->get<std::string>();
+        if (auto it = info.find("mode"); it != info.end() && it->is_string())
+            modeName = it->get<std::string>();
+        if (auto it = info.find("frameMs"); it != info.end())
+        {
+            if (it->is_boolean())
+                frameMs = it->get<bool>() ? 1 : 0;
+            else if (it->is_number_integer() || it->is_number_unsigned())
+            {
+                if (it->is_number_unsigned())
+                {
+                    const auto v = it->get<std::uint64_t>();
+                    if (v <= static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+                        frameMs = static_cast<int>(v);
+                }
+                else
+                {
+                    const auto v = it->get<std::int64_t>();
+                    if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())
+                        frameMs = static_cast<int>(v);
+                }
+            }
+            else if (it->is_number_float())
+            {
+                const double v = it->get<double>();
+                if (std::isfinite(v) && v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())
+                    frameMs = static_cast<int>(std::trunc(v));
+            }
+        }
+    }
+    int mode = 0;
+    if (modeName == "low-latency")
+        mode = 1;
+    else if (modeName == "ultra-low")
+        mode = 2;
+    addStream(connectionId, name, mode, frameMs);
+}
+
+ReceiveSlot* StreamEngine::findSlot(const std::string& connectionId)
+{
+    for (auto& slot : slots)
+        if (slot.active.load() && slot.connectionId == connectionId)
+            return &slot;
+    return nullptr;
+}
+
+void StreamEngine::addStream(const std::string& connectionId, const std::string& name, int mode, int frameMs)
+{
+    std::lock_guard lock(streamsMutex);
+    if (auto it = std::find(endedUnstarted.begin(), endedUnstarted.end(), connectionId); it != endedUnstarted.end())
+    {
+        // Its end came first: the stream is over already.
+        endedUnstarted.erase(it);
+        return;
+    }
+    const double rate = sampleRate.load();
+    if (ReceiveSlot* existing = findSlot(connectionId))
+    {
+        startSlot(*existing, connectionId, name, mode, frameMs, rate);
+        return;
+    }
+    for (auto& slot : slots)
+    {
+        if (slot.active.load())
+            continue;
+        startSlot(slot, connectionId, name, mode, frameMs, rate);
+        slot.active.store(true, std::memory_order_release);
+        activeStreams.fetch_add(1);
+        return;
+    }
+}
+
+void StreamEngine::startSlot(ReceiveSlot& slot, const std::string& connectionId, const std::string& name, int mode,
+                             int frameMs, double rate)
+{
+    const LatencyPreset preset = latencyPresetFor(mode);
+    slot.connectionId = connectionId;
+    slot.name = name;
+    // The mixer may still be reading what the last stream left; it skips it from its next read.
+    slot.ring.discardWritten();
+    slot.resampler.reset();
+    slot.owedFrames = 0.0;
+    slot.playing.store(false, std::memory_order_release);
+    slot.underruns.store(0);
+    slot.seenUnderruns = 0;
+    slot.adaptive = preset.adaptive;
+    const int presetFrameMs = preset.frameSamples * 1000 / sampleRateOfStreams;
+    slot.frameMs = frameMs > 0 ? std::clamp(frameMs, minRemoteFrameMs, maxRemoteFrameMs) : presetFrameMs;
+    slot.haveArrival = false;
+    slot.lastArrivalMs = 0.0;
+    slot.jitterMs = 0.0;
+    slot.expectedIntervalMs = slot.frameMs;
+    slot.targetMs = slot.baseTargetMs = preset.targetLatency * 1000.0;
+    slot.minTargetMs = std::min(2.0 * slot.frameMs, 200.0);
+    slot.maxTargetMs = 200.0;
+    slot.startFill = floatsFor(slot.targetMs, rate);
+    if (slot.adaptive)
+    {
+        slot.baseMaxFill = floatsFor(2.0 * slot.baseTargetMs + slot.frameMs, rate);
+        // Room above the start fill for two arriving frames, or the slot could never start.
+        slot.maxFill = std::max(slot.baseMaxFill, slot.startFill + 2 * floatsFor(slot.frameMs, rate));
+    }
+    else
+    {
+        slot.baseMaxFill = slot.maxFill = 0;
+    }
+}
+
+void StreamEngine::receiveAudio(const std::string& connectionId, const float* samples, int frames)
+{
+    std::lock_guard lock(streamsMutex);
+    ReceiveSlot* found = findSlot(connectionId);
+    if (found == nullptr || frames < 1 || samples == nullptr)
+        return;
+    ReceiveSlot& slot = *found;
+    slot.capture.append(samples, frames);
+
+    const double rate = sampleRate.load();
+    const double ratio = sampleRateOfStreams / rate;
+    int made = frames;
+    const float* toRing = samples;
+    if (!sameRate(ratio))
+    {
+        // The fraction a call leaves over is owed to the next, so the slot makes exactly the
+        // host rate on average.
+        slot.resampler.push(samples, frames);
+        slot.owedFrames += frames * rate / sampleRateOfStreams;
+        const int owed = static_cast<int>(std::floor(slot.owedFrames));
+        const int wanted = std::min(owed, slot.resampler.framesAvailable(ratio));
+        if (slot.interleaved.size() < static_cast<std::size_t>(2 * std::max(wanted, 1)))
+            slot.interleaved.resize(static_cast<std::size_t>(2 * std::max(wanted, 1)));
+        made = slot.resampler.produce(ratio, slot.interleaved.data(), wanted);
+        slot.owedFrames -= made;
+        // A stream that keeps coming short never builds an unbounded debt.
+        slot.owedFrames = std::min(slot.owedFrames, static_cast<double>(frames));
+        toRing = slot.interleaved.data();
+    }
+
+    const std::size_t fillBefore = slot.ring.available();
+    if (slot.adaptive)
+    {
+        const int runs = slot.underruns.load();
+        if (runs != slot.seenUnderruns)
+        {
+            slot.seenUnderruns = runs;
+            slot.targetMs = std::min(slot.maxTargetMs, slot.targetMs + slot.frameMs);
+        }
+        else if (slot.targetMs > slot.baseTargetMs)
+        {
+            slot.targetMs += (slot.baseTargetMs - slot.targetMs) * 0.001;
+        }
+        const double now = steadyMs();
+        if (!slot.haveArrival)
+        {
+            slot.haveArrival = true;
+            slot.lastArrivalMs = now;
+        }
+        else
+        {
+            const double gap = now - slot.lastArrivalMs;
+            slot.lastArrivalMs = now;
+            slot.jitterMs += (std::abs(gap - slot.expectedIntervalMs) - slot.jitterMs) * 0.0625;
+        }
+        double target = 0.0;
+        if (const int fixed = jitterTargetMs.load(); fixed > 0)
+        {
+            target = fixed;
+        }
+        else
+        {
+            target = slot.jitterMs * 2.5 + slot.targetMs;
+            if (target > slot.maxTargetMs)
+                target = slot.maxTargetMs;
+            else if (target < slot.minTargetMs)
+                target = slot.minTargetMs;
+        }
+        slot.startFill = floatsFor(target, rate);
+        // The bound follows the target, so a grown target can still be reached.
+        slot.maxFill = std::max(slot.baseMaxFill, slot.startFill + 4 * static_cast<std::size_t>(std::max(made, 0)));
+        statsBufferedMs.store(static_cast<float>(static_cast<double>(fillBefore) * 0.5 / rate * 1000.0));
+        statsTargetMs.store(static_cast<float>(target));
+        statsJitterMs.store(static_cast<float>(slot.jitterMs));
+    }
+
+    if (made > 0 && (slot.maxFill == 0 || fillBefore <= slot.maxFill))
+        slot.ring.write(toRing, static_cast<std::size_t>(2 * made));
+    if (!slot.playing.load() && slot.ring.available() >= slot.startFill)
+        slot.playing.store(true, std::memory_order_release);
+}
+
+void StreamEngine::removeStream(const std::string& connectionId)
+{
+    std::lock_guard lock(streamsMutex);
+    ReceiveSlot* slot = findSlot(connectionId);
+    if (slot == nullptr)
+    {
+        endedUnstarted.push_back(connectionId);
+        while (endedUnstarted.size() > endedUnstartedKept)
+            endedUnstarted.pop_front();
+        return;
+    }
+    slot->active.store(false, std::memory_order_release);
+    slot->playing.store(false, std::memory_order_release);
+    slot->connectionId.clear();
+    slot->name.clear();
+    activeStreams.fetch_sub(1);
+}
+
+void StreamEngine::clearStreams()
+{
+    std::lock_guard lock(streamsMutex);
+    for (auto& slot : slots)
+    {
+        slot.active.store(false, std::memory_order_release);
+        slot.playing.store(false, std::memory_order_release);
+        slot.connectionId.clear();
+        slot.name.clear();
+    }
+    activeStreams.store(0);
+}
+
+juce::String StreamEngine::getIncomingStreamNames()
+{
+    std::lock_guard lock(streamsMutex);
+    juce::StringArray names;
+    for (const auto& slot : slots)
+        if (slot.active.load() && !slot.name.empty())
+            names.add(juce::String::fromUTF8(slot.name.c_str()));
+    return names.joinIntoString(", ");
+}
+
+StreamEngine::ReceiveStats StreamEngine::getReceiveStats() const
+{
+    return {statsBufferedMs.load(), statsTargetMs.load(), statsJitterMs.load()};
+}
+
+// ---- diagnostics capture ----
+
+void StreamEngine::startCapture()
+{
+    if (!roomInUseIsUp())
+        return;
+    capturePackets.store(0);
+    captureBytes.store(0);
+    captureCutShort.store(false);
+    // The sent tap ends the capture, so it is armed last.
+    captureInput.arm();
+    captureCodec.arm();
+    captureSent.arm();
+    std::lock_guard lock(streamsMutex);
+    for (auto& slot : slots)
+    {
+        if (!slot.active.load())
+            continue;
+        if (!slot.capture.hasStorage())
+            slot.capture.resize(sentCaptureFloats, 2);
+        slot.capture.arm();
+    }
+}
+
+bool StreamEngine::isCaptureComplete() const
+{
+    return captureSent.isFull() || captureCutShort.load();
+}
+
+namespace {
+
+void addCaptureTrack(std::vector<CaptureTrack>& tracks, const juce::String& name, int rate, const CaptureBuffer& buffer)
+{
+    if (!buffer.hasStorage() || buffer.frames() < 1)
+        return;
+    CaptureTrack track;
+    track.name = name;
+    track.sampleRate = rate;
+    track.channels = buffer.channelCount();
+    track.samples = buffer.copyWritten();
+    track.samples.resize(buffer.frames() * static_cast<std::size_t>(track.channels));
+    tracks.push_back(std::move(track));
+}
+
+}  // namespace
+
+CaptureResult StreamEngine::getCaptureResult()
+{
+    CaptureResult result;
+    addCaptureTrack(result.tracks, "input-daw", juce::roundToInt(captureSampleRate), captureInput);
+    addCaptureTrack(result.tracks, "sent-48k", sampleRateOfStreams, captureSent);
+    addCaptureTrack(result.tracks, "codec-out-48k", sampleRateOfStreams, captureCodec);
+
+    std::vector<std::pair<std::string, const ReceiveSlot*>> received;
+    {
+        std::lock_guard lock(streamsMutex);
+        for (const auto& slot : slots)
+        {
+            if (!slot.capture.hasStorage() || slot.capture.frames() < 1)
+                continue;
+            const juce::String raw = juce::String::fromUTF8(slot.name.c_str()).trim();
+            juce::String clean =
+                raw.retainCharacters("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_");
+            if (clean.isEmpty())
+                clean = "stream";
+            const auto index = static_cast<int>(received.size());
+            addCaptureTrack(result.tracks, "received-" + clean + "-" + juce::String(index), sampleRateOfStreams,
+                            slot.capture);
+            received.emplace_back(raw.toStdString(), &slot);
+        }
+        result.report = captureReport(received);
+    }
+    result.hasSentAudio = captureSent.hasStorage() && captureSent.frames() >= 1;
+    return result;
+}
+
+juce::String StreamEngine::captureReport(const std::vector<std::pair<std::string, const ReceiveSlot*>>& received) const
+{
+    const LatencyPreset preset = latencyPresetFor(settings.streamMode);
+    const int frameMs = preset.frameSamples * 1000 / sampleRateOfStreams;
+    const int packets = capturePackets.load();
+    const auto bytes = captureBytes.load();
+    const double divisor = static_cast<double>(packets) * frameMs;
+    const double kbps = divisor > 0 ? static_cast<double>(bytes) * 8.0 / divisor : 0.0;
+
+    juce::String r;
+    r << "=== Lumbrane Veltor capture ===\n";
+    r << "mode: " << latencyModeName(settings.streamMode) << "  frame: " << frameMs
+      << " ms  complexity: " << preset.complexity << "\n";
+    r << "bitrate (configured): " << settings.bitrate << " bps\n";
+    r << "bitrate (effective, measured): " << juce::String(kbps, 1) << " kbps over " << packets << " frames\n";
+    std::ostringstream rate;
+    rate << std::setprecision(6) << captureSampleRate;
+    r << "DAW rate: " << rate.str() << " Hz\n";
+    r << "windows (48 kHz float WAV): input-daw, sent-48k, codec-out-48k";
+    if (!received.empty())
+    {
+        r << " + received\n";
+        for (const auto& [raw, slot] : received)
+        {
+            const double seconds = static_cast<double>(slot->capture.frames()) / sampleRateOfStreams;
+            r << "  received '" << juce::String::fromUTF8(raw.c_str()) << "': " << juce::String(seconds, 1)
+              << " s, underruns " << slot->underruns.load() << "\n";
+        }
+    }
+    r << "\n";
+    r << "how to read: null-test sent-48k vs codec-out-48k (they are\n";
+    r << "sample-aligned) to hear/measure exactly what Opus adds at this\n";
+    r << "bitrate/mode. input-daw vs sent-48k isolates the resampler.\n";
+    r << "codec-out-48k vs a peer's received capture isolates the network.\n";
+    r << "===============================\n";
+    return r;
+}
+
+// ---- files ----
+
+void StreamEngine::setupFileTransfer()
+{
+    fileTransfer.requireApproval.store(true);
+    fileTransfer.sendControl = [this](const nlohmann::json& message) { sendFileControl(message); };
+    fileTransfer.sendBinary = [this](const std::uint8_t* data, std::size_t size) { sendFileChunk(data, size); };
+    fileTransfer.bufferedAmount = [this] { return fileBufferedAmount(); };
+    fileTransfer.onUpdate = [this](const FileTransfer::Update& update) { onTransferUpdate(update); };
+    auto control = [this](const std::string& sender, const nlohmann::json& message) {
+        deliverFileControl(sender, message);
+    };
+    auto chunk = [this](const std::string& sender, const nlohmann::json::binary_t& bytes) {
+        deliverFileChunk(sender, bytes);
+    };
+    roomClient.onFileMessage = control;
+    roomHost.onFileMessage = control;
+    roomClient.onFileChunk = chunk;
+    roomHost.onFileChunk = chunk;
+    fileTransfer.setDownloadFolder(existingDownloadFolder());
+}
+
+void StreamEngine::sendFileControl(const nlohmann::json& message)
+{
+    if (isHost.load())
+        roomHost.send(message);
+    else
+        roomClient.send(message);
+}
+
+void StreamEngine::sendFileChunk(const std::uint8_t* data, std::size_t size)
+{
+    if (isHost.load())
+        roomHost.sendBinary(data, size);
+    else
+        roomClient.sendBinary(data, size);
+}
+
+std::size_t StreamEngine::fileBufferedAmount()
+{
+    return isHost.load() ? roomHost.bufferedAmount() : roomClient.bufferedAmount();
+}
+
+void StreamEngine::deliverFileControl(const std::string& senderId, const nlohmann::json& message)
+{
+    fileTransfer.handleControlMessage(senderId, message);
+}
+
+void StreamEngine::deliverFileChunk(const std::string& senderId, const nlohmann::json::binary_t& bytes)
+{
+    fileTransfer.handleBinaryChunk(senderId, std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+}
+
+void StreamEngine::onTransferUpdate(const FileTransfer::Update& update)
+{
+    std::lock_guard lock(transfersMutex);
+    if (transfers.find(update.transferId) == transfers.end())
+        transferOrder.push_back(update.transferId);
+    transfers[update.transferId] = update;
+}
+
+std::vector<FileTransfer::Update> StreamEngine::getTransfers()
+{
+    std::lock_guard lock(transfersMutex);
+    std::vector<FileTransfer::Update> list;
+    list.reserve(transferOrder.size());
+    for (const auto id : transferOrder)
+        list.push_back(transfers.at(id));
+    return list;
+}
+
+std::uint32_t StreamEngine::sendFile(const juce::String& path)
+{
+    if (!roomInUseIsUp() || path.isEmpty())
+        return 0;
+    const std::string text = utf8(path);
+    std::error_code ec;
+    // Only a regular file (or a link to one): not a folder, a device or a pipe.
+    if (!std::filesystem::is_regular_file(pathFromUtf8(text), ec))
+        return 0;
+    return fileTransfer.queueSend(text);
+}
+
+void StreamEngine::setDownloadDirectory(const juce::String& path)
+{
+    fileTransfer.setDownloadFolder(utf8(path));
+}
+
+juce::String StreamEngine::getDownloadDirectory()
+{
+    return juce::String::fromUTF8(fileTransfer.getDownloadFolder().c_str());
+}
+
+}  // namespace lumbrane
