@@ -12,7 +12,7 @@
 
 #include "engine/LatencyPreset.h"
 #include "engine/PlatformTimer.h"
-#include "engine/StreamResampler.h"
+#include "engine/FrameSender.h"
 #include "room/PlatformFiles.h"
 
 namespace lumbrane {
@@ -20,8 +20,6 @@ namespace lumbrane {
 namespace {
 
 constexpr int sampleRateOfStreams = 48000;
-constexpr int largestFrameFloats = 1920;
-constexpr int packetBytes = 1500;
 constexpr int largestDecodedFrame = 5760;
 // A sender that wakes this late starts its schedule over instead of catching up.
 constexpr auto lateRestart = std::chrono::milliseconds(200);
@@ -288,12 +286,8 @@ void StreamEngine::senderThreadProc()
         senderActive = true;
     }
     const int frame = frameSize.load();
-    std::vector<float> frameBuffer(largestFrameFloats, 0.0f);
-    std::vector<std::uint8_t> packet(packetBytes, 0);
+    FrameSender sender(frame);
     std::vector<float> decoded(2 * largestDecodedFrame, 0.0f);
-    std::vector<float> hostInput;
-    StreamResampler resampler;
-    bool resampling = false;
 
     const auto period = std::chrono::milliseconds(frame * 1000 / sampleRateOfStreams);
     const bool raised = period < std::chrono::milliseconds(20) && raiseTimerResolution();
@@ -303,53 +297,17 @@ void StreamEngine::senderThreadProc()
     while (running.load())
     {
         honourPause();
-        const double ratio = sampleRate.load() / sampleRateOfStreams;
-        float* out = frameBuffer.data();
-        if (sameRate(ratio))
-        {
-            resampling = false;
-            const auto wanted = static_cast<std::size_t>(2 * frame);
-            if (sendRing.available() >= wanted)
-                sendRing.read(out, wanted);
-            else
-                std::fill_n(out, 2 * frame, 0.0f);
-        }
-        else
-        {
-            if (!resampling)
-                resampler.reset();
-            resampling = true;
-            // Exactly the host rate is consumed on average: what one frame leaves over waits
-            // in the resampler for the next.
-            const int needed = resampler.framesNeeded(ratio, frame);
-            if (hostInput.size() < static_cast<std::size_t>(2 * needed))
-                hostInput.resize(static_cast<std::size_t>(2 * needed));
-            if (sendRing.available() >= static_cast<std::size_t>(2 * needed))
-            {
-                sendRing.read(hostInput.data(), static_cast<std::size_t>(2 * needed));
-                resampler.push(hostInput.data(), needed);
-                const int made = resampler.produce(ratio, out, frame);
-                std::fill(out + 2 * made, out + 2 * frame, 0.0f);
-            }
-            else
-            {
-                std::fill_n(out, 2 * frame, 0.0f);
-            }
-        }
-        if (sendMuted.load())
-            std::fill_n(out, 2 * frame, 0.0f);
-        captureSent.append(out, frame);
-
-        const int size = encoder.encode(out, frame, packet.data(), packetBytes);
+        const int size = sender.makeFrame(sendRing, sampleRate.load(), sendMuted.load(), encoder, captureSent);
+        const std::uint8_t* packet = sender.packetData();
         if (size > 0)
         {
             if (isHost.load())
-                roomHost.sendAudio(packet.data(), static_cast<std::size_t>(size), timestamp);
+                roomHost.sendAudio(packet, static_cast<std::size_t>(size), timestamp);
             else
-                roomClient.sendAudio(packet.data(), static_cast<std::size_t>(size), timestamp);
+                roomClient.sendAudio(packet, static_cast<std::size_t>(size), timestamp);
             if (captureSent.isArmed() || captureCodec.isArmed())
             {
-                const int frames = decoder.decode(packet.data(), static_cast<std::size_t>(size), decoded.data(),
+                const int frames = decoder.decode(packet, static_cast<std::size_t>(size), decoded.data(),
                                                   largestDecodedFrame);
                 if (frames > 0 && captureCodec.isArmed())
                     captureCodec.append(decoded.data(), frames);
@@ -585,7 +543,8 @@ void StreamEngine::receiveAudio(const std::string& connectionId, const float* sa
         {
             slot.targetMs += (slot.baseTargetMs - slot.targetMs) * 0.001;
         }
-        const double now = steadyMs();
+        const auto clock = arrivalClock.load();
+        const double now = clock != nullptr ? clock() : steadyMs();
         if (!slot.haveArrival)
         {
             slot.haveArrival = true;
@@ -663,6 +622,11 @@ juce::String StreamEngine::getIncomingStreamNames()
         if (slot.active.load() && !slot.name.empty())
             names.add(juce::String::fromUTF8(slot.name.c_str()));
     return names.joinIntoString(", ");
+}
+
+void StreamEngine::setArrivalClock(double (*nowMs)())
+{
+    arrivalClock.store(nowMs);
 }
 
 StreamEngine::ReceiveStats StreamEngine::getReceiveStats() const

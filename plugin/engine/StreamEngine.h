@@ -111,6 +111,10 @@ public:
     };
     ReceiveStats getReceiveStats() const;
 
+    // The clock, in ms, that receiveAudio times arrivals with: the steady clock unless a
+    // simulation sets its own. Set before streams flow.
+    void setArrivalClock(double (*nowMs)());
+
     // Diagnostics capture.
     void startCapture();
     bool isCaptureComplete() const;
@@ -210,6 +214,7 @@ private:
     std::atomic<float> statsBufferedMs{0.0f};
     std::atomic<float> statsTargetMs{0.0f};
     std::atomic<float> statsJitterMs{0.0f};
+    std::atomic<double (*)()> arrivalClock{nullptr};
 };
 
 }  // namespace lumbrane

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/CaptureBuffer.h"
+#include "engine/SampleRing.h"
+#include "engine/StreamResampler.h"
+#include "net/OpusEncoderHandle.h"
+
+namespace lumbrane {
+
+// The sender's work for one frame: a frame's worth of host input from the send ring (silence
+// when it holds too little), resampled to 48 kHz, muted when asked, recorded by the sent tap
+// and Opus-encoded. The sender thread and the latency simulation both run it. One thread.
+class FrameSender
+{
+public:
+    static constexpr int largestFrameFloats = 1920;
+    static constexpr int packetCapacity = 1500;
+
+    // frameSize: samples per channel at 48 kHz (960, 480 or 240).
+    explicit FrameSender(int frameSize);
+
+    // The packet length (> 0), or what the encoder returned (0 or -1).
+    int makeFrame(SampleRing& ring, double hostRate, bool muted, OpusEncoderHandle& encoder, CaptureBuffer& sentTap);
+
+    int frameSize() const { return frame; }
+    const float* frameData() const { return frameBuffer.data(); }
+    const std::uint8_t* packetData() const { return packet.data(); }
+
+private:
+    int frame;
+    std::vector<float> frameBuffer;
+    std::vector<std::uint8_t> packet;
+    std::vector<float> hostInput;
+    StreamResampler resampler;
+    bool resampling = false;
+};
+
+}  // namespace lumbrane
