@@ -200,3 +200,29 @@ TEST(SampleRing, TwoThreadsStreamInOrder)
 
 }  // namespace
 }  // namespace lumbrane
+
+namespace lumbrane {
+namespace {
+
+TEST(SampleRing, ProducerDiscardIsHonouredByTheNextRead)
+{
+    SampleRing ring;
+    ring.reset(16);
+    const auto old = counting(0, 10);
+    ring.write(old.data(), old.size());
+    // The producer drops what it wrote; the consumer's counter is left to the consumer.
+    ring.discardWritten();
+    EXPECT_EQ(ring.available(), 0u);
+    const auto fresh = counting(100, 4);
+    ring.write(fresh.data(), fresh.size());
+    EXPECT_EQ(ring.available(), 4u);
+    std::vector<float> got(8, -1.0f);
+    EXPECT_EQ(ring.read(got.data(), 8), 4u);
+    EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + 4), fresh);
+    // Space still counts the skipped floats until the consumer has moved past them.
+    const auto more = counting(200, 16);
+    EXPECT_EQ(ring.write(more.data(), more.size()), 16u);
+}
+
+}  // namespace
+}  // namespace lumbrane

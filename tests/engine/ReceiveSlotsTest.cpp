@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/StreamEngine.h"
+
+namespace lumbrane {
+namespace {
+
+// Arrivals on a clock the test moves, so jitter is what the test says it is.
+double simulatedNow = 0.0;
+double simulatedClock()
+{
+    return simulatedNow;
+}
+
+class ReceiveSlots : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        simulatedNow = 1000.0;
+        engine.setArrivalClock(&simulatedClock);
+    }
+
+    void prepare(double rate, int block)
+    {
+        engine.prepare(rate, block);
+        engine.setListenEnabled(true);
+    }
+
+    // One call's worth of a constant stereo signal.
+    void feed(const std::string& id, int frames, float value = 0.25f, double gapMs = -1.0)
+    {
+        std::vector<float> samples(static_cast<size_t>(2 * frames), value);
+        if (gapMs >= 0.0)
+            simulatedNow += gapMs;
+        engine.receiveAudio(id, samples.data(), frames);
+    }
+
+    // The output of one block; the input is silence, so anything here was mixed in.
+    std::vector<std::vector<float>> mix(int frames, int channels = 2)
+    {
+        std::vector<std::vector<float>> out(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(frames)));
+        std::vector<float*> pointers;
+        for (auto& c : out)
+            pointers.push_back(c.data());
+        engine.mixStreamsInto(pointers.data(), channels, frames);
+        return out;
+    }
+
+    static int nonZero(const std::vector<float>& channel)
+    {
+        int n = 0;
+        for (float v : channel)
+            n += v != 0.0f ? 1 : 0;
+        return n;
+    }
+
+    // Calls of frameMs each, exactly on time, until the slot plays (a one-frame mix hears it).
+    int callsUntilPlaying(const std::string& id, int frameMs, int limit = 200)
+    {
+        for (int call = 1; call <= limit; ++call)
+        {
+            feed(id, frameMs * 48, 0.25f, frameMs);
+            if (nonZero(mix(1)[0]) > 0)
+                return call;
+        }
+        return -1;
+    }
+
+    StreamEngine engine;
+};
+
+TEST_F(ReceiveSlots, StartFillByModeAt48k)
+{
+    struct Case
+    {
+        const char* mode;
+        int frameMs;
+        int callsToPlay;
+    };
+    // compatible: 80 ms before playing; low-latency 25 ms; ultra-low 15 ms.
+    const Case cases[] = {{"compatible", 20, 4}, {"low-latency", 10, 3}, {"ultra-low", 5, 3}};
+    prepare(48000, 256);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.mode);
+        engine.clearStreams();
+        engine.onStreamStarted(c.mode, nlohmann::json{{"name", c.mode}, {"mode", c.mode}, {"frameMs", c.frameMs}});
+        EXPECT_EQ(callsUntilPlaying(c.mode, c.frameMs), c.callsToPlay);
+    }
+}
+
+TEST_F(ReceiveSlots, AdaptiveStreamWithHighUserTargetStillPlays)
+{
+    // The fill bound must follow the target, or a target above it is never reached.
+    prepare(48000, 256);
+    for (const int targetMs : {60, 100, 150, 200})
+    {
+        SCOPED_TRACE(targetMs);
+        engine.clearStreams();
+        engine.setJitterTargetMs(targetMs);
+        engine.addStream("ll", "low", 1, 10);
+        const int calls = callsUntilPlaying("ll", 10, 100);
+        EXPECT_EQ(calls, (targetMs + 9) / 10);
+        engine.clearStreams();
+        engine.addStream("ul", "ultra", 2, 5);
+        EXPECT_EQ(callsUntilPlaying("ul", 5, 100), (targetMs + 4) / 5);
+    }
+}
+
+TEST_F(ReceiveSlots, HighMeasuredJitterStillPlays)
+{
+    // Gaps of 0 and 2 frames drive the measured jitter up to the frame length; the target
+    // then sits well above what the base bound held.
+    prepare(48000, 256);
+    engine.addStream("ul", "ultra", 2, 5);
+    bool played = false;
+    for (int call = 0; call < 400 && !played; ++call)
+    {
+        feed("ul", 240, 0.25f, call % 2 == 0 ? 0.0 : 10.0);
+        played = nonZero(mix(1)[0]) > 0;
+    }
+    EXPECT_TRUE(played);
+}
+
+TEST_F(ReceiveSlots, UnderrunRaisesTargetByOneFrameThenDecays)
+{
+    prepare(48000, 240);
+    engine.addStream("ll", "low", 1, 10);
+    ASSERT_GT(callsUntilPlaying("ll", 10), 0);
+    EXPECT_FLOAT_EQ(engine.getReceiveStats().targetMs, 25.0f);
+    // Drain it dry: several short reads still count as one raise.
+    for (int i = 0; i < 10; ++i)
+        mix(240);
+    feed("ll", 480, 0.25f, 10.0);
+    EXPECT_FLOAT_EQ(engine.getReceiveStats().targetMs, 35.0f);
+    feed("ll", 480, 0.25f, 10.0);
+    EXPECT_NEAR(engine.getReceiveStats().targetMs, 35.0f - 0.01f, 1e-4);
+}
+
+TEST_F(ReceiveSlots, MixerAppliesGainAndFoldsToMono)
+{
+    prepare(48000, 512);
+    engine.setListenVolume(0.5f);
+    engine.addStream("a", "A", 0, 20);
+    std::vector<float> samples;
+    for (int i = 0; i < 960 * 5; ++i)
+    {
+        samples.push_back(0.4f);
+        samples.push_back(0.2f);
+    }
+    engine.receiveAudio("a", samples.data(), 960 * 5);
+    auto stereo = mix(256);
+    EXPECT_FLOAT_EQ(stereo[0][10], 0.2f);
+    EXPECT_FLOAT_EQ(stereo[1][10], 0.1f);
+    auto mono = mix(256, 1);
+    EXPECT_FLOAT_EQ(mono[0][10], 0.15f);
+
+    engine.setListenEnabled(false);
+    EXPECT_EQ(engine.getActiveStreamCount(), 0);
+    EXPECT_EQ(nonZero(mix(256)[0]), 0);
+}
+
+TEST_F(ReceiveSlots, BlockLongerThanPreparedIsMixedWhole)
+{
+    prepare(48000, 128);
+    engine.addStream("a", "A", 0, 20);
+    feed("a", 960 * 6);
+    auto out = mix(1000);
+    EXPECT_EQ(nonZero(out[0]), 1000);
+}
+
+TEST_F(ReceiveSlots, EightSlotsThenTheFreedOneIsReused)
+{
+    prepare(48000, 256);
+    for (int i = 0; i < 9; ++i)
+        engine.addStream("s" + std::to_string(i), "n" + std::to_string(i), 0, 20);
+    EXPECT_EQ(engine.getActiveStreamCount(), 8);
+    EXPECT_FALSE(engine.getIncomingStreamNames().contains("n8"));
+    engine.removeStream("s3");
+    EXPECT_EQ(engine.getActiveStreamCount(), 7);
+    engine.addStream("s9", "n9", 0, 20);
+    EXPECT_EQ(engine.getActiveStreamCount(), 8);
+    EXPECT_EQ(engine.getIncomingStreamNames(), "n0, n1, n2, n9, n4, n5, n6, n7");
+}
+
+TEST_F(ReceiveSlots, RepeatedStartReusesItsSlotAndEarlyEndTakesNone)
+{
+    prepare(48000, 256);
+    engine.addStream("a", "first", 0, 20);
+    engine.addStream("a", "again", 1, 10);
+    EXPECT_EQ(engine.getActiveStreamCount(), 1);
+    EXPECT_EQ(engine.getIncomingStreamNames(), "again");
+
+    engine.removeStream("late");
+    engine.addStream("late", "ghost", 0, 20);
+    EXPECT_EQ(engine.getActiveStreamCount(), 1);
+    engine.removeStream("nobody");
+    engine.removeStream("a");
+    EXPECT_EQ(engine.getActiveStreamCount(), 0);
+}
+
+TEST_F(ReceiveSlots, NamesSkipUnnamedStreams)
+{
+    prepare(48000, 256);
+    engine.addStream("1", "A", 0, 20);
+    engine.addStream("2", "", 0, 20);
+    engine.addStream("3", "B", 0, 20);
+    EXPECT_EQ(engine.getIncomingStreamNames(), "A, B");
+}
+
+TEST_F(ReceiveSlots, StreamInformationIsReadLeniently)
+{
+    struct Case
+    {
+        nlohmann::json info;
+        const char* name;
+        bool adaptive;
+    };
+    const Case cases[] = {
+        {nlohmann::json{{"name", 7}, {"mode", "ULTRA-LOW"}}, "Remote stream", false},
+        {nlohmann::json::array({1, 2}), "Remote stream", false},
+        {nlohmann::json{{"name", "Bass"}, {"mode", "ultra-low"}, {"frameMs", 5.9}}, "Bass", true},
+        {nlohmann::json{{"name", "Keys"}, {"mode", "low-latency"}, {"frameMs", "10"}}, "Keys", true},
+        {nlohmann::json{{"name", "Big"}, {"mode", "low-latency"}, {"frameMs", 1e300}}, "Big", true},
+        {nlohmann::json{{"name", "Huge"}, {"mode", "ultra-low"}, {"frameMs", 100000}}, "Huge", true},
+        {nlohmann::json{{"name", "Neg"}, {"mode", "ultra-low"}, {"frameMs", -4}}, "Neg", true},
+        {nlohmann::json{{"name", "Bool"}, {"mode", "ultra-low"}, {"frameMs", true}}, "Bool", true},
+    };
+    prepare(48000, 256);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.info.dump());
+        engine.clearStreams();
+        engine.onStreamStarted("x", c.info);
+        EXPECT_EQ(engine.getIncomingStreamNames(), c.name);
+        const float before = engine.getReceiveStats().targetMs;
+        engine.setJitterTargetMs(0);
+        feed("x", 240, 0.1f, 5.0);
+        feed("x", 240, 0.1f, 5.0);
+        const auto stats = engine.getReceiveStats();
+        if (c.adaptive)
+        {
+            // Whatever frameMs said, the target lies within its bounds.
+            EXPECT_GE(stats.targetMs, 1.0f);
+            EXPECT_LE(stats.targetMs, 200.0f);
+        }
+        else
+        {
+            EXPECT_EQ(stats.targetMs, before);
+        }
+    }
+}
+
+TEST_F(ReceiveSlots, HostRateOf44100NeitherDriftsNorUnderruns)
+{
+    // 5 ms at 48 kHz is 220.5 frames at 44.1 kHz: a slot that rounds to 220 runs dry.
+    prepare(44100, 441);
+    engine.addStream("u", "ultra", 2, 5);
+    int silentBlocks = 0;
+    bool started = false;
+    const int blocks = 6000;  // one simulated minute
+    for (int b = 0; b < blocks; ++b)
+    {
+        feed("u", 240, 0.25f, 5.0);
+        feed("u", 240, 0.25f, 5.0);
+        const auto out = mix(441);
+        const int heard = nonZero(out[0]);
+        if (heard == 441)
+            started = true;
+        else if (started)
+            ++silentBlocks;
+    }
+    EXPECT_TRUE(started);
+    EXPECT_EQ(silentBlocks, 0);
+    // And the buffer does not creep up either.
+    EXPECT_LT(engine.getReceiveStats().bufferedMs, 40.0f);
+}
+
+TEST_F(ReceiveSlots, NothingWithoutPrepareOrListening)
+{
+    engine.setListenEnabled(true);
+    engine.addStream("a", "A", 0, 20);
+    feed("a", 960 * 5);
+    EXPECT_EQ(nonZero(mix(256)[0]), 0);
+    engine.prepare(48000, 256);
+    engine.setListenEnabled(false);
+    engine.addStream("b", "B", 0, 20);
+    feed("b", 960 * 5);
+    EXPECT_EQ(nonZero(mix(256)[0]), 0);
+}
+
+}  // namespace
+}  // namespace lumbrane
