@@ -24,4 +24,8 @@ target_compile_definitions(lumbrane_juce PUBLIC
   JUCE_DISPLAY_SPLASH_SCREEN=0 JUCE_REPORT_APP_USAGE=0
   JUCE_STRICT_REFCOUNTEDPOINTER=1)
 target_link_libraries(lumbrane_juce PUBLIC juce::juce_recommended_config_flags Threads::Threads)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  # Debian's JUCE reads images with the system libpng and libjpeg.
+  target_link_libraries(lumbrane_juce PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+endif()
 set_target_properties(lumbrane_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)

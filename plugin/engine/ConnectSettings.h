@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include "engine/LatencyPreset.h"
+#include "net/BuiltInConfig.h"
 
 namespace lumbrane {
 
@@ -22,6 +23,10 @@ struct ConnectSettings
     bool createRoom = false;
     bool requireApproval = true;
     bool sendMuted = false;
+    // The signalling key and the TURN login: the user's settings, never the plug-in state.
+    juce::String apiKey = juce::String(lumbrane::builtInApiKey());
+    juce::String turnUser = juce::String(lumbrane::builtInTurnUser());
+    juce::String turnCredential = juce::String(lumbrane::builtInTurnCredential());
 };
 
 }  // namespace lumbrane

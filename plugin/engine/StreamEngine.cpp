@@ -169,6 +169,9 @@ void StreamEngine::connect(const ConnectSettings& requested)
     options.listen = next.listenEnabled;
     options.maxReceiveStreams = slotCount;
     options.skipTlsVerify = next.skipTlsVerify;
+    if (next.apiKey.isNotEmpty())
+        options.key = utf8(next.apiKey);
+    options.iceServers = builtInIceServers(utf8(next.turnUser), utf8(next.turnCredential));
 
     if (next.createRoom)
         roomHost.create(options);

@@ -14,6 +14,10 @@ std::string builtInApiKey();
 // two TURN servers on 3478 that share builtInTurnUser and builtInTurnCredential, which ride
 // in each TURN URL as "user:credential@host". Never write these URLs to the log.
 std::vector<std::string> builtInIceServers();
+// The same servers with the user's own TURN login; one that cannot ride in a URL is replaced
+// by the built-in login.
+std::vector<std::string> builtInIceServers(const std::string& turnUser, const std::string& turnCredential);
+bool usableTurnLogin(const std::string& user, const std::string& credential);
 std::string builtInTurnUser();
 std::string builtInTurnCredential();
 
