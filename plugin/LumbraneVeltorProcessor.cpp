@@ -60,6 +60,8 @@ LumbraneVeltorProcessor::LumbraneVeltorProcessor()
                                .withInput("Input", juce::AudioChannelSet::stereo(), true)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true))
 {
+    if (wrapperType == wrapperType_Standalone)
+        quitOnSignal = std::make_unique<lumbrane::QuitOnSignal>();
 }
 
 LumbraneVeltorProcessor::~LumbraneVeltorProcessor()
@@ -71,6 +73,7 @@ LumbraneVeltorProcessor::~LumbraneVeltorProcessor()
     catch (...)
     {
     }
+    quitOnSignal.reset();
     settingsFile.reset();
 }
 

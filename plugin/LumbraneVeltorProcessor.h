@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "QuitOnSignal.h"
 #include "engine/StreamEngine.h"
 
 // The plug-in: passes its input through, streams it to the room through the engine and adds
@@ -67,6 +68,8 @@ public:
 
 private:
     std::unique_ptr<juce::PropertiesFile> settingsFile;
+    // Only when the processor runs as the standalone app.
+    std::unique_ptr<lumbrane::QuitOnSignal> quitOnSignal;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LumbraneVeltorProcessor)
 };
