@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12, then the pinned npm test tools.
-# Usage: scripts/setup.sh   (idempotent; installs only what is missing)
+# Usage: scripts/setup.sh [--app]   (--app: only what building the app needs; idempotent,
+# installs only what is missing)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+app_only=0
+[ "${1:-}" = "--app" ] && app_only=1
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates openssl iproute2
-  libgtest-dev nlohmann-json3-dev libopus-dev
+  build-essential cmake ninja-build pkg-config git ca-certificates openssl
+  nlohmann-json3-dev libopus-dev
   libboost-dev libssl-dev libglib2.0-dev libnice-dev libsrtp2-dev libusrsctp-dev
-  clang chromium
+  juce-modules-source libasound2-dev libjack-jackd2-dev libx11-dev libxrandr-dev libxinerama-dev
+  libxcursor-dev libxext-dev libfreetype-dev libfontconfig1-dev
 )
-command -v node >/dev/null 2>&1 || packages+=(nodejs)
-command -v npm >/dev/null 2>&1 || packages+=(npm)
+if [ "$app_only" -eq 0 ]; then
+  # The tests: GoogleTest, a loopback-only namespace, Chromium, and a display and an audio
+  # device for the app.
+  packages+=(libgtest-dev iproute2 clang chromium xvfb jackd2 xdotool x11-utils imagemagick)
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
+if [ "${LUMBRANE_WANT_XVFB:-0}" = "1" ]; then
+  packages+=(xvfb)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,6 +35,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 fi
+
+[ "$app_only" -eq 1 ] && exit 0
 
 # npm test tools, exactly as locked.
 stamp="$root/tools/node_modules/.lumbrane-lock"
