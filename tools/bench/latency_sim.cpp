@@ -1,5 +1,6 @@
 // Usage: latency_sim [--seconds N] [--drift-minutes N] [--drift-codec] [--rate HZ] [--block N]
-//                    [--delay MS] [--reorder PCT] [--seed N] [--jobs N] [--skip-grid] [--skip-drift]
+//                    [--delay MS] [--reorder PCT] [--depth N] [--seed N] [--jobs N] [--skip-grid]
+//                    [--skip-drift]
 // Mouth-to-ear latency of one stream on simulated time, no sleeping: the sender core
 // (FrameSender + Opus with the mode's preset, paced on the sender host's clock), a seeded
 // network (base delay, uniform jitter of the given spread, loss, optional reordering), the
@@ -11,6 +12,7 @@
 // Drift: sender clock +-100 and +-500 ppm against the receiver's, N simulated minutes each
 // (default 60), jitter and loss 0, PCM in place of Opus (the codec's delay kept) unless
 // --drift-codec. The floor is frame + Opus lookahead + start fill + one block (+ delay).
+// --depth replaces the jitter buffer's depth in the grid, to try what another would give.
 
 #include <algorithm>
 #include <atomic>
@@ -54,6 +56,7 @@ struct Options
     double reorderPct = 0.0;
     std::uint64_t seed = 1;
     int jobs = 4;
+    int depth = 0;
     bool grid = true;
     bool drift = true;
 };
@@ -82,6 +85,8 @@ bool parseArgs(int argc, char** argv, Options& o)
             o.seed = std::strtoull(argv[++i], nullptr, 10);
         else if (a == "--jobs" && hasValue)
             o.jobs = std::clamp(std::atoi(argv[++i]), 1, 16);
+        else if (a == "--depth" && hasValue)
+            o.depth = std::clamp(std::atoi(argv[++i]), 0, 64);
         else if (a == "--skip-grid")
             o.grid = false;
         else if (a == "--skip-drift")
@@ -131,6 +136,8 @@ struct Cell
     double rate = 48000.0;
     int block = 256;
     std::uint64_t seed = 1;
+    // 0: the incoming link's depth for the mode; otherwise a what-if depth.
+    int depth = 0;
 };
 
 struct CellResult
@@ -233,7 +240,8 @@ CellResult runCell(const Cell& cell)
     // Receiver: the incoming link's pieces, then a real engine slot.
     const nlohmann::json metadata = {{"name", "sim"}, {"mode", lumbrane::latencyModeName(cell.mode)},
                                      {"frameMs", lumbrane::latencyFrameMs(cell.mode)}};
-    lumbrane::JitterBuffer jitter(lumbrane::callJitterDepth(metadata));
+    lumbrane::JitterBuffer jitter(cell.depth > 0 ? static_cast<std::size_t>(cell.depth)
+                                                 : lumbrane::callJitterDepth(metadata));
     lumbrane::OpusDecoderHandle decoder;
     if (cell.realCodec && !decoder.init({48000, 2}, error))
     {
@@ -307,8 +315,10 @@ CellResult runCell(const Cell& cell)
     const double receiverSampleSeconds = 1.0 / (rate * receiverScale);
 
     // The three clocked activities and the network's arrivals, in true time.
-    const double senderPhase = rng.uniform() * frameMs / 1000.0;
-    const double outputPhase = rng.uniform() * block / rate;
+    // The phases come from the seed alone, so the cells of one mode differ only in the network.
+    bench::Random phaseRng(cell.seed);
+    const double senderPhase = phaseRng.uniform() * frameMs / 1000.0;
+    const double outputPhase = phaseRng.uniform() * block / rate;
     long long inputBlocks = 0;
     long long senderTicks = 0;
     long long outputBlocks = 0;
@@ -532,6 +542,7 @@ void printGrid(const Options& options)
                 c.rate = options.rate;
                 c.block = options.block;
                 c.seed = options.seed;
+                c.depth = options.depth;
                 cells.push_back(c);
             }
     const auto started = std::chrono::steady_clock::now();
@@ -539,9 +550,10 @@ void printGrid(const Options& options)
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     std::printf("Latency grid: %.1f kHz / %d, %.0f s simulated per cell, network delay %.1f ms + uniform jitter "
-                "[0, J], reorder %.1f %%, seed %llu\n",
+                "[0, J], reorder %.1f %%, seed %llu, jitter-buffer depth %s\n",
                 options.rate / 1000.0, options.block, options.seconds, options.delayMs, options.reorderPct,
-                static_cast<unsigned long long>(options.seed));
+                static_cast<unsigned long long>(options.seed),
+                options.depth > 0 ? std::to_string(options.depth).c_str() : "of the link (4, ultra-low 3)");
     std::printf("floor = frame + Opus lookahead + start fill + one block (+ delay); latencies in ms\n\n");
     std::printf("%-11s %5s %5s %7s %7s %7s %7s %9s %8s %7s %8s %7s\n", "mode", "J ms", "loss", "floor", "mean", "p95",
                 "-floor", "under/min", "silent%", "clicks", "target", "jit ms");
@@ -709,8 +721,8 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr,
                      "usage: latency_sim [--seconds N] [--drift-minutes N] [--drift-codec] [--rate HZ] [--block N]\n"
-                     "                   [--delay MS] [--reorder PCT] [--seed N] [--jobs N] [--skip-grid] "
-                     "[--skip-drift]\n");
+                     "                   [--delay MS] [--reorder PCT] [--depth N] [--seed N] [--jobs N]\n"
+                     "                   [--skip-grid] [--skip-drift]\n");
         return 2;
     }
     printCalibration();
