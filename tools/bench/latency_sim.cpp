@@ -9,7 +9,8 @@
 // The input is a quiet tone with a click every 250 ms; latency runs from the click's capture
 // (inside the block handed to the send ring) to its playing (inside the mixed block).
 // Grid: mode x jitter (0, 2, 5, 10, 20 ms) x loss (0, 1, 5 %), N simulated s each (default 20).
-// Drift: sender clock +-100 and +-500 ppm against the receiver's, N simulated minutes each
+// Drift: the sender host's clock +-100 and +-500 ppm against the receiver's, then the sender's
+// audio device as far from the clock its sender thread sleeps on; N simulated minutes each
 // (default 60), jitter and loss 0, PCM in place of Opus (the codec's delay kept) unless
 // --drift-codec. The floor is frame + Opus lookahead + start fill + one block (+ delay).
 // --depth replaces the jitter buffer's depth in the grid, to try what another would give.
@@ -108,6 +109,7 @@ constexpr float toneLevel = 0.05f;
 constexpr float clickThreshold = 0.35f;
 // A run of exact zeros this long in the mix is the slot not playing.
 constexpr int silentRunMin = 8;
+constexpr double settleSeconds = 10.0;
 
 int opusLookahead(bool lowDelay)
 {
@@ -131,6 +133,8 @@ struct Cell
     double delayMs = 0.0;
     double senderPpm = 0.0;
     double receiverPpm = 0.0;
+    // The sender's audio device against the sender host's own clock.
+    double devicePpm = 0.0;
     double seconds = 20.0;
     bool realCodec = true;
     double rate = 48000.0;
@@ -147,6 +151,10 @@ struct CellResult
     double startFillMs = 0.0;
     double lookaheadMs = 0.0;
     double underrunsPerMin = 0.0;
+    double settledUnderrunsPerMin = 0.0;
+    double settledSilentPct = 0.0;
+    // Silent gaps in the first settleSeconds of playing.
+    int startGaps = 0;
     double silentPct = 0.0;
     int clicksSent = 0;
     int clicksHeard = 0;
@@ -311,7 +319,9 @@ CellResult runCell(const Cell& cell)
         tone[i] = toneLevel * static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(toneHz) *
                                                           static_cast<double>(i) / static_cast<double>(wholeRate)));
     std::vector<float> inputBlock(2 * static_cast<std::size_t>(block));
-    const double senderSampleSeconds = 1.0 / (rate * senderScale);
+    // The sender's audio device may run apart from the clock its sender thread sleeps on.
+    const double deviceScale = senderScale * (1.0 + cell.devicePpm * 1e-6);
+    const double senderSampleSeconds = 1.0 / (rate * deviceScale);
     const double receiverSampleSeconds = 1.0 / (rate * receiverScale);
 
     // The three clocked activities and the network's arrivals, in true time.
@@ -333,6 +343,10 @@ CellResult runCell(const Cell& cell)
     long long audibleSamples = 0;
     long long silentSamples = 0;
     long long underruns = 0;
+    // The first seconds hold the sender's settling; drift is judged on what follows.
+    const auto settleSamples = static_cast<long long>(settleSeconds * rate);
+    long long settledSilent = 0;
+    long long settledUnderruns = 0;
     int zeroRun = 0;
     bool inSilence = false;
     double lastDetection = -1.0;
@@ -436,16 +450,27 @@ CellResult runCell(const Cell& cell)
                 if (v == 0.0f)
                 {
                     ++zeroRun;
+                    const bool settled = audibleSamples > settleSamples;
                     if (zeroRun == silentRunMin)
                     {
                         silentSamples += silentRunMin;
+                        if (settled)
+                            settledSilent += silentRunMin;
                         if (!inSilence)
+                        {
                             ++underruns;
+                            if (settled)
+                                ++settledUnderruns;
+                            else
+                                ++result.startGaps;
+                        }
                         inSilence = true;
                     }
                     else if (zeroRun > silentRunMin)
                     {
                         ++silentSamples;
+                        if (settled)
+                            ++settledSilent;
                     }
                     continue;
                 }
@@ -501,6 +526,12 @@ CellResult runCell(const Cell& cell)
     result.underrunsPerMin = audibleSeconds > 0.0 ? static_cast<double>(underruns) * 60.0 / audibleSeconds : 0.0;
     result.silentPct =
         audibleSamples > 0 ? 100.0 * static_cast<double>(silentSamples) / static_cast<double>(audibleSamples) : 100.0;
+    const double settledSeconds =
+        static_cast<double>(std::max(0ll, audibleSamples - settleSamples)) * receiverSampleSeconds;
+    result.settledUnderrunsPerMin =
+        settledSeconds > 0.0 ? static_cast<double>(settledUnderruns) * 60.0 / settledSeconds : 0.0;
+    result.settledSilentPct =
+        settledSeconds > 0.0 ? 100.0 * static_cast<double>(settledSilent) / (settledSeconds / receiverSampleSeconds) : 0.0;
     const auto stats = engine.getReceiveStats();
     result.endTargetMs = preset.adaptive ? stats.targetMs : startFillMs;
     result.endJitterMs = stats.jitterMs;
@@ -623,12 +654,13 @@ void printGrid(const Options& options)
 void printDrift(const Options& options)
 {
     std::vector<Cell> cells;
+    for (bool device : {false, true})
     for (int mode : {0, 1, 2})
         for (double ppm : {100.0, -100.0, 500.0, -500.0})
         {
             Cell c;
             c.mode = mode;
-            c.senderPpm = ppm;
+            (device ? c.devicePpm : c.senderPpm) = ppm;
             c.delayMs = options.delayMs;
             c.seconds = options.driftMinutes * 60.0;
             c.realCodec = options.driftCodec;
@@ -641,26 +673,36 @@ void printDrift(const Options& options)
     const auto results = runAll(cells, options.jobs);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    std::printf("Clock drift: sender host clock against the receiver's, %.0f simulated minutes each, no jitter or loss,"
-                " %s\n",
+    std::printf("Clock drift: %.0f simulated minutes each, no jitter or loss, %s\n",
                 options.driftMinutes, options.driftCodec ? "Opus" : "PCM with the codec's delay in place of Opus");
-    std::printf("target: no silence from drift\n\n");
-    std::printf("%-11s %6s %7s %8s %8s %8s %9s %8s %6s %6s %s\n", "mode", "ppm", "floor", "first", "last", "max",
-                "under/min", "silent%", "drops", "gaps", "verdict");
+    std::printf("target: no silence from drift (judged after the first %.0f s of playing)\n\n", settleSeconds);
     int previousMode = -1;
     for (std::size_t i = 0; i < cells.size(); ++i)
     {
         const Cell& c = cells[i];
         const CellResult& r = results[i];
+        if (i == 0 || (c.devicePpm != 0.0 && cells[i - 1].devicePpm == 0.0))
+        {
+            std::printf("%s\n", c.devicePpm != 0.0
+                                    ? "\nThe sender's audio device against its own host clock (the sender thread's), "
+                                      "receiver on the sender's clock:"
+                                    : "The sender host's clock against the receiver's:");
+            std::printf("%-11s %6s %7s %8s %8s %8s %6s %9s %8s %6s %6s %s\n", "mode", "ppm", "floor", "first", "last",
+                        "max", "start", "under/min", "silent%", "drops", "gaps", "verdict");
+            previousMode = -1;
+        }
         if (c.mode != previousMode && previousMode >= 0)
             std::printf("\n");
         previousMode = c.mode;
-        std::printf("%-11s %+6.0f %7.1f %8.1f %8.1f %8.1f %9.3f %7.3f%% %6d %6d %s\n", lumbrane::latencyModeName(c.mode),
-                    c.senderPpm, r.floorMs, r.firstLatencyMs, r.lastLatencyMs, r.latencyMs.max, r.underrunsPerMin,
-                    r.silentPct, r.stepsDown, r.stepsUp, r.silentPct > 0.0 ? "MISSED (silence)" : "met");
+        std::printf("%-11s %+6.0f %7.1f %8.1f %8.1f %8.1f %6d %9.3f %7.3f%% %6d %6d %s\n",
+                    lumbrane::latencyModeName(c.mode), c.senderPpm + c.devicePpm, r.floorMs, r.firstLatencyMs,
+                    r.lastLatencyMs, r.latencyMs.max, r.startGaps, r.settledUnderrunsPerMin, r.settledSilentPct,
+                    r.stepsDown, r.stepsUp, r.settledSilentPct > 0.0 ? "MISSED (silence)" : "met");
     }
-    std::printf("\n(first/last/max: click latency in ms; drops: steps down of the latency between clicks (audio\n"
-                " discarded); gaps: steps up (silence inserted); under/min per minute of playing)\n");
+    std::printf("\n(first/last/max: click latency in ms; start: silent gaps in the first %.0f s of playing; under/min\n"
+                " and silent%%: after those; drops: steps down of the latency between clicks (audio discarded);\n"
+                " gaps: steps up (silence inserted))\n",
+                settleSeconds);
     std::printf("(drift took %.1f s of wall time on %d threads)\n", took, options.jobs);
 }
 
