@@ -539,10 +539,24 @@ CellResult runCell(const Cell& cell)
     return result;
 }
 
+// A cell with the run's rate, block, delay and seed.
+Cell cellFor(const Options& options, int mode, double seconds)
+{
+    Cell c;
+    c.mode = mode;
+    c.delayMs = options.delayMs;
+    c.seconds = seconds;
+    c.rate = options.rate;
+    c.block = options.block;
+    c.seed = options.seed;
+    return c;
+}
+
 // Runs the cells on a few threads; each cell is independent and seeded, so the figures do
 // not depend on the thread count.
-std::vector<CellResult> runAll(const std::vector<Cell>& cells, int jobs)
+std::vector<CellResult> runAll(const std::vector<Cell>& cells, int jobs, double& wallSeconds)
 {
+    const auto started = std::chrono::steady_clock::now();
     std::vector<CellResult> results(cells.size());
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
@@ -553,6 +567,7 @@ std::vector<CellResult> runAll(const std::vector<Cell>& cells, int jobs)
         });
     for (auto& w : workers)
         w.join();
+    wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return results;
 }
 
@@ -563,22 +578,15 @@ void printGrid(const Options& options)
         for (double jitterMs : {0.0, 2.0, 5.0, 10.0, 20.0})
             for (double lossPct : {0.0, 1.0, 5.0})
             {
-                Cell c;
-                c.mode = mode;
+                Cell c = cellFor(options, mode, options.seconds);
                 c.jitterMs = jitterMs;
                 c.lossPct = lossPct;
                 c.reorderPct = options.reorderPct;
-                c.delayMs = options.delayMs;
-                c.seconds = options.seconds;
-                c.rate = options.rate;
-                c.block = options.block;
-                c.seed = options.seed;
                 c.depth = options.depth;
                 cells.push_back(c);
             }
-    const auto started = std::chrono::steady_clock::now();
-    const auto results = runAll(cells, options.jobs);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double took = 0.0;
+    const auto results = runAll(cells, options.jobs, took);
 
     std::printf("Latency grid: %.1f kHz / %d, %.0f s simulated per cell, network delay %.1f ms + uniform jitter "
                 "[0, J], reorder %.1f %%, seed %llu, jitter-buffer depth %s\n",
@@ -611,16 +619,12 @@ void printGrid(const Options& options)
     for (int mode : {0, 1, 2})
         for (int k = 0; k < phases; ++k)
         {
-            Cell c;
-            c.mode = mode;
-            c.delayMs = options.delayMs;
-            c.seconds = 3.0;
-            c.rate = options.rate;
-            c.block = options.block;
+            Cell c = cellFor(options, mode, 3.0);
             c.seed = options.seed + 1000 + static_cast<std::uint64_t>(k);
             sweep.push_back(c);
         }
-    const auto swept = runAll(sweep, options.jobs);
+    double sweptSeconds = 0.0;
+    const auto swept = runAll(sweep, options.jobs, sweptSeconds);
     const double blockMs = options.block / options.rate * 1000.0;
     std::printf("\nTarget at no jitter and no loss: mean within one block + 1 ms (%.1f ms) of the floor,\n"
                 "over %d phases of the sender's ticks and the output blocks (3 s each)\n",
@@ -658,20 +662,13 @@ void printDrift(const Options& options)
     for (int mode : {0, 1, 2})
         for (double ppm : {100.0, -100.0, 500.0, -500.0})
         {
-            Cell c;
-            c.mode = mode;
+            Cell c = cellFor(options, mode, options.driftMinutes * 60.0);
             (device ? c.devicePpm : c.senderPpm) = ppm;
-            c.delayMs = options.delayMs;
-            c.seconds = options.driftMinutes * 60.0;
             c.realCodec = options.driftCodec;
-            c.rate = options.rate;
-            c.block = options.block;
-            c.seed = options.seed;
             cells.push_back(c);
         }
-    const auto started = std::chrono::steady_clock::now();
-    const auto results = runAll(cells, options.jobs);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double took = 0.0;
+    const auto results = runAll(cells, options.jobs, took);
 
     std::printf("Clock drift: %.0f simulated minutes each, no jitter or loss, %s\n",
                 options.driftMinutes, options.driftCodec ? "Opus" : "PCM with the codec's delay in place of Opus");
