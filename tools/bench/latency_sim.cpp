@@ -1,0 +1,773 @@
+// Usage: latency_sim [--seconds N] [--drift-minutes N] [--drift-codec] [--rate HZ] [--block N]
+//                    [--delay MS] [--reorder PCT] [--depth N] [--seed N] [--jobs N] [--skip-grid]
+//                    [--skip-drift]
+// Mouth-to-ear latency of one stream on simulated time, no sleeping: the sender core
+// (FrameSender + Opus with the mode's preset, paced on the sender host's clock), a seeded
+// network (base delay, uniform jitter of the given spread, loss, optional reordering), the
+// incoming link's jitter buffer, concealment and decoding, and a real StreamEngine receive slot
+// (addStream + receiveAudio on a simulated arrival clock, mixStreamsInto as the host callback).
+// The input is a quiet tone with a click every 250 ms; latency runs from the click's capture
+// (inside the block handed to the send ring) to its playing (inside the mixed block).
+// Grid: mode x jitter (0, 2, 5, 10, 20 ms) x loss (0, 1, 5 %), N simulated s each (default 20).
+// Drift: the sender host's clock +-100 and +-500 ppm against the receiver's, then the sender's
+// audio device as far from the clock its sender thread sleeps on; N simulated minutes each
+// (default 60), jitter and loss 0, PCM in place of Opus (the codec's delay kept) unless
+// --drift-codec. The floor is frame + Opus lookahead + start fill + one block (+ delay).
+// --depth replaces the jitter buffer's depth in the grid, to try what another would give.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opus/opus.h>
+
+#include "BenchStats.h"
+#include "engine/CaptureBuffer.h"
+#include "engine/FrameSender.h"
+#include "engine/LatencyPreset.h"
+#include "engine/SampleRing.h"
+#include "engine/StreamEngine.h"
+#include "net/CallMetadata.h"
+#include "net/JitterBuffer.h"
+#include "net/OpusDecoderHandle.h"
+#include "net/OpusEncoderHandle.h"
+
+namespace {
+
+struct Options
+{
+    double seconds = 10.0;
+    double driftMinutes = 60.0;
+    bool driftCodec = false;
+    double rate = 48000.0;
+    int block = 256;
+    double delayMs = 0.0;
+    double reorderPct = 0.0;
+    std::uint64_t seed = 1;
+    int jobs = 4;
+    int depth = 0;
+    bool grid = true;
+    bool drift = true;
+};
+
+bool parseArgs(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--seconds" && hasValue)
+            o.seconds = std::max(2.0, std::atof(argv[++i]));
+        else if (a == "--drift-minutes" && hasValue)
+            o.driftMinutes = std::max(0.1, std::atof(argv[++i]));
+        else if (a == "--drift-codec")
+            o.driftCodec = true;
+        else if (a == "--rate" && hasValue)
+            o.rate = std::clamp(std::atof(argv[++i]), 8000.0, 192000.0);
+        else if (a == "--block" && hasValue)
+            o.block = std::clamp(std::atoi(argv[++i]), 16, 4096);
+        else if (a == "--delay" && hasValue)
+            o.delayMs = std::max(0.0, std::atof(argv[++i]));
+        else if (a == "--reorder" && hasValue)
+            o.reorderPct = std::clamp(std::atof(argv[++i]), 0.0, 100.0);
+        else if (a == "--seed" && hasValue)
+            o.seed = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--jobs" && hasValue)
+            o.jobs = std::clamp(std::atoi(argv[++i]), 1, 16);
+        else if (a == "--depth" && hasValue)
+            o.depth = std::clamp(std::atoi(argv[++i]), 0, 64);
+        else if (a == "--skip-grid")
+            o.grid = false;
+        else if (a == "--skip-drift")
+            o.drift = false;
+        else
+            return false;
+    }
+    return true;
+}
+
+// The receive slot's arrival clock reads this; each simulation runs on one thread.
+thread_local double simReceiverMs = 0.0;
+double simArrivalClock() { return simReceiverMs; }
+
+constexpr double clickPeriodSeconds = 0.25;
+constexpr double firstClickSeconds = 0.3;
+constexpr float clickLevel = 0.8f;
+constexpr float toneLevel = 0.05f;
+constexpr float clickThreshold = 0.35f;
+// A run of exact zeros this long in the mix is the slot not playing.
+constexpr int silentRunMin = 8;
+constexpr double settleSeconds = 10.0;
+
+int opusLookahead(bool lowDelay)
+{
+    int error = 0;
+    OpusEncoder* enc = opus_encoder_create(
+        48000, 2, lowDelay ? OPUS_APPLICATION_RESTRICTED_LOWDELAY : OPUS_APPLICATION_AUDIO, &error);
+    if (enc == nullptr)
+        return 0;
+    opus_int32 lookahead = 0;
+    opus_encoder_ctl(enc, OPUS_GET_LOOKAHEAD(&lookahead));
+    opus_encoder_destroy(enc);
+    return lookahead;
+}
+
+struct Cell
+{
+    int mode = 0;
+    double jitterMs = 0.0;
+    double lossPct = 0.0;
+    double reorderPct = 0.0;
+    double delayMs = 0.0;
+    double senderPpm = 0.0;
+    double receiverPpm = 0.0;
+    // The sender's audio device against the sender host's own clock.
+    double devicePpm = 0.0;
+    double seconds = 20.0;
+    bool realCodec = true;
+    double rate = 48000.0;
+    int block = 256;
+    std::uint64_t seed = 1;
+    // 0: the incoming link's depth for the mode; otherwise a what-if depth.
+    int depth = 0;
+};
+
+struct CellResult
+{
+    bench::Summary latencyMs;
+    double floorMs = 0.0;
+    double startFillMs = 0.0;
+    double lookaheadMs = 0.0;
+    double underrunsPerMin = 0.0;
+    double settledUnderrunsPerMin = 0.0;
+    double settledSilentPct = 0.0;
+    // Silent gaps in the first settleSeconds of playing.
+    int startGaps = 0;
+    double silentPct = 0.0;
+    int clicksSent = 0;
+    int clicksHeard = 0;
+    double firstLatencyMs = 0.0;
+    double lastLatencyMs = 0.0;
+    // Steps of the click latency between neighbours: down = audio dropped, up = silence added.
+    int stepsDown = 0;
+    int stepsUp = 0;
+    double endTargetMs = 0.0;
+    double endJitterMs = 0.0;
+    long long packetsSent = 0;
+    long long packetsLost = 0;
+};
+
+// Holds decoded audio back by the codec's delay when the codec itself is left out.
+class DelayLine
+{
+public:
+    explicit DelayLine(int frames) : buffer(2 * static_cast<std::size_t>(std::max(frames, 1)), 0.0f), delay(frames) {}
+
+    void process(float* interleaved, int frames)
+    {
+        if (delay <= 0)
+            return;
+        for (int i = 0; i < 2 * frames; ++i)
+        {
+            const float in = interleaved[i];
+            interleaved[i] = buffer[pos];
+            buffer[pos] = in;
+            if (++pos == buffer.size())
+                pos = 0;
+        }
+    }
+
+private:
+    std::vector<float> buffer;
+    int delay;
+    std::size_t pos = 0;
+};
+
+struct Arrival
+{
+    double time;
+    long long order;
+    std::uint16_t sequence;
+    std::vector<std::uint8_t> payload;
+    bool operator>(const Arrival& other) const
+    {
+        return time != other.time ? time > other.time : order > other.order;
+    }
+};
+
+CellResult runCell(const Cell& cell)
+{
+    CellResult result;
+    const lumbrane::LatencyPreset preset = lumbrane::latencyPresetFor(cell.mode);
+    const int frameSize = preset.frameSamples;
+    const double frameMs = frameSize / 48.0;
+    const double rate = cell.rate;
+    const int block = cell.block;
+    const double senderScale = 1.0 + cell.senderPpm * 1e-6;
+    const double receiverScale = 1.0 + cell.receiverPpm * 1e-6;
+    const int lookahead = opusLookahead(preset.lowDelay);
+    bench::Random rng(cell.seed * 1000003ull + static_cast<std::uint64_t>(cell.mode) * 7919ull +
+                      static_cast<std::uint64_t>(cell.jitterMs * 16) * 131ull +
+                      static_cast<std::uint64_t>(cell.lossPct * 16));
+
+    // The start fill the slot begins with at no jitter and no fixed target.
+    const double baseTarget = preset.targetLatency * 1000.0;
+    const double startFillMs =
+        preset.adaptive ? std::clamp(baseTarget, std::min(2.0 * frameMs, 200.0), 200.0) : baseTarget;
+    result.lookaheadMs = lookahead / 48.0;
+    result.startFillMs = startFillMs;
+    result.floorMs = frameMs + result.lookaheadMs + startFillMs + block / rate * 1000.0 + cell.delayMs;
+
+    // Sender: the send ring as the engine sizes it, the frame work and the encoder.
+    lumbrane::SampleRing sendRing;
+    sendRing.reset(2 * static_cast<std::size_t>(std::floor(rate / 2.0)));
+    lumbrane::FrameSender sender(frameSize);
+    lumbrane::CaptureBuffer sentTap;
+    lumbrane::OpusEncoderHandle encoder;
+    std::string error;
+    if (cell.realCodec &&
+        !encoder.init({48000, 2, 256000, preset.complexity, preset.inbandFec, preset.packetLossPercent, preset.lowDelay},
+                      error))
+    {
+        std::fprintf(stderr, "encoder init failed: %s\n", error.c_str());
+        return result;
+    }
+
+    // Receiver: the incoming link's pieces, then a real engine slot.
+    const nlohmann::json metadata = {{"name", "sim"}, {"mode", lumbrane::latencyModeName(cell.mode)},
+                                     {"frameMs", lumbrane::latencyFrameMs(cell.mode)}};
+    lumbrane::JitterBuffer jitter(cell.depth > 0 ? static_cast<std::size_t>(cell.depth)
+                                                 : lumbrane::callJitterDepth(metadata));
+    lumbrane::OpusDecoderHandle decoder;
+    if (cell.realCodec && !decoder.init({48000, 2}, error))
+    {
+        std::fprintf(stderr, "decoder init failed: %s\n", error.c_str());
+        return result;
+    }
+    constexpr int maxFrameSamples = 5760;
+    constexpr int maxConcealedPerGap = 2;
+    int frameSamples = lumbrane::callFrameSamples(metadata);
+    const int announcedFrameSamples = frameSamples;
+    std::vector<float> pcm(2 * maxFrameSamples, 0.0f);
+    std::vector<float> lastPcm(2 * maxFrameSamples, 0.0f);
+    DelayLine codecDelay(cell.realCodec ? 0 : lookahead);
+
+    lumbrane::StreamEngine engine;
+    engine.prepare(rate, block);
+    engine.setArrivalClock(&simArrivalClock);
+    engine.setListenEnabled(true);
+    const std::string connectionId = "sim-call";
+    engine.addStream(connectionId, "sim", cell.mode, lumbrane::latencyFrameMs(cell.mode));
+
+    // Decodes as the incoming link does: up to two concealed frames per gap, then the packet.
+    auto deliver = [&](const lumbrane::JitterBuffer::Packet& packet) {
+        for (int i = 0; i < std::min(packet.lostBefore, maxConcealedPerGap); ++i)
+        {
+            int samples = 0;
+            if (cell.realCodec)
+            {
+                samples = decoder.conceal(pcm.data(), frameSamples);
+            }
+            else
+            {
+                samples = frameSamples;
+                std::copy_n(lastPcm.begin(), 2 * samples, pcm.begin());
+            }
+            if (samples > 0)
+                engine.receiveAudio(connectionId, pcm.data(), samples);
+        }
+        int samples = 0;
+        if (cell.realCodec)
+        {
+            samples = decoder.decode(packet.payload.data(), packet.payload.size(), pcm.data(), maxFrameSamples);
+        }
+        else
+        {
+            samples = static_cast<int>(packet.payload.size() / (2 * sizeof(float)));
+            std::memcpy(pcm.data(), packet.payload.data(), packet.payload.size());
+            codecDelay.process(pcm.data(), samples);
+            std::copy_n(pcm.begin(), 2 * samples, lastPcm.begin());
+        }
+        if (samples > 0)
+        {
+            frameSamples = samples;
+            engine.receiveAudio(connectionId, pcm.data(), samples);
+        }
+    };
+
+    // Input: a quiet tone and a click every clickPeriod samples of the sender's stream.
+    const auto clickPeriod = static_cast<long long>(std::llround(clickPeriodSeconds * rate));
+    const auto firstClick = static_cast<long long>(std::llround(firstClickSeconds * rate));
+    std::vector<double> clickCapture;
+    // One whole number of the tone's cycles, so the table repeats without a seam.
+    const auto wholeRate = static_cast<long long>(std::llround(rate));
+    const long long toneHz = 440;
+    std::vector<float> tone(static_cast<std::size_t>(wholeRate / std::gcd(wholeRate, toneHz)));
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = toneLevel * static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(toneHz) *
+                                                          static_cast<double>(i) / static_cast<double>(wholeRate)));
+    std::vector<float> inputBlock(2 * static_cast<std::size_t>(block));
+    // The sender's audio device may run apart from the clock its sender thread sleeps on.
+    const double deviceScale = senderScale * (1.0 + cell.devicePpm * 1e-6);
+    const double senderSampleSeconds = 1.0 / (rate * deviceScale);
+    const double receiverSampleSeconds = 1.0 / (rate * receiverScale);
+
+    // The three clocked activities and the network's arrivals, in true time.
+    // The phases come from the seed alone, so the cells of one mode differ only in the network.
+    bench::Random phaseRng(cell.seed);
+    const double senderPhase = phaseRng.uniform() * frameMs / 1000.0;
+    const double outputPhase = phaseRng.uniform() * block / rate;
+    long long inputBlocks = 0;
+    long long senderTicks = 0;
+    long long outputBlocks = 0;
+    long long arrivalOrder = 0;
+    std::priority_queue<Arrival, std::vector<Arrival>, std::greater<>> network;
+    const double end = cell.seconds;
+
+    std::vector<float> outL(static_cast<std::size_t>(block)), outR(static_cast<std::size_t>(block));
+    float* outputs[2] = {outL.data(), outR.data()};
+    std::vector<double> latencies;
+    bool audible = false;
+    long long audibleSamples = 0;
+    long long silentSamples = 0;
+    long long underruns = 0;
+    // The first seconds hold the sender's settling; drift is judged on what follows.
+    const auto settleSamples = static_cast<long long>(settleSeconds * rate);
+    long long settledSilent = 0;
+    long long settledUnderruns = 0;
+    int zeroRun = 0;
+    bool inSilence = false;
+    double lastDetection = -1.0;
+    double previousLatency = result.floorMs / 1000.0;
+    long long lastMatched = -1;
+    bool havePrevious = false;
+
+    auto nextInput = [&] { return static_cast<double>(inputBlocks + 1) * block * senderSampleSeconds; };
+    auto nextTick = [&] { return senderPhase + static_cast<double>(senderTicks) * frameMs / 1000.0 / senderScale; };
+    auto nextOutput = [&] { return outputPhase + static_cast<double>(outputBlocks) * block * receiverSampleSeconds; };
+
+    for (;;)
+    {
+        const double tIn = nextInput();
+        const double tTick = nextTick();
+        const double tOut = nextOutput();
+        const double tNet = network.empty() ? 1e300 : network.top().time;
+        const double now = std::min({tIn, tTick, tOut, tNet});
+        if (now > end)
+            break;
+        if (now == tIn)
+        {
+            // The block captured during the last block period reaches pushInput's send ring.
+            const long long first = inputBlocks * block;
+            for (int j = 0; j < block; ++j)
+            {
+                const long long s = first + j;
+                float v = tone[static_cast<std::size_t>(s % static_cast<long long>(tone.size()))];
+                if (s >= firstClick && (s - firstClick) % clickPeriod == 0)
+                {
+                    v += clickLevel;
+                    clickCapture.push_back(tIn - static_cast<double>(block - j) * senderSampleSeconds);
+                }
+                inputBlock[2 * static_cast<std::size_t>(j)] = v;
+                inputBlock[2 * static_cast<std::size_t>(j) + 1] = v;
+            }
+            sendRing.write(inputBlock.data(), inputBlock.size());
+            ++inputBlocks;
+        }
+        else if (now == tTick)
+        {
+            const int length = sender.makeFrame(sendRing, rate, false, encoder, sentTap);
+            std::vector<std::uint8_t> payload;
+            if (cell.realCodec && length > 0)
+            {
+                payload.assign(sender.packetData(), sender.packetData() + length);
+            }
+            else if (!cell.realCodec)
+            {
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(sender.frameData());
+                payload.assign(bytes, bytes + 2 * frameSize * sizeof(float));
+            }
+            if (!payload.empty())
+            {
+                const auto sequence = static_cast<std::uint16_t>(result.packetsSent & 0xFFFF);
+                ++result.packetsSent;
+                if (rng.uniform() * 100.0 < cell.lossPct)
+                {
+                    ++result.packetsLost;
+                }
+                else
+                {
+                    double delayMs = cell.delayMs + rng.uniform() * cell.jitterMs;
+                    if (rng.uniform() * 100.0 < cell.reorderPct)
+                        delayMs += (1.0 + std::floor(rng.uniform() * 3.0)) * frameMs;
+                    network.push({now + delayMs / 1000.0, arrivalOrder++, sequence, std::move(payload)});
+                }
+            }
+            ++senderTicks;
+        }
+        else if (now == tNet)
+        {
+            // The queue's top is const only to guard the order, which the pop right after ends.
+            Arrival arrival = std::move(const_cast<Arrival&>(network.top()));
+            network.pop();
+            simReceiverMs = now * receiverScale * 1000.0;
+            const auto pushed = jitter.push(arrival.sequence, std::move(arrival.payload), 1u);
+            if (pushed == lumbrane::JitterBuffer::PushResult::restarted)
+            {
+                decoder.reset();
+                frameSamples = announcedFrameSamples;
+            }
+            while (auto next = jitter.pop())
+                deliver(*next);
+        }
+        else
+        {
+            std::fill(outL.begin(), outL.end(), 0.0f);
+            std::fill(outR.begin(), outR.end(), 0.0f);
+            engine.mixStreamsInto(outputs, 2, block);
+            for (int j = 0; j < block; ++j)
+            {
+                const float v = outL[static_cast<std::size_t>(j)];
+                if (!audible)
+                {
+                    if (v == 0.0f)
+                        continue;
+                    audible = true;
+                }
+                ++audibleSamples;
+                if (v == 0.0f)
+                {
+                    ++zeroRun;
+                    const bool settled = audibleSamples > settleSamples;
+                    if (zeroRun == silentRunMin)
+                    {
+                        silentSamples += silentRunMin;
+                        if (settled)
+                            settledSilent += silentRunMin;
+                        if (!inSilence)
+                        {
+                            ++underruns;
+                            if (settled)
+                                ++settledUnderruns;
+                            else
+                                ++result.startGaps;
+                        }
+                        inSilence = true;
+                    }
+                    else if (zeroRun > silentRunMin)
+                    {
+                        ++silentSamples;
+                        if (settled)
+                            ++settledSilent;
+                    }
+                    continue;
+                }
+                zeroRun = 0;
+                inSilence = false;
+                const double played = now + j * receiverSampleSeconds;
+                if (std::abs(v) < clickThreshold || played - lastDetection < clickPeriodSeconds / 2)
+                    continue;
+                lastDetection = played;
+                // The click heard is the one whose latency lies nearest the last one's.
+                long long best = -1;
+                double bestDistance = 1e300;
+                for (long long c = lastMatched + 1; c < static_cast<long long>(clickCapture.size()); ++c)
+                {
+                    const double latency = played - clickCapture[static_cast<std::size_t>(c)];
+                    if (latency <= 0.0)
+                        break;
+                    const double distance = std::abs(latency - previousLatency);
+                    if (distance < bestDistance)
+                    {
+                        bestDistance = distance;
+                        best = c;
+                    }
+                }
+                if (best < 0)
+                    continue;
+                const double latency = played - clickCapture[static_cast<std::size_t>(best)];
+                if (havePrevious)
+                {
+                    const double step = latency - previousLatency;
+                    if (step < -0.001)
+                        ++result.stepsDown;
+                    else if (step > 0.001)
+                        ++result.stepsUp;
+                }
+                else
+                {
+                    result.firstLatencyMs = latency * 1000.0;
+                }
+                havePrevious = true;
+                previousLatency = latency;
+                lastMatched = best;
+                latencies.push_back(latency * 1000.0);
+            }
+            ++outputBlocks;
+        }
+    }
+
+    result.clicksSent = static_cast<int>(clickCapture.size());
+    result.clicksHeard = static_cast<int>(latencies.size());
+    result.lastLatencyMs = havePrevious ? previousLatency * 1000.0 : 0.0;
+    const double audibleSeconds = static_cast<double>(audibleSamples) * receiverSampleSeconds;
+    result.underrunsPerMin = audibleSeconds > 0.0 ? static_cast<double>(underruns) * 60.0 / audibleSeconds : 0.0;
+    result.silentPct =
+        audibleSamples > 0 ? 100.0 * static_cast<double>(silentSamples) / static_cast<double>(audibleSamples) : 100.0;
+    const double settledSeconds =
+        static_cast<double>(std::max(0ll, audibleSamples - settleSamples)) * receiverSampleSeconds;
+    result.settledUnderrunsPerMin =
+        settledSeconds > 0.0 ? static_cast<double>(settledUnderruns) * 60.0 / settledSeconds : 0.0;
+    result.settledSilentPct =
+        settledSeconds > 0.0 ? 100.0 * static_cast<double>(settledSilent) / (settledSeconds / receiverSampleSeconds) : 0.0;
+    const auto stats = engine.getReceiveStats();
+    result.endTargetMs = preset.adaptive ? stats.targetMs : startFillMs;
+    result.endJitterMs = stats.jitterMs;
+    result.latencyMs = bench::summarise(latencies);
+    return result;
+}
+
+// A cell with the run's rate, block, delay and seed.
+Cell cellFor(const Options& options, int mode, double seconds)
+{
+    Cell c;
+    c.mode = mode;
+    c.delayMs = options.delayMs;
+    c.seconds = seconds;
+    c.rate = options.rate;
+    c.block = options.block;
+    c.seed = options.seed;
+    return c;
+}
+
+// Runs the cells on a few threads; each cell is independent and seeded, so the figures do
+// not depend on the thread count.
+std::vector<CellResult> runAll(const std::vector<Cell>& cells, int jobs, double& wallSeconds)
+{
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<CellResult> results(cells.size());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int j = 0; j < jobs; ++j)
+        workers.emplace_back([&] {
+            for (std::size_t i = next.fetch_add(1); i < cells.size(); i = next.fetch_add(1))
+                results[i] = runCell(cells[i]);
+        });
+    for (auto& w : workers)
+        w.join();
+    wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return results;
+}
+
+void printGrid(const Options& options)
+{
+    std::vector<Cell> cells;
+    for (int mode : {0, 1, 2})
+        for (double jitterMs : {0.0, 2.0, 5.0, 10.0, 20.0})
+            for (double lossPct : {0.0, 1.0, 5.0})
+            {
+                Cell c = cellFor(options, mode, options.seconds);
+                c.jitterMs = jitterMs;
+                c.lossPct = lossPct;
+                c.reorderPct = options.reorderPct;
+                c.depth = options.depth;
+                cells.push_back(c);
+            }
+    double took = 0.0;
+    const auto results = runAll(cells, options.jobs, took);
+
+    std::printf("Latency grid: %.1f kHz / %d, %.0f s simulated per cell, network delay %.1f ms + uniform jitter "
+                "[0, J], reorder %.1f %%, seed %llu, jitter-buffer depth %s\n",
+                options.rate / 1000.0, options.block, options.seconds, options.delayMs, options.reorderPct,
+                static_cast<unsigned long long>(options.seed),
+                options.depth > 0 ? std::to_string(options.depth).c_str() : "of the link (4, ultra-low 3)");
+    std::printf("floor = frame + Opus lookahead + start fill + one block (+ delay); latencies in ms\n\n");
+    std::printf("%-11s %5s %5s %7s %7s %7s %7s %9s %8s %7s %8s %7s\n", "mode", "J ms", "loss", "floor", "mean", "p95",
+                "-floor", "under/min", "silent%", "clicks", "target", "jit ms");
+    int previousMode = -1;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+    {
+        const Cell& c = cells[i];
+        const CellResult& r = results[i];
+        if (c.mode != previousMode && previousMode >= 0)
+            std::printf("\n");
+        previousMode = c.mode;
+        std::printf("%-11s %5.0f %4.0f%% %7.1f %7.1f %7.1f %+7.1f %9.2f %7.2f%% %3d/%-3d %8.1f %7.2f\n",
+                    lumbrane::latencyModeName(c.mode), c.jitterMs, c.lossPct, r.floorMs, r.latencyMs.mean,
+                    r.latencyMs.p95, r.latencyMs.mean - r.floorMs, r.underrunsPerMin, r.silentPct, r.clicksHeard,
+                    r.clicksSent, r.endTargetMs, r.endJitterMs);
+    }
+    std::printf("\n(-floor: mean minus floor; under/min: silent gaps per minute of playing; clicks: heard/sent;\n"
+                " target: the slot's buffer target at the end; jit ms: the slot's measured arrival jitter)\n");
+
+    // At no jitter the latency is fixed by where the sender's ticks and the output blocks fall
+    // against the input blocks, so the target is judged over several such phases.
+    constexpr int phases = 8;
+    std::vector<Cell> sweep;
+    for (int mode : {0, 1, 2})
+        for (int k = 0; k < phases; ++k)
+        {
+            Cell c = cellFor(options, mode, 3.0);
+            c.seed = options.seed + 1000 + static_cast<std::uint64_t>(k);
+            sweep.push_back(c);
+        }
+    double sweptSeconds = 0.0;
+    const auto swept = runAll(sweep, options.jobs, sweptSeconds);
+    const double blockMs = options.block / options.rate * 1000.0;
+    std::printf("\nTarget at no jitter and no loss: mean within one block + 1 ms (%.1f ms) of the floor,\n"
+                "over %d phases of the sender's ticks and the output blocks (3 s each)\n",
+                blockMs + 1.0, phases);
+    for (int mode : {0, 1, 2})
+    {
+        double sum = 0.0, lo = 1e300, hi = -1e300;
+        const CellResult* any = nullptr;
+        for (std::size_t i = 0; i < sweep.size(); ++i)
+        {
+            if (sweep[i].mode != mode)
+                continue;
+            any = &swept[i];
+            sum += swept[i].latencyMs.mean;
+            lo = std::min(lo, swept[i].latencyMs.mean);
+            hi = std::max(hi, swept[i].latencyMs.mean);
+        }
+        if (any == nullptr)
+            continue;
+        const double mean = sum / phases;
+        const double worst = hi - any->floorMs;
+        std::printf("  %-11s floor %.1f (frame %.1f + lookahead %.1f + start %.1f + block %.1f): mean %.1f "
+                    "(%+.1f), phases %.1f..%.1f (worst %+.1f): %s\n",
+                    lumbrane::latencyModeName(mode), any->floorMs, lumbrane::latencyPresetFor(mode).frameSamples / 48.0,
+                    any->lookaheadMs, any->startFillMs, blockMs, mean, mean - any->floorMs, lo, hi, worst,
+                    worst <= blockMs + 1.0 ? "met" : "MISSED");
+    }
+    std::printf("(grid took %.1f s of wall time on %d threads)\n\n", took, options.jobs);
+}
+
+void printDrift(const Options& options)
+{
+    std::vector<Cell> cells;
+    for (bool device : {false, true})
+    for (int mode : {0, 1, 2})
+        for (double ppm : {100.0, -100.0, 500.0, -500.0})
+        {
+            Cell c = cellFor(options, mode, options.driftMinutes * 60.0);
+            (device ? c.devicePpm : c.senderPpm) = ppm;
+            c.realCodec = options.driftCodec;
+            cells.push_back(c);
+        }
+    double took = 0.0;
+    const auto results = runAll(cells, options.jobs, took);
+
+    std::printf("Clock drift: %.0f simulated minutes each, no jitter or loss, %s\n",
+                options.driftMinutes, options.driftCodec ? "Opus" : "PCM with the codec's delay in place of Opus");
+    std::printf("target: no silence from drift (judged after the first %.0f s of playing)\n\n", settleSeconds);
+    int previousMode = -1;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+    {
+        const Cell& c = cells[i];
+        const CellResult& r = results[i];
+        if (i == 0 || (c.devicePpm != 0.0 && cells[i - 1].devicePpm == 0.0))
+        {
+            std::printf("%s\n", c.devicePpm != 0.0
+                                    ? "\nThe sender's audio device against its own host clock (the sender thread's), "
+                                      "receiver on the sender's clock:"
+                                    : "The sender host's clock against the receiver's:");
+            std::printf("%-11s %6s %7s %8s %8s %8s %6s %9s %8s %6s %6s %s\n", "mode", "ppm", "floor", "first", "last",
+                        "max", "start", "under/min", "silent%", "drops", "gaps", "verdict");
+            previousMode = -1;
+        }
+        if (c.mode != previousMode && previousMode >= 0)
+            std::printf("\n");
+        previousMode = c.mode;
+        std::printf("%-11s %+6.0f %7.1f %8.1f %8.1f %8.1f %6d %9.3f %7.3f%% %6d %6d %s\n",
+                    lumbrane::latencyModeName(c.mode), c.senderPpm + c.devicePpm, r.floorMs, r.firstLatencyMs,
+                    r.lastLatencyMs, r.latencyMs.max, r.startGaps, r.settledUnderrunsPerMin, r.settledSilentPct,
+                    r.stepsDown, r.stepsUp, r.settledSilentPct > 0.0 ? "MISSED (silence)" : "met");
+    }
+    std::printf("\n(first/last/max: click latency in ms; start: silent gaps in the first %.0f s of playing; under/min\n"
+                " and silent%%: after those; drops: steps down of the latency between clicks (audio discarded);\n"
+                " gaps: steps up (silence inserted))\n",
+                settleSeconds);
+    std::printf("(drift took %.1f s of wall time on %d threads)\n", took, options.jobs);
+}
+
+void printCalibration()
+{
+    // The click detector on the codec alone: where a click comes out against Opus's lookahead.
+    std::printf("Click detection through Opus alone (256 kbit/s, the mode's preset):\n");
+    for (int mode : {0, 1, 2})
+    {
+        const lumbrane::LatencyPreset preset = lumbrane::latencyPresetFor(mode);
+        lumbrane::OpusEncoderHandle enc;
+        lumbrane::OpusDecoderHandle dec;
+        std::string error;
+        if (!enc.init({48000, 2, 256000, preset.complexity, preset.inbandFec, preset.packetLossPercent, preset.lowDelay},
+                      error) ||
+            !dec.init({48000, 2}, error))
+            continue;
+        const int frame = preset.frameSamples;
+        const long long clickAt = 48000 / 10 + 37;
+        std::vector<float> in(2 * static_cast<std::size_t>(frame)), out(2 * 5760);
+        std::vector<std::uint8_t> packet(1500);
+        long long detected = -1;
+        float peak = 0.0f;
+        const long long frames = (clickAt + 4800) / frame;
+        for (long long f = 0; f < frames && detected < 0; ++f)
+        {
+            for (int j = 0; j < frame; ++j)
+            {
+                const long long s = f * frame + j;
+                float v = toneLevel * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(s) / 48000.0));
+                if (s == clickAt)
+                    v += clickLevel;
+                in[2 * static_cast<std::size_t>(j)] = in[2 * static_cast<std::size_t>(j) + 1] = v;
+            }
+            const int len = enc.encode(in.data(), frame, packet.data(), 1500);
+            const int got = len > 0 ? dec.decode(packet.data(), static_cast<std::size_t>(len), out.data(), 5760) : 0;
+            for (int j = 0; j < got; ++j)
+            {
+                const float v = std::abs(out[2 * static_cast<std::size_t>(j)]);
+                peak = std::max(peak, v);
+                if (detected < 0 && v >= clickThreshold)
+                    detected = f * frame + j;
+            }
+        }
+        std::printf("  %-11s lookahead %3d samples (%.2f ms); click heard %lld samples late (peak %.2f)\n",
+                    lumbrane::latencyModeName(mode), opusLookahead(preset.lowDelay), opusLookahead(preset.lowDelay) / 48.0,
+                    detected < 0 ? -1 : detected - clickAt, peak);
+    }
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parseArgs(argc, argv, options))
+    {
+        std::fprintf(stderr,
+                     "usage: latency_sim [--seconds N] [--drift-minutes N] [--drift-codec] [--rate HZ] [--block N]\n"
+                     "                   [--delay MS] [--reorder PCT] [--depth N] [--seed N] [--jobs N]\n"
+                     "                   [--skip-grid] [--skip-drift]\n");
+        return 2;
+    }
+    printCalibration();
+    if (options.grid)
+        printGrid(options);
+    if (options.drift)
+        printDrift(options);
+    return 0;
+}
