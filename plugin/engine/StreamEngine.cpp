@@ -582,7 +582,11 @@ void StreamEngine::receiveAudio(const std::string& connectionId, const float* sa
 
     if (made > 0 && (slot.maxFill == 0 || fillBefore <= slot.maxFill))
         slot.ring.write(toRing, static_cast<std::size_t>(2 * made));
-    if (!slot.playing.load() && slot.ring.available() >= slot.startFill)
+    // Frames the resampler still holds come out with the next call; counting them keeps a
+    // resampled stream from starting a whole call later than one at the host's own rate.
+    const auto held = sameRate(ratio) ? std::size_t{0}
+                                      : 2 * static_cast<std::size_t>(std::ceil(slot.resampler.pendingFrames() / ratio));
+    if (!slot.playing.load() && slot.ring.available() + held >= slot.startFill)
         slot.playing.store(true, std::memory_order_release);
 }
 

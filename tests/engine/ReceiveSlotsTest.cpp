@@ -60,13 +60,14 @@ protected:
         return n;
     }
 
-    // Calls of frameMs each, exactly on time, until the slot plays (a one-frame mix hears it).
+    // Calls of frameMs each, exactly on time, until the slot plays (a short mix hears it; a
+    // resampled stream begins with the interpolator's ramp up from silence).
     int callsUntilPlaying(const std::string& id, int frameMs, int limit = 200)
     {
         for (int call = 1; call <= limit; ++call)
         {
             feed(id, frameMs * 48, 0.25f, frameMs);
-            if (nonZero(mix(1)[0]) > 0)
+            if (nonZero(mix(8)[0]) > 0)
                 return call;
         }
         return -1;
@@ -93,6 +94,17 @@ TEST_F(ReceiveSlots, StartFillByModeAt48k)
         engine.onStreamStarted(c.mode, nlohmann::json{{"name", c.mode}, {"mode", c.mode}, {"frameMs", c.frameMs}});
         EXPECT_EQ(callsUntilPlaying(c.mode, c.frameMs), c.callsToPlay);
     }
+}
+
+TEST_F(ReceiveSlots, ResampledStreamStartsAfterAsManyCallsAsAtTheHostRate)
+{
+    // 80 ms is four 20 ms calls at 44.1 kHz too: what the resampler holds back counts.
+    prepare(44100, 441);
+    engine.onStreamStarted("c", nlohmann::json{{"name", "c"}, {"mode", "compatible"}, {"frameMs", 20}});
+    EXPECT_EQ(callsUntilPlaying("c", 20), 4);
+    engine.clearStreams();
+    engine.onStreamStarted("u", nlohmann::json{{"name", "u"}, {"mode", "ultra-low"}, {"frameMs", 5}});
+    EXPECT_EQ(callsUntilPlaying("u", 5), 3);
 }
 
 TEST_F(ReceiveSlots, AdaptiveStreamWithHighUserTargetStillPlays)
