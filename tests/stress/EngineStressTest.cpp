@@ -142,7 +142,7 @@ TEST(EngineStress, StreamsListeningDeviceAndConnectionChurnTogether)
         settings.listenEnabled = true;
         settings.streamMode = std::uniform_int_distribution<int>(0, 2)(dice);
         settings.sendMuted = dice() % 4 == 0;
-        switch (dice() % 3)
+        switch (connects % 3)
         {
         case 0:
             settings.createRoom = true;
@@ -161,7 +161,9 @@ TEST(EngineStress, StreamsListeningDeviceAndConnectionChurnTogether)
         stage = "connect";
         engine.connect(settings);
         ++connects;
-        const auto hold = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 1200)(dice));
+        // A room being created is given the time to come up, so captures run too.
+        const auto hold = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 1200)(dice)) +
+                          (settings.createRoom ? 1500ms : 0ms);
         bool captured = false;
         while (Clock::now() < hold)
         {
@@ -213,7 +215,8 @@ TEST(EngineStress, StreamsListeningDeviceAndConnectionChurnTogether)
     EXPECT_EQ(switches.inconsistent.load(), 0u);
     EXPECT_GT(host.blocksWithAudio, 0u);
     EXPECT_GT(audio.prepares.load(), 0u);
-    EXPECT_GT(connects, 1);
+    EXPECT_GT(connects, 3);
+    EXPECT_GT(hosted, 0);
 
     EXPECT_FALSE(engine.isConnected());
     EXPECT_EQ(engine.getStatusText(), "Not connected");
