@@ -27,6 +27,16 @@ constexpr auto churnTime = 15s;
 // Past this the run has hung (a deadlock): the watchdog ends the process.
 constexpr auto hangLimit = 180s;
 
+// Host on the local server, try a server that does not listen, join a room that is not there.
+// The join opens a link whose ICE looks up the built-in server names; GLib hands a failed
+// lookup's text to our thread under its own futex locks, which ThreadSanitizer cannot see, so
+// that kind is left out there.
+#if defined(__SANITIZE_THREAD__)
+constexpr int connectionKinds = 2;
+#else
+constexpr int connectionKinds = 3;
+#endif
+
 class Watchdog
 {
 public:
@@ -128,8 +138,8 @@ TEST(EngineStress, StreamsListeningDeviceAndConnectionChurnTogether)
     std::thread feeder([&] { test::feedStreams(engine, seed + 1, stop, feed); });
     std::thread switcher([&] { test::switchListening(engine, seed + 2, stop, switches); });
 
-    // The message thread: host on the local server (with a capture), join a room that is not
-    // there, and try a server that does not listen; each for a short while, then the next.
+    // The message thread: each kind of connection in turn for a short while, with a capture
+    // whenever the room comes up.
     std::mt19937 dice(seed + 3);
     int hosted = 0;
     int captures = 0;
@@ -142,20 +152,20 @@ TEST(EngineStress, StreamsListeningDeviceAndConnectionChurnTogether)
         settings.listenEnabled = true;
         settings.streamMode = std::uniform_int_distribution<int>(0, 2)(dice);
         settings.sendMuted = dice() % 4 == 0;
-        switch (connects % 3)
+        switch (connects % connectionKinds)
         {
         case 0:
             settings.createRoom = true;
             settings.serverUrl = juce::String(server.url());
             break;
         case 1:
-            settings.roomCode = "nobody-here-today";
-            settings.serverUrl = juce::String(server.url());
-            break;
-        default:
             settings.createRoom = dice() % 2 == 0;
             settings.roomCode = "nobody-here-today";
             settings.serverUrl = "ws://127.0.0.1:9/peerjs";
+            break;
+        default:
+            settings.roomCode = "nobody-here-today";
+            settings.serverUrl = juce::String(server.url());
             break;
         }
         stage = "connect";
