@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +36,13 @@ using test::rt::Counts;
 void escape(void* p)
 {
     asm volatile("" : : "g"(p) : "memory");
+}
+
+void spinPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
 }
 
 Counts countOn(bool marked, const std::function<void()>& work)
@@ -167,7 +175,7 @@ void churn(StreamEngine& engine, const AudioSetup& setup, std::uint32_t seed, te
             // A spin, not a sleep: sleeping would be counted.
             deadline += blockPeriod;
             while (std::chrono::steady_clock::now() < deadline)
-                __builtin_ia32_pause();
+                spinPause();
         }
     });
     audio.join();
