@@ -6,6 +6,10 @@ find_package(JUCE CONFIG REQUIRED)
 set(LUMBRANE_JUCE_MODULES
   juce_core juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
   juce_audio_basics juce_audio_devices juce_audio_formats juce_audio_processors juce_audio_utils)
+if(LUMBRANE_SANITIZE)
+  # The sanitizer build holds only the stress runs: the engine needs no GUI or device modules.
+  set(LUMBRANE_JUCE_MODULES juce_core juce_events juce_data_structures juce_audio_basics)
+endif()
 
 add_library(lumbrane_juce STATIC)
 foreach(module IN LISTS LUMBRANE_JUCE_MODULES)

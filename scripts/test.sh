@@ -21,8 +21,8 @@ loopback_only() {
 
 loopback_only ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600
 
-# The room stress run again under ThreadSanitizer, in a build of its own holding only what it
-# links. Any report fails the command.
+# The room and engine stress runs again under ThreadSanitizer, in a build of their own holding
+# only what they link (the engine brings the JUCE library). Any report fails the command.
 tsan_builds() {
   local probe ok=1
   probe=$(mktemp -d)
@@ -34,32 +34,37 @@ tsan_builds() {
   return $ok
 }
 
-if tsan_builds; then
-  tsan_build="$root/build-tsan"
-  started=$SECONDS
-  cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMBRANE_SANITIZE=thread >/dev/null
-  cmake --build "$tsan_build" -j"$jobs" --target room_stress_tests
-  echo "tsan: built in $((SECONDS - started)) s"
-
-  export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$root/tests/stress/tsan.supp"
-  log="$tsan_build/room_stress.log"
-  started=$SECONDS
+# Usage: tsan_run <name> <binary>; the log goes to build-tsan/<name>.log.
+tsan_run() {
+  local name=$1 binary=$2 log status started=$SECONDS
+  log="$tsan_build/$name.log"
   status=0
-  loopback_only timeout -k 10 600 "$tsan_build/tests/room_stress_tests" >"$log" 2>&1 || status=$?
+  loopback_only timeout -k 10 600 "$binary" >"$log" 2>&1 || status=$?
   # Some kernels randomise mmap more than ThreadSanitizer's fixed memory layout allows.
   if [ "$status" -ne 0 ] && grep -q "unexpected memory mapping" "$log"; then
     echo "tsan: this kernel's address randomisation does not suit ThreadSanitizer; running under setarch -R"
     status=0
-    loopback_only timeout -k 10 600 setarch "$(uname -m)" -R "$tsan_build/tests/room_stress_tests" >"$log" 2>&1 \
-      || status=$?
+    loopback_only timeout -k 10 600 setarch "$(uname -m)" -R "$binary" >"$log" 2>&1 || status=$?
   fi
   if [ "$status" -ne 0 ]; then
     cat "$log"
-    echo "tsan: room stress run failed (exit $status); log in $log"
+    echo "tsan: $name run failed (exit $status); log in $log"
     exit 1
   fi
-  grep -h "^room stress" "$log" || true
-  echo "tsan: room stress run passed in $((SECONDS - started)) s"
+  grep -h "^${name//_/ }" "$log" || true
+  echo "tsan: $name run passed in $((SECONDS - started)) s"
+}
+
+if tsan_builds; then
+  tsan_build="$root/build-tsan"
+  started=$SECONDS
+  cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMBRANE_SANITIZE=thread >/dev/null
+  cmake --build "$tsan_build" -j"$jobs" --target room_stress_tests engine_stress_tests
+  echo "tsan: built in $((SECONDS - started)) s"
+
+  export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$root/tests/stress/tsan.supp"
+  tsan_run room_stress "$tsan_build/tests/room_stress_tests"
+  tsan_run engine_stress "$tsan_build/tests/engine_stress_tests"
 else
   echo "tsan: skipped, ${CXX:-c++} cannot build with -fsanitize=thread"
 fi

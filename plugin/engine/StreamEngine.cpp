@@ -178,7 +178,11 @@ void StreamEngine::connect(const ConnectSettings& requested)
     else
         roomClient.join(options);
 
-    sendRing.discard();
+    {
+        // Not while prepare replaces the ring.
+        std::lock_guard lock(pauseMutex);
+        sendRing.discard();
+    }
     running.store(true);
     senderThread = std::thread([this] { senderThreadProc(); });
 }
@@ -251,10 +255,13 @@ void StreamEngine::prepare(double rate, int blockSize)
     // The sender reads the send ring; hold it still while the ring is replaced.
     std::unique_lock pause(pauseMutex);
     pauseRequested = true;
-    pauseChanged.wait_for(pause, std::chrono::seconds(2), [this] { return senderPaused || !senderActive; });
+    const bool still =
+        pauseChanged.wait_for(pause, std::chrono::seconds(2), [this] { return senderPaused || !senderActive; });
 
     sampleRate.store(rate);
-    sendRing.reset(2 * static_cast<std::size_t>(std::floor(rate / 2.0)));
+    // A sender that never came to rest may still be reading: its ring keeps its old size then.
+    if (still)
+        sendRing.reset(2 * static_cast<std::size_t>(std::floor(rate / 2.0)));
     inputScratchSize = 2 * blockSize;
     inputScratch = inputScratchSize > 0 ? std::make_unique<float[]>(static_cast<std::size_t>(inputScratchSize)) : nullptr;
     mixScratchSize = 2 * blockSize;
