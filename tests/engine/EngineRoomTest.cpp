@@ -1,0 +1,598 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/LatencyPreset.h"
+#include "engine/StreamEngine.h"
+#include "engine/support/HostAudio.h"
+#include "net/RandomId.h"
+#include "net/support/LinkWiring.h"
+#include "room/support/RoomServerSuite.h"
+#include "support/BrowserPeer.h"
+#include "support/TempDir.h"
+
+namespace lumbrane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::HostAudio;
+using test::TempDir;
+using test::waitUntil;
+using Update = FileTransfer::Update;
+using TransferStatus = FileTransfer::Status;
+namespace fs = std::filesystem;
+
+constexpr float toneAmplitude = 0.5f;
+const double toneRms = toneAmplitude / std::sqrt(2.0);
+
+std::string hostingText(const std::string& code, const std::string& occupancy)
+{
+    return "Hosting '" + code + "' \u2014 " + occupancy;
+}
+
+bool waitStatus(const StreamEngine& engine, const std::string& wanted, std::chrono::milliseconds timeout = 15s)
+{
+    return waitUntil([&] { return engine.getStatusText().toStdString() == wanted; }, timeout);
+}
+
+// Waits until the output carries sound nearly all the time: the stream has started playing
+// and its buffer has settled.
+bool waitSound(HostAudio& audio, double expectedRms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline)
+        if (test::measureOutput(audio.record(300ms), audio.rate(), expectedRms).soundingShare >= 0.9)
+            return true;
+    return false;
+}
+
+// A second of output holds the other end's tone, left and right apart, at `rms`.
+void expectTone(HostAudio& audio, double leftHz, double rightHz, double rms)
+{
+    ASSERT_TRUE(waitSound(audio, rms)) << "no steady sound at " << audio.rate() << " Hz";
+    const auto m = test::measureOutput(audio.record(1000ms), audio.rate(), rms);
+    EXPECT_GE(m.soundingShare, 0.9);
+    const double hz[2] = {leftHz, rightHz};
+    for (int c = 0; c < 2; ++c)
+    {
+        // Opus keeps a steady sine's level within a few per cent.
+        EXPECT_NEAR(m.rms[c], rms, 0.15 * rms) << "channel " << c;
+        EXPECT_NEAR(m.hz[c], hz[c], 0.03 * hz[c]) << "channel " << c;
+    }
+}
+
+double peakOf(const std::vector<float>& samples)
+{
+    float peak = 0.0f;
+    for (const float s : samples)
+        peak = std::max(peak, std::abs(s));
+    return peak;
+}
+
+void writeFile(const fs::path& path, std::size_t size, unsigned seed)
+{
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t i = 0; i < size; ++i)
+        out.put(static_cast<char>((i * 131 + seed * 7 + i / 977) & 0xff));
+}
+
+std::string contentsOf(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::optional<Update> waitTransfer(StreamEngine& engine, const std::function<bool(const Update&)>& match,
+                                   std::chrono::milliseconds timeout = 20s)
+{
+    std::optional<Update> found;
+    waitUntil(
+        [&] {
+            for (const auto& update : engine.getTransfers())
+                if (match(update))
+                    found = update;
+            return found.has_value();
+        },
+        timeout);
+    return found;
+}
+
+std::function<bool(const Update&)> transferIs(const std::string& name, bool incoming, TransferStatus status)
+{
+    return [=](const Update& u) { return u.name == name && u.incoming == incoming && u.status == status; };
+}
+
+class EngineRoom : public test::RoomServerSuite
+{
+protected:
+    ConnectSettings settingsFor(const std::string& name) const
+    {
+        ConnectSettings s;
+        s.serverUrl = server->url();
+        s.streamName = name;
+        s.hostName = "Test Host";
+        s.listenEnabled = true;
+        return s;
+    }
+
+    // Creates a room; its code, or empty when hosting did not begin.
+    static std::string host(StreamEngine& engine, ConnectSettings s)
+    {
+        s.createRoom = true;
+        engine.connect(s);
+        if (!waitUntil([&] { return engine.isConnected(); }, 15s))
+            return {};
+        return engine.getRoomCode().toStdString();
+    }
+
+    static bool join(StreamEngine& engine, const std::string& code, ConnectSettings s)
+    {
+        s.createRoom = false;
+        s.roomCode = code;
+        engine.connect(s);
+        return waitUntil([&] { return engine.isConnected(); }, 20s);
+    }
+
+    static bool waitStreams(const StreamEngine& engine, int count)
+    {
+        return waitUntil([&] { return engine.getActiveStreamCount() == count; }, 20s);
+    }
+
+    // Hana hosts, Ana joins, each hearing the other.
+    void gather(StreamEngine& hana, ConnectSettings hanaSettings, StreamEngine& ana, ConnectSettings anaSettings)
+    {
+        code = host(hana, hanaSettings);
+        ASSERT_FALSE(code.empty()) << hana.getStatusText();
+        ASSERT_TRUE(join(ana, code, anaSettings)) << ana.getStatusText();
+        ASSERT_TRUE(waitStreams(hana, 1));
+        ASSERT_TRUE(waitStreams(ana, 1));
+    }
+
+    std::string code;
+};
+
+struct LevelCase
+{
+    const char* name;
+    LatencyMode mode;
+    double rate;
+    int block;
+};
+
+class EngineLevels : public EngineRoom, public ::testing::WithParamInterface<LevelCase>
+{
+};
+
+// Each end's tone comes out of the other's mixer at that end's listen volume, left and right
+// kept apart, whatever the latency mode and the host rate (the sender and the receive slot
+// resample at 44.1 kHz).
+TEST_P(EngineLevels, ToneComesOutOfTheOtherEndAtTheListenVolume)
+{
+    const auto& c = GetParam();
+    StreamEngine hana;
+    StreamEngine ana;
+    HostAudio hanaAudio(hana, c.rate, c.block, {440.0, 660.0, toneAmplitude});
+    HostAudio anaAudio(ana, c.rate, c.block, {550.0, 770.0, toneAmplitude});
+    auto hanaSettings = settingsFor("Hana's mix");
+    hanaSettings.streamMode = static_cast<int>(c.mode);
+    hanaSettings.listenVolume = 0.8f;
+    auto anaSettings = settingsFor("Ana's mix");
+    anaSettings.streamMode = static_cast<int>(c.mode);
+    anaSettings.listenVolume = 0.5f;
+    ASSERT_NO_FATAL_FAILURE(gather(hana, hanaSettings, ana, anaSettings));
+    EXPECT_EQ(hana.getFrameSize(), latencyPresetFor(static_cast<int>(c.mode)).frameSamples);
+    EXPECT_EQ(hana.getIncomingStreamNames(), "Ana's mix");
+    EXPECT_EQ(ana.getIncomingStreamNames(), "Hana's mix");
+
+    {
+        SCOPED_TRACE("Ana hears Hana");
+        expectTone(anaAudio, 440.0, 660.0, 0.5 * toneRms);
+    }
+    {
+        SCOPED_TRACE("Hana hears Ana");
+        expectTone(hanaAudio, 550.0, 770.0, 0.8 * toneRms);
+    }
+    // The send meter shows the input's peak.
+    EXPECT_NEAR(hana.getInputLevel(0), toneAmplitude, 0.05);
+    EXPECT_NEAR(hana.getInputLevel(1), toneAmplitude, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(ModesAndRates, EngineLevels,
+                         ::testing::Values(LevelCase{"compatible48k", LatencyMode::compatible, 48000.0, 512},
+                                           LevelCase{"compatible44k", LatencyMode::compatible, 44100.0, 512},
+                                           LevelCase{"lowLatency48k", LatencyMode::lowLatency, 48000.0, 256},
+                                           LevelCase{"lowLatency44k", LatencyMode::lowLatency, 44100.0, 256},
+                                           LevelCase{"ultraLow48k", LatencyMode::ultraLow, 48000.0, 128},
+                                           LevelCase{"ultraLow44k", LatencyMode::ultraLow, 44100.0, 128}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Listening off frees the slots and silences the output at once, and the other end stops
+// calling; on again brings the stream back. Ana's own stream to Hana goes on throughout.
+TEST_F(EngineRoom, ListeningOffSilencesAndFreesTheSlots)
+{
+    StreamEngine hana;
+    StreamEngine ana;
+    HostAudio hanaAudio(hana, 48000.0, 512, {440.0, 660.0, toneAmplitude});
+    HostAudio anaAudio(ana, 48000.0, 512, {550.0, 770.0, toneAmplitude});
+    ASSERT_NO_FATAL_FAILURE(gather(hana, settingsFor("Hana's mix"), ana, settingsFor("Ana's mix")));
+    ASSERT_TRUE(waitSound(anaAudio, toneRms));
+    ASSERT_TRUE(waitUntil([&] { return hana.getListenerCount() == 1; }));
+
+    ana.setListenEnabled(false);
+    EXPECT_FALSE(ana.isListenEnabled());
+    EXPECT_EQ(ana.getActiveStreamCount(), 0);
+    EXPECT_EQ(ana.getIncomingStreamNames(), "");
+    EXPECT_EQ(peakOf(anaAudio.record(300ms)), 0.0);
+    EXPECT_TRUE(waitUntil([&] { return hana.getListenerCount() == 0; }, 15s));
+    EXPECT_EQ(ana.getActiveStreamCount(), 0);
+    EXPECT_TRUE(waitSound(hanaAudio, toneRms));
+
+    ana.setListenEnabled(true);
+    EXPECT_TRUE(waitUntil([&] { return hana.getListenerCount() == 1; }, 15s));
+    ASSERT_TRUE(waitStreams(ana, 1));
+    EXPECT_EQ(ana.getIncomingStreamNames(), "Hana's mix");
+    expectTone(anaAudio, 440.0, 660.0, toneRms);
+}
+
+// Files both ways: refused unless a regular file while connected, landing in the download
+// folder with the receiver's approval or without it, and listed in the order each began.
+TEST_F(EngineRoom, FilesLandInTheDownloadFolder)
+{
+    StreamEngine hana;
+    StreamEngine ana;
+    TempDir hanaDownloads;
+    TempDir anaDownloads;
+    TempDir source;
+    hana.setDownloadDirectory(hanaDownloads.path().string());
+    ana.setDownloadDirectory(anaDownloads.path().string());
+    EXPECT_EQ(ana.getDownloadDirectory().toStdString(), anaDownloads.path().string());
+
+    const fs::path notes = source.path() / "notes.txt";
+    const fs::path reply = source.path() / "reply.bin";
+    const fs::path second = source.path() / "second.txt";
+    writeFile(notes, 200000, 1);
+    writeFile(reply, 70000, 2);
+    writeFile(second, 1000, 3);
+    const fs::path folder = source.path() / "folder";
+    fs::create_directory(folder);
+    const fs::path fifo = source.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    // Not connected: nothing is sent, however good the file.
+    EXPECT_EQ(hana.sendFile(juce::String(notes.string())), 0u);
+
+    auto hanaSettings = settingsFor("Hana's mix");
+    hanaSettings.requireApproval = false;
+    auto anaSettings = settingsFor("Ana's mix");
+    ASSERT_TRUE(anaSettings.requireApproval);
+    code = host(hana, hanaSettings);
+    ASSERT_FALSE(code.empty()) << hana.getStatusText();
+    ASSERT_TRUE(join(ana, code, anaSettings)) << ana.getStatusText();
+    ASSERT_TRUE(waitStatus(hana, hostingText(code, "1 in room")));
+
+    for (const auto& refused : {std::string(), folder.string(), fifo.string(), (source.path() / "missing").string()})
+        EXPECT_EQ(hana.sendFile(juce::String(refused)), 0u) << refused;
+    EXPECT_TRUE(hana.getTransfers().empty());
+
+    // Ana approves what arrives; the file waits for her.
+    const auto notesId = hana.sendFile(juce::String(notes.string()));
+    ASSERT_NE(notesId, 0u);
+    const auto waiting = waitTransfer(ana, transferIs("notes.txt", true, TransferStatus::waiting));
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->transferId, notesId);
+    EXPECT_FALSE(fs::exists(anaDownloads.path() / "notes.txt"));
+    ana.getFileTransfer().accept(waiting->transferId);
+    const auto notesIn = waitTransfer(ana, transferIs("notes.txt", true, TransferStatus::done));
+    ASSERT_TRUE(notesIn);
+    EXPECT_EQ(fs::path(notesIn->path), anaDownloads.path() / "notes.txt");
+    EXPECT_EQ(contentsOf(anaDownloads.path() / "notes.txt"), contentsOf(notes));
+    EXPECT_TRUE(waitTransfer(hana, transferIs("notes.txt", false, TransferStatus::done)));
+
+    // Hana takes files without asking.
+    const auto replyId = ana.sendFile(juce::String(reply.string()));
+    ASSERT_NE(replyId, 0u);
+    const auto replyIn = waitTransfer(hana, transferIs("reply.bin", true, TransferStatus::done));
+    ASSERT_TRUE(replyIn);
+    EXPECT_EQ(contentsOf(hanaDownloads.path() / "reply.bin"), contentsOf(reply));
+    EXPECT_TRUE(waitTransfer(ana, transferIs("reply.bin", false, TransferStatus::done)));
+
+    const auto secondId = hana.sendFile(juce::String(second.string()));
+    ASSERT_NE(secondId, 0u);
+    const auto secondWaiting = waitTransfer(ana, transferIs("second.txt", true, TransferStatus::waiting));
+    ASSERT_TRUE(secondWaiting);
+    ana.getFileTransfer().accept(secondWaiting->transferId);
+    ASSERT_TRUE(waitTransfer(ana, transferIs("second.txt", true, TransferStatus::done)));
+    ASSERT_TRUE(waitTransfer(hana, transferIs("second.txt", false, TransferStatus::done)));
+    EXPECT_EQ(contentsOf(anaDownloads.path() / "second.txt"), contentsOf(second));
+
+    // Each list in the order its transfers were first reported, each once, with its latest report.
+    const auto listed = [](StreamEngine& engine) {
+        std::vector<std::pair<std::string, bool>> names;
+        for (const auto& u : engine.getTransfers())
+        {
+            EXPECT_EQ(u.status, TransferStatus::done) << u.name;
+            names.emplace_back(u.name, u.incoming);
+        }
+        return names;
+    };
+    using Listed = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(listed(hana), (Listed{{"notes.txt", false}, {"reply.bin", true}, {"second.txt", false}}));
+    EXPECT_EQ(listed(ana), (Listed{{"notes.txt", true}, {"reply.bin", false}, {"second.txt", true}}));
+    EXPECT_EQ(hana.getTransfers()[1].transferId, replyId);
+    EXPECT_EQ(hana.getTransfers()[2].transferId, secondId);
+
+    // The lists outlive the connection.
+    ana.disconnect();
+    hana.disconnect();
+    EXPECT_EQ(listed(hana).size(), 3u);
+    EXPECT_EQ(listed(ana).size(), 3u);
+    EXPECT_FALSE(fs::exists(anaDownloads.path() / "notes.txt.part"));
+}
+
+// A capture on each side: the input, the sent frames before and after Opus, and the stream
+// received; a disconnect ends it with what it holds.
+TEST_F(EngineRoom, CaptureOfBothSides)
+{
+    StreamEngine hana;
+    StreamEngine ana;
+    HostAudio hanaAudio(hana, 48000.0, 512, {440.0, 660.0, toneAmplitude});
+    HostAudio anaAudio(ana, 44100.0, 512, {550.0, 770.0, toneAmplitude});
+    EXPECT_TRUE(hana.getCaptureResult().tracks.empty());
+    ASSERT_NO_FATAL_FAILURE(gather(hana, settingsFor("Hana's mix"), ana, settingsFor("Ana's mix")));
+    ASSERT_TRUE(waitSound(hanaAudio, toneRms));
+    ASSERT_TRUE(waitSound(anaAudio, toneRms));
+
+    hana.startCapture();
+    ana.startCapture();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(hana.isCaptureComplete());
+    EXPECT_FALSE(ana.isCaptureComplete());
+
+    const auto expectTracks = [](const CaptureResult& result, int inputRate, const std::string& received) {
+        std::vector<std::pair<std::string, int>> tracks;
+        for (const auto& t : result.tracks)
+        {
+            tracks.emplace_back(t.name.toStdString(), t.sampleRate);
+            EXPECT_EQ(t.channels, 2);
+            const double seconds = static_cast<double>(t.samples.size()) / 2.0 / t.sampleRate;
+            EXPECT_GT(seconds, 0.5) << t.name;
+            EXPECT_LT(seconds, 15.0) << t.name;
+            EXPECT_GT(peakOf(t.samples), 0.2) << t.name;
+        }
+        using Tracks = std::vector<std::pair<std::string, int>>;
+        EXPECT_EQ(tracks, (Tracks{{"input-daw", inputRate}, {"sent-48k", 48000}, {"codec-out-48k", 48000},
+                                  {received, 48000}}));
+        EXPECT_TRUE(result.hasSentAudio);
+    };
+    const auto hanaResult = hana.getCaptureResult();
+    expectTracks(hanaResult, 48000, "received-Anasmix-0");
+    const auto anaResult = ana.getCaptureResult();
+    expectTracks(anaResult, 44100, "received-Hanasmix-0");
+
+    const std::string report = hanaResult.report.toStdString();
+    const auto preset = latencyPresetFor(0);
+    EXPECT_EQ(report.rfind("=== Lumbrane Veltor capture ===\nmode: compatible  frame: 20 ms  complexity: "
+                               + std::to_string(preset.complexity) + "\nbitrate (configured): 256000 bps\n",
+                           0),
+              0u)
+        << report;
+    std::smatch measured;
+    ASSERT_TRUE(std::regex_search(report, measured,
+                                  std::regex("bitrate \\(effective, measured\\): ([0-9]+\\.[0-9]) kbps over ([0-9]+) frames\n")))
+        << report;
+    EXPECT_GT(std::stod(measured[1]), 32.0);
+    EXPECT_LT(std::stod(measured[1]), 400.0);
+    EXPECT_GE(std::stoi(measured[2]), 50);
+    EXPECT_NE(report.find("DAW rate: 48000 Hz\nwindows (48 kHz float WAV): input-daw, sent-48k, codec-out-48k + received\n"
+                          "  received 'Ana's mix': "),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find(" s, underruns "), std::string::npos);
+    EXPECT_EQ(report.substr(report.size() - 32), "===============================\n");
+    EXPECT_NE(anaResult.report.toStdString().find("DAW rate: 44100 Hz\n"), std::string::npos);
+
+    // Ana disconnects mid-capture: hers is complete with what it has, her received track keeps
+    // its audio under a name of its own now that the stream is gone.
+    ana.disconnect();
+    EXPECT_TRUE(ana.isCaptureComplete());
+    const auto cut = ana.getCaptureResult();
+    ASSERT_EQ(cut.tracks.size(), 4u);
+    EXPECT_EQ(cut.tracks[3].name, "received-stream-0");
+    EXPECT_GE(cut.tracks[1].samples.size(), anaResult.tracks[1].samples.size());
+    EXPECT_NE(cut.report.toStdString().find("  received '': "), std::string::npos) << cut.report;
+    const auto again = ana.getCaptureResult();
+    EXPECT_EQ(again.tracks[1].samples, cut.tracks[1].samples);
+    // Hana's capture runs on; her disconnect ends it too.
+    EXPECT_FALSE(hana.isCaptureComplete());
+    hana.disconnect();
+    EXPECT_TRUE(hana.isCaptureComplete());
+    EXPECT_EQ(hana.getCaptureResult().tracks.size(), 4u);
+}
+
+// The status line as a user reads it while creating, joining and failing to join.
+TEST_F(EngineRoom, StatusTextsOfCreateJoinAndFailure)
+{
+    StreamEngine hana;
+    StreamEngine ana;
+    EXPECT_EQ(hana.getStatusText(), "Not connected");
+    EXPECT_FALSE(hana.isConnected());
+
+    auto s = settingsFor("Hana's mix");
+    s.createRoom = true;
+    hana.connect(s);
+    const auto first = hana.getStatusText().toStdString();
+    EXPECT_TRUE(first == "Contacting signaling server" || first.rfind("Hosting '", 0) == 0) << first;
+    ASSERT_TRUE(waitUntil([&] { return hana.isConnected(); }, 15s)) << hana.getStatusText();
+    code = hana.getRoomCode().toStdString();
+    EXPECT_EQ(hana.getStatusText().toStdString(), hostingText(code, "waiting for peers"));
+
+    ASSERT_TRUE(join(ana, code, settingsFor("Ana's mix")));
+    EXPECT_EQ(ana.getStatusText(), "Connected to room");
+    EXPECT_TRUE(waitStatus(hana, hostingText(code, "1 in room")));
+    ana.disconnect();
+    EXPECT_EQ(ana.getStatusText(), "Not connected");
+    EXPECT_FALSE(ana.isConnected());
+    EXPECT_TRUE(waitStatus(hana, hostingText(code, "waiting for peers")));
+
+    // A code nobody hosts here.
+    const std::string nobody = "t" + randomId(6) + "-nobody-here";
+    auto lost = settingsFor("Ana's mix");
+    lost.roomCode = nobody;
+    ana.connect(lost);
+    EXPECT_TRUE(waitStatus(ana, "No room '" + nobody + "' on this server", 20s)) << ana.getStatusText();
+    EXPECT_FALSE(ana.isConnected());
+    EXPECT_TRUE(ana.getPeers().empty());
+
+    // No server where the settings say.
+    auto nowhere = settingsFor("Ana's mix");
+    nowhere.roomCode = code;
+    nowhere.serverUrl = "ws://127.0.0.1:1/peerjs";
+    ana.connect(nowhere);
+    EXPECT_TRUE(waitUntil([&] { return ana.getStatusText().startsWith("Signaling error: "); }, 10s))
+        << ana.getStatusText();
+    EXPECT_FALSE(ana.isConnected());
+    ana.disconnect();
+    EXPECT_EQ(ana.getStatusText(), "Not connected");
+    ana.disconnect();
+    EXPECT_EQ(ana.getStatusText(), "Not connected");
+}
+
+// Who is in the room and under which code, as each side's engine reports it; a member
+// without a display name goes by the host application's name.
+TEST_F(EngineRoom, PeersAndRoomCode)
+{
+    StreamEngine hana;
+    StreamEngine ana;
+    StreamEngine ben;
+    EXPECT_TRUE(hana.getPeers().empty());
+    EXPECT_TRUE(hana.getRoomCode().isEmpty());
+
+    code = host(hana, settingsFor("Hana's mix"));
+    ASSERT_FALSE(code.empty()) << hana.getStatusText();
+    EXPECT_TRUE(std::regex_match(code, std::regex("[a-z]+-[a-z]+-[a-z]+"))) << code;
+    EXPECT_EQ(hana.getPeers(), (std::vector<PresenceEntry>{{"Hana's mix", PresenceRole::host, true, true}}));
+
+    auto anaSettings = settingsFor("");
+    anaSettings.hostName = "Reaper";
+    anaSettings.listenEnabled = false;
+    auto benSettings = settingsFor("");
+    benSettings.hostName = "";
+    ASSERT_TRUE(join(ana, code, anaSettings)) << ana.getStatusText();
+    ASSERT_TRUE(join(ben, code, benSettings)) << ben.getStatusText();
+    EXPECT_TRUE(ana.getRoomCode().isEmpty());
+    EXPECT_TRUE(ben.getRoomCode().isEmpty());
+
+    const std::vector<PresenceEntry> hanaSees{{"Hana's mix", PresenceRole::host, true, true},
+                                              {"DAW \u00b7 Reaper", PresenceRole::plugin, false, false},
+                                              {"DAW \u00b7 Unknown", PresenceRole::plugin, true, false}};
+    const auto sorted = [](std::vector<PresenceEntry> entries) {
+        std::sort(entries.begin(), entries.end(),
+                  [](const PresenceEntry& a, const PresenceEntry& b) { return a.name < b.name; });
+        return entries;
+    };
+    EXPECT_TRUE(waitUntil([&] { return sorted(hana.getPeers()) == sorted(hanaSees); }, 15s));
+    const auto names = [](const std::vector<PresenceEntry>& entries) {
+        std::vector<std::string> out;
+        for (const auto& e : entries)
+            out.push_back(e.name + (e.isSelf ? " (self)" : ""));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> anaSees{"DAW \u00b7 Reaper (self)", "DAW \u00b7 Unknown", "Hana's mix"};
+    EXPECT_TRUE(waitUntil([&] { return names(ana.getPeers()) == anaSees; }, 15s));
+    // Of the members only Ben listens, so only he is called; he hears Hana and Ana.
+    EXPECT_TRUE(waitUntil([&] { return hana.getListenerCount() == 1; }));
+    EXPECT_TRUE(waitStreams(ben, 2));
+    EXPECT_TRUE(waitStreams(hana, 2));
+    EXPECT_EQ(ana.getActiveStreamCount(), 0);
+
+    ben.disconnect();
+    EXPECT_TRUE(ben.getPeers().empty());
+    EXPECT_TRUE(waitUntil([&] { return hana.getPeers().size() == 2; }, 15s));
+}
+
+// Connecting anew while in a room leaves that room first: its host sees the member go.
+TEST_F(EngineRoom, ConnectingWhileConnectedLeavesTheOldRoom)
+{
+    StreamEngine hana;
+    StreamEngine ana;
+    HostAudio hanaAudio(hana, 48000.0, 512, {440.0, 660.0, toneAmplitude});
+    HostAudio anaAudio(ana, 48000.0, 512, {550.0, 770.0, toneAmplitude});
+    const size_t beforeJoin = server->mark();
+    ASSERT_NO_FATAL_FAILURE(gather(hana, settingsFor("Hana's mix"), ana, settingsFor("Ana's mix")));
+    const auto registered = server->waitForEvent(
+        [](const json& e) {
+            return e.value("event", "") == "connect" && e.value("id", "").rfind("lmveltor-", 0) == 0;
+        },
+        5s, beforeJoin);
+    ASSERT_TRUE(registered);
+    const std::string oldId = registered->data["id"];
+
+    auto again = settingsFor("Ana's mix");
+    again.createRoom = true;
+    ana.connect(again);
+    ASSERT_TRUE(waitUntil([&] { return ana.isConnected(); }, 15s)) << ana.getStatusText();
+    const std::string newCode = ana.getRoomCode().toStdString();
+    EXPECT_NE(newCode, code);
+    EXPECT_EQ(ana.getStatusText().toStdString(), hostingText(newCode, "waiting for peers"));
+    EXPECT_TRUE(ana.getPeers().size() == 1);
+    EXPECT_EQ(ana.getActiveStreamCount(), 0);
+
+    EXPECT_TRUE(waitStatus(hana, hostingText(code, "waiting for peers")));
+    EXPECT_TRUE(waitUntil([&] { return hana.getPeers().size() == 1; }, 15s));
+    EXPECT_TRUE(waitStreams(hana, 0));
+    EXPECT_TRUE(server->waitForEvent(test::PeerServerProcess::isEvent("close", oldId), 10s, beforeJoin));
+    // Nothing of Ana reaches Hana any more.
+    EXPECT_TRUE(waitUntil([&] { return peakOf(hanaAudio.record(200ms)) == 0.0; }, 5s));
+}
+
+// A browser member's tone reaches a receive slot of ours and our mixer's output.
+TEST_F(EngineRoom, BrowserMembersAudioReachesASlot)
+{
+    StreamEngine hana;
+    HostAudio hanaAudio(hana, 48000.0, 512, {440.0, 660.0, toneAmplitude});
+    code = host(hana, settingsFor("Hana's mix"));
+    ASSERT_FALSE(code.empty()) << hana.getStatusText();
+
+    test::BrowserPeer browser;
+    browser.call("createPeer", {"bro", "browser-" + randomId(10), {{"port", server->port()}}});
+    browser.call("roomJoin", {"bro", "bro-host", "lumbrane-" + code,
+                              {{"nickname", "Bro"}, {"streamName", "Bro's voice"}, {"freq", 330}}});
+    ASSERT_TRUE(waitStreams(hana, 1));
+    EXPECT_EQ(hana.getIncomingStreamNames(), "Bro's voice");
+    ASSERT_TRUE(waitSound(hanaAudio, 0.2));
+    const auto m = test::measureOutput(hanaAudio.record(1000ms), 48000.0, 0.2);
+    for (int c = 0; c < 2; ++c)
+    {
+        EXPECT_NEAR(m.hz[c], 330.0, 10.0) << "channel " << c;
+        // A browser's gain and Opus leave the half-scale tone somewhere in this range.
+        EXPECT_GT(m.rms[c], 0.1) << "channel " << c;
+        EXPECT_LT(m.rms[c], 0.6) << "channel " << c;
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        const auto peers = hana.getPeers();
+        return std::find(peers.begin(), peers.end(), PresenceEntry{"Bro", PresenceRole::browser, true, false})
+               != peers.end();
+    }));
+
+    browser.call("roomLeave", {"bro"});
+    EXPECT_TRUE(waitStreams(hana, 0));
+    browser.call("destroyPeer", {"bro"});
+}
+
+}  // namespace
+}  // namespace lumbrane
