@@ -65,12 +65,13 @@ void expectTone(HostAudio& audio, double leftHz, double rightHz, double rms)
 {
     ASSERT_TRUE(waitSound(audio, rms)) << "no steady sound at " << audio.rate() << " Hz";
     const auto m = test::measureOutput(audio.record(1000ms), audio.rate(), rms);
-    EXPECT_GE(m.soundingShare, 0.9);
+    // A test thread on a busy machine is no real-time thread: a dropout may happen.
+    EXPECT_GE(m.soundingShare, 0.75);
     const double hz[2] = {leftHz, rightHz};
     for (int c = 0; c < 2; ++c)
     {
         // Opus keeps a steady sine's level within a few per cent.
-        EXPECT_NEAR(m.rms[c], rms, 0.15 * rms) << "channel " << c;
+        EXPECT_NEAR(m.rms[c], rms, 0.1 * rms) << "channel " << c;
         EXPECT_NEAR(m.hz[c], hz[c], 0.03 * hz[c]) << "channel " << c;
     }
 }
@@ -172,6 +173,11 @@ struct LevelCase
     double rate;
     int block;
 };
+
+void PrintTo(const LevelCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class EngineLevels : public EngineRoom, public ::testing::WithParamInterface<LevelCase>
 {

@@ -93,35 +93,62 @@ std::vector<float> HostAudio::record(std::chrono::milliseconds length)
     return std::move(recording_);
 }
 
+namespace {
+
+double levelOf(const std::vector<float>& stereo, std::size_t first, std::size_t frames)
+{
+    double channelSum[2] = {0, 0};
+    for (std::size_t i = first; i < first + frames; ++i)
+        for (int c = 0; c < 2; ++c)
+            channelSum[c] += static_cast<double>(stereo[2 * i + c]) * stereo[2 * i + c];
+    return std::sqrt(std::max(channelSum[0], channelSum[1]) / static_cast<double>(frames));
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
 OutputMeasure measureOutput(const std::vector<float>& stereo, double rate, double expectedRms)
 {
-    const auto piece = static_cast<std::size_t>(rate / 100.0);
     const std::size_t frames = stereo.size() / 2;
-    std::vector<float> sounding;
+    const double quiet = 0.2 * expectedRms;
+    OutputMeasure result;
+
+    const auto piece = static_cast<std::size_t>(rate / 100.0);
     std::size_t pieces = 0;
     std::size_t loud = 0;
-    for (std::size_t first = 0; first + piece <= frames; first += piece)
-    {
-        ++pieces;
-        double sum[2] = {0, 0};
-        for (std::size_t i = first; i < first + piece; ++i)
-            for (int c = 0; c < 2; ++c)
-                sum[c] += static_cast<double>(stereo[2 * i + c]) * stereo[2 * i + c];
-        const double level = std::sqrt(std::max(sum[0], sum[1]) / static_cast<double>(piece));
-        if (level < 0.2 * expectedRms)
-            continue;
-        ++loud;
-        sounding.insert(sounding.end(), stereo.begin() + static_cast<long>(2 * first),
-                        stereo.begin() + static_cast<long>(2 * (first + piece)));
-    }
-    OutputMeasure result;
+    for (std::size_t first = 0; first + piece <= frames; first += piece, ++pieces)
+        if (levelOf(stereo, first, piece) >= quiet)
+            ++loud;
     result.soundingShare = pieces > 0 ? static_cast<double>(loud) / static_cast<double>(pieces) : 0.0;
+
+    const std::size_t window = 10 * piece;
+    std::vector<double> rms[2];
+    std::vector<double> hz[2];
+    for (std::size_t first = 0; first + window <= frames; first += window)
+    {
+        if (levelOf(stereo, first, window) < quiet)
+            continue;
+        const std::vector<float> part(stereo.begin() + static_cast<long>(2 * first),
+                                      stereo.begin() + static_cast<long>(2 * (first + window)));
+        for (int c = 0; c < 2; ++c)
+        {
+            const auto m = measureChannel(part, c, 0);
+            rms[c].push_back(m.rms);
+            // measureChannel counts time at 48 kHz.
+            hz[c].push_back(m.hz * rate / toneRate);
+        }
+    }
     for (int c = 0; c < 2; ++c)
     {
-        const auto m = measureChannel(sounding, c, 0);
-        result.rms[c] = m.rms;
-        // measureChannel counts time at 48 kHz.
-        result.hz[c] = m.hz * rate / toneRate;
+        result.rms[c] = median(rms[c]);
+        result.hz[c] = median(hz[c]);
     }
     return result;
 }

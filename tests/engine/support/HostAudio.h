@@ -52,7 +52,9 @@ private:
     std::thread thread_;
 };
 
-// What a stretch of output holds, per channel.
+// What a stretch of output holds, per channel: the median level and pitch of its 100 ms
+// windows that carry sound, so that a dropout or a splice under load moves soundingShare and
+// not the level.
 struct OutputMeasure
 {
     double rms[2] = {0, 0};
@@ -61,8 +63,6 @@ struct OutputMeasure
     double soundingShare = 0;
 };
 
-// RMS and pitch over the pieces that carry sound, so that a dropout under load shows in
-// soundingShare and not as a wrong level.
 OutputMeasure measureOutput(const std::vector<float>& stereo, double rate, double expectedRms);
 
 }  // namespace lumbrane::test
