@@ -226,6 +226,40 @@ INSTANTIATE_TEST_SUITE_P(ModesAndRates, EngineLevels,
                                            LevelCase{"ultraLow44k", LatencyMode::ultraLow, 44100.0, 128}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The host changes its rate while connected: both ends re-prepare and the tone keeps its
+// pitch and level either way.
+TEST_F(EngineRoom, HostRateChangesWhileConnected)
+{
+    StreamEngine hana;
+    StreamEngine ana;
+    std::optional<HostAudio> hanaAudio;
+    std::optional<HostAudio> anaAudio;
+    hanaAudio.emplace(hana, 48000.0, 480, HostAudio::Tone{440.0, 660.0, toneAmplitude});
+    anaAudio.emplace(ana, 48000.0, 480, HostAudio::Tone{550.0, 770.0, toneAmplitude});
+    ASSERT_NO_FATAL_FAILURE(gather(hana, settingsFor("Hana's mix"), ana, settingsFor("Ana's mix")));
+    ASSERT_TRUE(waitSound(*anaAudio, toneRms));
+
+    hanaAudio.reset();
+    hanaAudio.emplace(hana, 44100.0, 441, HostAudio::Tone{440.0, 660.0, toneAmplitude});
+    {
+        SCOPED_TRACE("sender at 44.1 kHz");
+        expectTone(*anaAudio, 440.0, 660.0, toneRms);
+    }
+    anaAudio.reset();
+    anaAudio.emplace(ana, 44100.0, 441, HostAudio::Tone{550.0, 770.0, toneAmplitude});
+    {
+        SCOPED_TRACE("receiver at 44.1 kHz");
+        expectTone(*anaAudio, 440.0, 660.0, toneRms);
+    }
+    hanaAudio.reset();
+    hanaAudio.emplace(hana, 48000.0, 480, HostAudio::Tone{440.0, 660.0, toneAmplitude});
+    {
+        SCOPED_TRACE("sender back at 48 kHz");
+        expectTone(*anaAudio, 440.0, 660.0, toneRms);
+        EXPECT_EQ(ana.getActiveStreamCount(), 1);
+    }
+}
+
 // Listening off frees the slots and silences the output at once, and the other end stops
 // calling; on again brings the stream back. Ana's own stream to Hana goes on throughout.
 TEST_F(EngineRoom, ListeningOffSilencesAndFreesTheSlots)
@@ -251,6 +285,18 @@ TEST_F(EngineRoom, ListeningOffSilencesAndFreesTheSlots)
     EXPECT_TRUE(waitUntil([&] { return hana.getListenerCount() == 1; }, 15s));
     ASSERT_TRUE(waitStreams(ana, 1));
     EXPECT_EQ(ana.getIncomingStreamNames(), "Hana's mix");
+    expectTone(anaAudio, 440.0, 660.0, toneRms);
+
+    // The volume applies from the next block on.
+    ana.setListenVolume(1.25f);
+    expectTone(anaAudio, 440.0, 660.0, 1.25 * toneRms);
+    ana.setListenVolume(1.0f);
+
+    // Hana mutes: her stream goes on, carrying silence.
+    hana.setSendMuted(true);
+    EXPECT_TRUE(waitUntil([&] { return peakOf(anaAudio.record(200ms)) < 0.01; }, 5s));
+    EXPECT_EQ(ana.getActiveStreamCount(), 1);
+    hana.setSendMuted(false);
     expectTone(anaAudio, 440.0, 660.0, toneRms);
 }
 
@@ -341,12 +387,21 @@ TEST_F(EngineRoom, FilesLandInTheDownloadFolder)
     EXPECT_EQ(hana.getTransfers()[1].transferId, replyId);
     EXPECT_EQ(hana.getTransfers()[2].transferId, secondId);
 
-    // The lists outlive the connection.
-    ana.disconnect();
+    // A disconnect cancels what is still being sent; the lists outlive the connection.
+    const fs::path big = source.path() / "big.bin";
+    writeFile(big, 16 * 1024 * 1024, 4);
+    const auto bigId = hana.sendFile(juce::String(big.string()));
+    ASSERT_NE(bigId, 0u);
+    ASSERT_TRUE(waitTransfer(hana, [&](const Update& u) { return u.transferId == bigId; }));
     hana.disconnect();
-    EXPECT_EQ(listed(hana).size(), 3u);
-    EXPECT_EQ(listed(ana).size(), 3u);
-    EXPECT_FALSE(fs::exists(anaDownloads.path() / "notes.txt.part"));
+    ana.disconnect();
+    const auto after = hana.getTransfers();
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[0].name, "notes.txt");
+    EXPECT_EQ(after[3].transferId, bigId);
+    EXPECT_EQ(after[3].status, TransferStatus::cancelled);
+    EXPECT_LT(after[3].bytes, after[3].size);
+    EXPECT_GE(ana.getTransfers().size(), 3u);
 }
 
 // A capture on each side: the input, the sent frames before and after Opus, and the stream
@@ -551,6 +606,7 @@ TEST_F(EngineRoom, ConnectingWhileConnectedLeavesTheOldRoom)
     auto again = settingsFor("Ana's mix");
     again.createRoom = true;
     ana.connect(again);
+    EXPECT_EQ(ana.getRoomClient().status.load(), static_cast<int>(RoomClient::Status::idle));
     ASSERT_TRUE(waitUntil([&] { return ana.isConnected(); }, 15s)) << ana.getStatusText();
     const std::string newCode = ana.getRoomCode().toStdString();
     EXPECT_NE(newCode, code);
@@ -561,6 +617,7 @@ TEST_F(EngineRoom, ConnectingWhileConnectedLeavesTheOldRoom)
     EXPECT_TRUE(waitStatus(hana, hostingText(code, "waiting for peers")));
     EXPECT_TRUE(waitUntil([&] { return hana.getPeers().size() == 1; }, 15s));
     EXPECT_TRUE(waitStreams(hana, 0));
+    // The old registration is gone from the server too.
     EXPECT_TRUE(server->waitForEvent(test::PeerServerProcess::isEvent("close", oldId), 10s, beforeJoin));
     // Nothing of Ana reaches Hana any more.
     EXPECT_TRUE(waitUntil([&] { return peakOf(hanaAudio.record(200ms)) == 0.0; }, 5s));
