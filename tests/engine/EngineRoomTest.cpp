@@ -117,6 +117,32 @@ std::function<bool(const Update&)> transferIs(const std::string& name, bool inco
     return [=](const Update& u) { return u.name == name && u.incoming == incoming && u.status == status; };
 }
 
+// Sends a file from one engine to the other, which accepts it when it asks for approval; the
+// transfer id once the file lies whole in `downloads` and both ends say done, else 0.
+std::uint32_t deliver(StreamEngine& from, StreamEngine& to, const fs::path& file, const fs::path& downloads,
+                      bool approve)
+{
+    const std::string name = file.filename().string();
+    const auto id = from.sendFile(juce::String(file.string()));
+    if (id == 0)
+        return 0;
+    if (approve)
+    {
+        const auto waiting = waitTransfer(to, transferIs(name, true, TransferStatus::waiting));
+        if (!waiting)
+            return 0;
+        EXPECT_EQ(waiting->transferId, id);
+        EXPECT_FALSE(fs::exists(downloads / name)) << "before approval";
+        to.getFileTransfer().accept(waiting->transferId);
+    }
+    const auto arrived = waitTransfer(to, transferIs(name, true, TransferStatus::done));
+    if (!arrived || !waitTransfer(from, transferIs(name, false, TransferStatus::done)))
+        return 0;
+    EXPECT_EQ(fs::path(arrived->path), downloads / name);
+    EXPECT_EQ(contentsOf(downloads / name), contentsOf(file));
+    return id;
+}
+
 class EngineRoom : public test::RoomServerSuite
 {
 protected:
@@ -340,36 +366,13 @@ TEST_F(EngineRoom, FilesLandInTheDownloadFolder)
         EXPECT_EQ(hana.sendFile(juce::String(refused)), 0u) << refused;
     EXPECT_TRUE(hana.getTransfers().empty());
 
-    // Ana approves what arrives; the file waits for her.
-    const auto notesId = hana.sendFile(juce::String(notes.string()));
+    // Ana approves what arrives, Hana takes files without asking.
+    const auto notesId = deliver(hana, ana, notes, anaDownloads.path(), true);
     ASSERT_NE(notesId, 0u);
-    const auto waiting = waitTransfer(ana, transferIs("notes.txt", true, TransferStatus::waiting));
-    ASSERT_TRUE(waiting);
-    EXPECT_EQ(waiting->transferId, notesId);
-    EXPECT_FALSE(fs::exists(anaDownloads.path() / "notes.txt"));
-    ana.getFileTransfer().accept(waiting->transferId);
-    const auto notesIn = waitTransfer(ana, transferIs("notes.txt", true, TransferStatus::done));
-    ASSERT_TRUE(notesIn);
-    EXPECT_EQ(fs::path(notesIn->path), anaDownloads.path() / "notes.txt");
-    EXPECT_EQ(contentsOf(anaDownloads.path() / "notes.txt"), contentsOf(notes));
-    EXPECT_TRUE(waitTransfer(hana, transferIs("notes.txt", false, TransferStatus::done)));
-
-    // Hana takes files without asking.
-    const auto replyId = ana.sendFile(juce::String(reply.string()));
+    const auto replyId = deliver(ana, hana, reply, hanaDownloads.path(), false);
     ASSERT_NE(replyId, 0u);
-    const auto replyIn = waitTransfer(hana, transferIs("reply.bin", true, TransferStatus::done));
-    ASSERT_TRUE(replyIn);
-    EXPECT_EQ(contentsOf(hanaDownloads.path() / "reply.bin"), contentsOf(reply));
-    EXPECT_TRUE(waitTransfer(ana, transferIs("reply.bin", false, TransferStatus::done)));
-
-    const auto secondId = hana.sendFile(juce::String(second.string()));
+    const auto secondId = deliver(hana, ana, second, anaDownloads.path(), true);
     ASSERT_NE(secondId, 0u);
-    const auto secondWaiting = waitTransfer(ana, transferIs("second.txt", true, TransferStatus::waiting));
-    ASSERT_TRUE(secondWaiting);
-    ana.getFileTransfer().accept(secondWaiting->transferId);
-    ASSERT_TRUE(waitTransfer(ana, transferIs("second.txt", true, TransferStatus::done)));
-    ASSERT_TRUE(waitTransfer(hana, transferIs("second.txt", false, TransferStatus::done)));
-    EXPECT_EQ(contentsOf(anaDownloads.path() / "second.txt"), contentsOf(second));
 
     // Each list in the order its transfers were first reported, each once, with its latest report.
     const auto listed = [](StreamEngine& engine) {
@@ -384,6 +387,7 @@ TEST_F(EngineRoom, FilesLandInTheDownloadFolder)
     using Listed = std::vector<std::pair<std::string, bool>>;
     EXPECT_EQ(listed(hana), (Listed{{"notes.txt", false}, {"reply.bin", true}, {"second.txt", false}}));
     EXPECT_EQ(listed(ana), (Listed{{"notes.txt", true}, {"reply.bin", false}, {"second.txt", true}}));
+    EXPECT_EQ(hana.getTransfers()[0].transferId, notesId);
     EXPECT_EQ(hana.getTransfers()[1].transferId, replyId);
     EXPECT_EQ(hana.getTransfers()[2].transferId, secondId);
 
