@@ -318,6 +318,16 @@ TEST_F(EngineRoom, ListeningOffSilencesAndFreesTheSlots)
     expectTone(anaAudio, 440.0, 660.0, 1.25 * toneRms);
     ana.setListenVolume(1.0f);
 
+    // The host stops listening: its slot is freed and Ana hangs up on it.
+    hana.setListenEnabled(false);
+    EXPECT_EQ(hana.getActiveStreamCount(), 0);
+    EXPECT_TRUE(waitUntil([&] { return ana.getListenerCount() == 0; }, 15s));
+    EXPECT_EQ(peakOf(hanaAudio.record(200ms)), 0.0);
+    hana.setListenEnabled(true);
+    EXPECT_TRUE(waitUntil([&] { return ana.getListenerCount() == 1; }, 15s));
+    ASSERT_TRUE(waitStreams(hana, 1));
+    expectTone(hanaAudio, 550.0, 770.0, toneRms);
+
     // Hana mutes: her stream goes on, carrying silence.
     hana.setSendMuted(true);
     EXPECT_TRUE(waitUntil([&] { return peakOf(anaAudio.record(200ms)) < 0.01; }, 5s));
@@ -513,6 +523,14 @@ TEST_F(EngineRoom, StatusTextsOfCreateJoinAndFailure)
     EXPECT_FALSE(ana.isConnected());
     EXPECT_TRUE(waitStatus(hana, hostingText(code, "waiting for peers")));
 
+    // The host goes away under a member.
+    ASSERT_TRUE(join(ana, code, settingsFor("Ana's mix")));
+    hana.disconnect();
+    EXPECT_EQ(hana.getStatusText(), "Not connected");
+    EXPECT_TRUE(waitStatus(ana, "Lost connection to room host", 20s)) << ana.getStatusText();
+    EXPECT_FALSE(ana.isConnected());
+    EXPECT_TRUE(ana.getPeers().empty());
+
     // A code nobody hosts here.
     const std::string nobody = "t" + randomId(6) + "-nobody-here";
     auto lost = settingsFor("Ana's mix");
@@ -543,6 +561,9 @@ TEST_F(EngineRoom, PeersAndRoomCode)
     StreamEngine hana;
     StreamEngine ana;
     StreamEngine ben;
+    HostAudio hanaAudio(hana, 48000.0, 512, {440.0, 660.0, toneAmplitude});
+    HostAudio anaAudio(ana, 48000.0, 512, {550.0, 770.0, toneAmplitude});
+    HostAudio benAudio(ben, 48000.0, 512, {330.0, 495.0, toneAmplitude});
     EXPECT_TRUE(hana.getPeers().empty());
     EXPECT_TRUE(hana.getRoomCode().isEmpty());
 
@@ -584,6 +605,11 @@ TEST_F(EngineRoom, PeersAndRoomCode)
     EXPECT_TRUE(waitStreams(ben, 2));
     EXPECT_TRUE(waitStreams(hana, 2));
     EXPECT_EQ(ana.getActiveStreamCount(), 0);
+    // Ben's two streams add up in his output: two tones of unlike pitch, each at full volume.
+    ASSERT_TRUE(waitSound(benAudio, std::sqrt(2.0) * toneRms));
+    const auto both = test::measureOutput(benAudio.record(1000ms), 48000.0, std::sqrt(2.0) * toneRms);
+    for (int c = 0; c < 2; ++c)
+        EXPECT_NEAR(both.rms[c], std::sqrt(2.0) * toneRms, 0.1 * toneRms) << "channel " << c;
 
     ben.disconnect();
     EXPECT_TRUE(ben.getPeers().empty());
