@@ -198,6 +198,7 @@ struct LevelCase
     LatencyMode mode;
     double rate;
     int block;
+    int frameSamples;
 };
 
 void PrintTo(const LevelCase& c, std::ostream* out)
@@ -226,7 +227,8 @@ TEST_P(EngineLevels, ToneComesOutOfTheOtherEndAtTheListenVolume)
     anaSettings.streamMode = static_cast<int>(c.mode);
     anaSettings.listenVolume = 0.5f;
     ASSERT_NO_FATAL_FAILURE(gather(hana, hanaSettings, ana, anaSettings));
-    EXPECT_EQ(hana.getFrameSize(), latencyPresetFor(static_cast<int>(c.mode)).frameSamples);
+    EXPECT_EQ(hana.getFrameSize(), c.frameSamples);
+    EXPECT_EQ(ana.getFrameSize(), c.frameSamples);
     EXPECT_EQ(hana.getIncomingStreamNames(), "Ana's mix");
     EXPECT_EQ(ana.getIncomingStreamNames(), "Hana's mix");
 
@@ -238,18 +240,24 @@ TEST_P(EngineLevels, ToneComesOutOfTheOtherEndAtTheListenVolume)
         SCOPED_TRACE("Hana hears Ana");
         expectTone(hanaAudio, 550.0, 770.0, 0.8 * toneRms);
     }
+    // Only a stream sent in a low-latency mode gets an adaptive buffer, whose figures show.
+    const bool adaptive = latencyPresetFor(static_cast<int>(c.mode)).adaptive;
+    EXPECT_EQ(ana.getReceiveStats().targetMs > 0.0f, adaptive);
+    EXPECT_EQ(hana.getReceiveStats().targetMs > 0.0f, adaptive);
     // The send meter shows the input's peak.
     EXPECT_NEAR(hana.getInputLevel(0), toneAmplitude, 0.05);
     EXPECT_NEAR(hana.getInputLevel(1), toneAmplitude, 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(ModesAndRates, EngineLevels,
-                         ::testing::Values(LevelCase{"compatible48k", LatencyMode::compatible, 48000.0, 512},
-                                           LevelCase{"compatible44k", LatencyMode::compatible, 44100.0, 512},
-                                           LevelCase{"lowLatency48k", LatencyMode::lowLatency, 48000.0, 256},
-                                           LevelCase{"lowLatency44k", LatencyMode::lowLatency, 44100.0, 256},
-                                           LevelCase{"ultraLow48k", LatencyMode::ultraLow, 48000.0, 128},
-                                           LevelCase{"ultraLow44k", LatencyMode::ultraLow, 44100.0, 128}),
+                         ::testing::Values(LevelCase{"compatible48k", LatencyMode::compatible, 48000.0, 512, 960},
+                                           LevelCase{"compatible44k", LatencyMode::compatible, 44100.0, 512, 960},
+                                           LevelCase{"lowLatency48k", LatencyMode::lowLatency, 48000.0, 256, 480},
+                                           LevelCase{"lowLatency44k", LatencyMode::lowLatency, 44100.0, 256, 480},
+                                           LevelCase{"ultraLow48k", LatencyMode::ultraLow, 48000.0, 128, 240},
+                                           LevelCase{"ultraLow44k", LatencyMode::ultraLow, 44100.0, 128, 240},
+                                           // A mode number the presets do not know is the compatible mode.
+                                           LevelCase{"unknownMode48k", static_cast<LatencyMode>(7), 48000.0, 512, 960}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The host changes its rate while connected: both ends re-prepare and the tone keeps its
