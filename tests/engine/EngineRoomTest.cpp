@@ -506,6 +506,44 @@ TEST_F(EngineRoom, CaptureOfBothSides)
     EXPECT_EQ(hana.getCaptureResult().tracks.size(), 4u);
 }
 
+// A muted sender still sends, and its capture says so: silence before and after Opus, packets
+// counted, while the input it does not send is captured as it came.
+TEST_F(EngineRoom, CaptureWhileMuted)
+{
+    StreamEngine hana;
+    StreamEngine ana;
+    HostAudio hanaAudio(hana, 48000.0, 512, {440.0, 660.0, toneAmplitude});
+    HostAudio anaAudio(ana, 48000.0, 512, {550.0, 770.0, toneAmplitude});
+    auto muted = settingsFor("Hana's mix");
+    muted.sendMuted = true;
+    ASSERT_NO_FATAL_FAILURE(gather(hana, muted, ana, settingsFor("Ana's mix")));
+    EXPECT_TRUE(hana.isSendMuted());
+    ASSERT_TRUE(waitSound(hanaAudio, toneRms));
+
+    hana.startCapture();
+    ana.startCapture();
+    std::this_thread::sleep_for(1000ms);
+    const auto result = hana.getCaptureResult();
+    ASSERT_EQ(result.tracks.size(), 4u);
+    EXPECT_GT(peakOf(result.tracks[0].samples), 0.4);
+    EXPECT_EQ(peakOf(result.tracks[1].samples), 0.0);
+    EXPECT_LT(peakOf(result.tracks[2].samples), 0.01);
+    EXPECT_TRUE(result.hasSentAudio);
+    std::smatch measured;
+    const std::string report = result.report.toStdString();
+    ASSERT_TRUE(std::regex_search(report, measured, std::regex("measured\\): ([0-9.]+) kbps over ([0-9]+) frames")));
+    EXPECT_GT(std::stod(measured[1]), 0.0);
+    EXPECT_GE(std::stoi(measured[2]), 25);
+
+    // What Ana receives from her is silence too, and it keeps coming.
+    const auto heard = ana.getCaptureResult();
+    ASSERT_EQ(heard.tracks.size(), 4u);
+    EXPECT_EQ(heard.tracks[3].name, "received-Hanasmix-0");
+    EXPECT_GT(heard.tracks[3].samples.size(), 2u * 24000u);
+    EXPECT_LT(peakOf(heard.tracks[3].samples), 0.01);
+    EXPECT_LT(peakOf(anaAudio.record(300ms)), 0.01);
+}
+
 // The status line as a user reads it while creating, joining and failing to join.
 TEST_F(EngineRoom, StatusTextsOfCreateJoinAndFailure)
 {
