@@ -310,6 +310,8 @@ TEST_F(EngineRoom, ListeningOffSilencesAndFreesTheSlots)
     EXPECT_FALSE(ana.isListenEnabled());
     EXPECT_EQ(ana.getActiveStreamCount(), 0);
     EXPECT_EQ(ana.getIncomingStreamNames(), "");
+    // A block mixed just before the switch may still be on its way to the recording.
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(peakOf(anaAudio.record(300ms)), 0.0);
     EXPECT_TRUE(waitUntil([&] { return hana.getListenerCount() == 0; }, 15s));
     EXPECT_EQ(ana.getActiveStreamCount(), 0);
