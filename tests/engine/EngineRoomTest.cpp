@@ -664,7 +664,8 @@ TEST_F(EngineRoom, PeersAndRoomCode)
     EXPECT_TRUE(waitUntil([&] { return hana.getPeers().size() == 2; }, 15s));
 }
 
-// Connecting anew while in a room leaves that room first: its host sees the member go.
+// Connecting anew while in a room leaves that room first: its host sees the member go, or its
+// member loses its host.
 TEST_F(EngineRoom, ConnectingWhileConnectedLeavesTheOldRoom)
 {
     StreamEngine hana;
@@ -699,6 +700,16 @@ TEST_F(EngineRoom, ConnectingWhileConnectedLeavesTheOldRoom)
     EXPECT_TRUE(server->waitForEvent(test::PeerServerProcess::isEvent("close", oldId), 10s, beforeJoin));
     // Nothing of Ana reaches Hana any more.
     EXPECT_TRUE(waitUntil([&] { return peakOf(hanaAudio.record(200ms)) == 0.0; }, 5s));
+
+    // A host that joins elsewhere leaves its own room: its member loses the host.
+    StreamEngine ben;
+    ASSERT_TRUE(join(ben, code, settingsFor("Ben's mix"))) << ben.getStatusText();
+    ASSERT_TRUE(join(hana, newCode, settingsFor("Hana's mix"))) << hana.getStatusText();
+    EXPECT_TRUE(hana.getRoomCode().isEmpty());
+    EXPECT_TRUE(waitStatus(ben, "Lost connection to room host", 20s)) << ben.getStatusText();
+    EXPECT_TRUE(waitStatus(ana, hostingText(newCode, "1 in room")));
+    ASSERT_TRUE(waitStreams(ana, 1));
+    expectTone(anaAudio, 440.0, 660.0, toneRms);
 }
 
 // A browser member's tone reaches a receive slot of ours and our mixer's output.
