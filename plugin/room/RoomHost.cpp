@@ -393,8 +393,9 @@ void RoomHost::onPeerMessage(const std::string& peerId, const nlohmann::json& me
     }
     else if (type == "file-meta" || type == "file-complete")
     {
+        // Stamped like a relayed copy, so a member cannot pass its files off as another's.
         if (onFileMessage)
-            onFileMessage(peerId, message);
+            onFileMessage(peerId, withSender(message, peerId));
     }
 }
 

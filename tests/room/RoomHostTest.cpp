@@ -392,6 +392,7 @@ TEST_F(RoomHostServer, RelaysToTheOtherMembersWithTheSender)
     const auto files = probe.events.waitFor(EventLog::kind("file"), 1, 5s, hostMark);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0]["value"]["name"], "a.wav");
+    EXPECT_EQ(files[0]["value"]["from"], a->id());
     EXPECT_EQ(files[0]["from"], a->id());
     const auto chunks = probe.events.waitFor(EventLog::kind("chunk"), 1, 5s, hostMark);
     ASSERT_EQ(chunks.size(), 1u);
