@@ -29,19 +29,8 @@ using test::EventLog;
 using test::LogWatch;
 using test::PeerServerProcess;
 using test::RoomMember;
+using test::waitUntil;
 using Status = RoomHost::Status;
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 bool logged(const LogWatch& watch, const std::string& tag, const std::string& text,
             std::chrono::milliseconds timeout = 15s)
