@@ -180,10 +180,22 @@ std::vector<PresenceEntry> RoomClient::getPresence()
 
 void RoomClient::onSignalingOpen(Session mine)
 {
-    std::unique_ptr<DataLink> previous;
-    std::lock_guard lock(mutex);
-    if (session != mine || !signaling)
-        return;
+    std::vector<std::string> gone;
+    {
+        std::unique_ptr<DataLink> previous;
+        std::lock_guard lock(mutex);
+        if (session != mine || !signaling)
+            return;
+        openHostLink(mine, previous);
+        if (previous)
+            gone.push_back(hostPeerId);
+        // `previous` is destroyed after the lock is released (declared before it).
+    }
+    reportMembersLeft(gone);
+}
+
+void RoomClient::openHostLink(Session mine, std::unique_ptr<DataLink>& previous)
+{
     setStatus(Status::connecting, "Connecting to room host");
 
     auto link = std::make_unique<DataLink>();
@@ -196,7 +208,6 @@ void RoomClient::onSignalingOpen(Session mine)
     hostLink = std::move(link);
     hostLossReported = false;
     hostLink->open(signaling.get(), {makeRtcConfiguration(), hostPeerId, "binary"});
-    // `previous` is destroyed after the lock is released (declared before it).
 }
 
 void RoomClient::onSignalingMessage(Session mine, const nlohmann::json& message)
@@ -290,17 +301,23 @@ void RoomClient::onHostMessage(Session mine, DataLink* link, const nlohmann::jso
     if (type != "sync-heartbeat" && type != "peer-list")
         return;
 
-    DroppedLinks dropped;
-    std::lock_guard lock(mutex);
-    if (!isCurrentHostLink(mine, link))
-        return;
-    if (type == "peer-list")
+    std::vector<std::string> gone;
     {
-        handlePeerList(message, dropped);
-        return;
+        DroppedLinks dropped;
+        std::lock_guard lock(mutex);
+        if (!isCurrentHostLink(mine, link))
+            return;
+        if (type == "peer-list")
+        {
+            gone = membersMissingFrom(message);
+            handlePeerList(message, dropped);
+        }
+        else if (const auto answer = heartbeatAnswer(message))
+        {
+            hostLink->send(*answer);
+        }
     }
-    if (const auto answer = heartbeatAnswer(message))
-        hostLink->send(*answer);
+    reportMembersLeft(gone);
 }
 
 void RoomClient::onHostLinkBinary(Session mine, DataLink* link, const nlohmann::json::binary_t& bytes)
@@ -318,13 +335,16 @@ void RoomClient::onHostLinkBinary(Session mine, DataLink* link, const nlohmann::
 
 void RoomClient::onHostLinkClosed(Session mine, DataLink* link)
 {
+    std::string host;
     {
         std::lock_guard lock(mutex);
         if (!isCurrentHostLink(mine, link) || hostLossReported)
             return;
         hostLossReported = true;
+        host = hostPeerId;
     }
     setStatus(Status::error, "Lost connection to room host");
+    reportMembersLeft({host});
 }
 
 void RoomClient::onMediaLinkClosed(Session mine, const std::string& peerId, MediaLink* link)
@@ -401,6 +421,27 @@ void RoomClient::handlePeerList(const nlohmann::json& message, DroppedLinks& dro
     Log::info("room: peer-list -> " + std::to_string(listeners.size()) + " listener(s): [" + joined(listeners) +
               "]");
     updateListeners(listeners, dropped);
+}
+
+std::vector<std::string> RoomClient::membersMissingFrom(const nlohmann::json& peerList) const
+{
+    std::vector<std::string> missing;
+    const auto* before = readObject(lastPeerList, "peers");
+    if (!before)
+        return missing;
+    const auto* now = readObject(peerList, "peers");
+    const std::string self = ownPeerId();
+    for (const auto& [id, name] : before->items())
+        if (id != self && id != hostPeerId && (!now || !now->contains(id)))
+            missing.push_back(id);
+    return missing;
+}
+
+void RoomClient::reportMembersLeft(const std::vector<std::string>& peerIds) const
+{
+    for (const auto& id : peerIds)
+        if (onMemberLeft)
+            onMemberLeft(id);
 }
 
 void RoomClient::updateListeners(const std::set<std::string>& listeners, DroppedLinks& dropped)

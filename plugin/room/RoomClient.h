@@ -52,6 +52,11 @@ public:
     // host's peer id as their sender.
     std::function<void(const std::string&, const nlohmann::json&)> onFileMessage;
     std::function<void(const std::string&, const nlohmann::json::binary_t&)> onFileChunk;
+    // The peer id of a member that went: the host's when the host link closes or is
+    // replaced (everything relayed through it ends too), another member's when a member list
+    // no longer names it. Called without the mutex, on the networking library's threads;
+    // never from leave.
+    std::function<void(const std::string&)> onMemberLeft;
 
     // Leaves any current room first; the outcome arrives through onStatus.
     void join(const RoomOptions& options);
@@ -73,6 +78,8 @@ public:
     std::atomic<int> listenerCount{0};
 
 private:
+    void reportMembersLeft(const std::vector<std::string>& peerIds) const;
+
     // Handlers carry the session they were installed in; one from an earlier session (a
     // late run racing leave) finds a newer number and does nothing.
     using Session = std::uint64_t;
@@ -93,10 +100,14 @@ private:
     void onReceiveLinkClosed(Session mine, const std::string& connectionId);
 
     // Everything below runs with the mutex held.
+    // A new host link in place of `previous`, which the caller destroys after the lock.
+    void openHostLink(Session mine, std::unique_ptr<DataLink>& previous);
     bool isCurrentHostLink(Session mine, const DataLink* link) const;
     bool hostChannelOpen() const;
     std::string ownPeerId() const;
     void handlePeerList(const nlohmann::json& message, DroppedLinks& dropped);
+    // The members the last list named and this one does not (never this client or the host).
+    std::vector<std::string> membersMissingFrom(const nlohmann::json& peerList) const;
     void updateListeners(const std::set<std::string>& listeners, DroppedLinks& dropped);
     void acceptMediaOffer(const nlohmann::json& message, DroppedLinks& dropped);
     void dropPeer(const std::string& peerId, DroppedLinks& dropped);

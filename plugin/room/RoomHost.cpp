@@ -70,6 +70,16 @@ size_t jsonTextSize(const nlohmann::json& value)
 
 }  // namespace
 
+RoomHost::Departures::Departures(RoomHost& host) : host(host) {}
+
+RoomHost::Departures::~Departures()
+{
+    calls.clear();
+    for (const auto& member : members)
+        if (host.onMemberLeft)
+            host.onMemberLeft(member);
+}
+
 RoomHost::RoomHost() = default;
 
 RoomHost::~RoomHost() { leave(); }
@@ -130,6 +140,7 @@ void RoomHost::leave()
         client = std::move(signaling);
         nicknames.clear();
         peerMeta.clear();
+        pendingSince.clear();
 
         listenerCount.store(0);
         peerCount.store(0);
@@ -174,7 +185,7 @@ void RoomHost::onSignalingMessage(SignalingClient* client, const nlohmann::json&
     // Declared before the lock, so they are destroyed after it is released.
     std::unique_ptr<DataLink> refusedData;
     std::unique_ptr<ReceiveLink> refusedCall;
-    std::unique_ptr<MediaLink> leftCall;
+    Departures gone(*this);
 
     std::lock_guard lock(mutex);
     if (signaling.get() != client)
@@ -197,7 +208,7 @@ void RoomHost::onSignalingMessage(SignalingClient* client, const nlohmann::json&
             return;
         const std::string kind = readOfferKind(*payload);
         if (kind == "data")
-            refusedData = acceptDataOffer(message);
+            refusedData = acceptDataOffer(message, gone);
         else if (kind == "media" && options.listen)
             refusedCall = acceptMediaOffer(message);
     }
@@ -205,21 +216,28 @@ void RoomHost::onSignalingMessage(SignalingClient* client, const nlohmann::json&
     {
         const std::string src = readSource(message);
         if (!src.empty() && dataLinks.count(src))
-            leftCall = peerLeft(src);
+            peerLeft(src, gone);
     }
 }
 
-std::unique_ptr<DataLink> RoomHost::acceptDataOffer(const nlohmann::json& message)
+std::unique_ptr<DataLink> RoomHost::acceptDataOffer(const nlohmann::json& message, Departures& gone)
 {
     const auto& payload = *readPayload(message);
     const auto offer = readOfferParts(message, payload);
     if (!offer)
         return nullptr;
     const std::string& src = offer->src;
+    dropUnopenedLinks(gone);
     if (!dataLinks.count(src) && dataLinks.size() >= maxMembers)
     {
         Log::warn(std::string(logPrefix) + "room is full (" + std::to_string(maxMembers) +
                   " members): refusing the data offer of peer " + src);
+        return nullptr;
+    }
+    if (!dataLinks.count(src) && pendingSince.size() >= maxPendingLinks)
+    {
+        Log::warn(std::string(logPrefix) + std::to_string(maxPendingLinks) +
+                  " links are still opening: refusing the data offer of peer " + src);
         return nullptr;
     }
 
@@ -243,10 +261,30 @@ std::unique_ptr<DataLink> RoomHost::acceptDataOffer(const nlohmann::json& messag
     // must not cost the member the link it has.
     auto& slot = dataLinks[src];
     if (slot)
+    {
         retiredDataLinks.push_back(std::move(slot));
+        // What came over the old link ends with it.
+        gone.members.push_back(src);
+    }
     slot = std::move(link);
+    pendingSince[src] = Clock::now();
     reportPeerCount();
     return nullptr;
+}
+
+void RoomHost::dropUnopenedLinks(Departures& gone)
+{
+    const auto now = Clock::now();
+    std::vector<std::string> late;
+    for (const auto& [id, since] : pendingSince)
+        if (now - since >= pendingLinkTimeout)
+            late.push_back(id);
+    for (const auto& id : late)
+    {
+        Log::warn(std::string(logPrefix) + "peer " + id + " did not connect within " +
+                  std::to_string(pendingLinkTimeout.count()) + " s; dropped");
+        peerLeft(id, gone);
+    }
 }
 
 bool RoomHost::isCurrentLink(const std::string& peerId, const DataLink* link) const
@@ -260,6 +298,7 @@ void RoomHost::onPeerLinkOpen(const std::string& peerId, DataLink* link)
     std::lock_guard lock(mutex);
     if (!isCurrentLink(peerId, link))
         return;
+    pendingSince.erase(peerId);
     Log::info(std::string(logPrefix) + "peer " + peerId + " joined");
     greetPeer(*link);
     broadcastPeerList();
@@ -354,8 +393,9 @@ void RoomHost::onPeerMessage(const std::string& peerId, const nlohmann::json& me
     }
     else if (type == "file-meta" || type == "file-complete")
     {
+        // Stamped like a relayed copy, so a member cannot pass its files off as another's.
         if (onFileMessage)
-            onFileMessage(peerId, message);
+            onFileMessage(peerId, withSender(message, peerId));
     }
 }
 
@@ -379,26 +419,27 @@ void RoomHost::onPeerBinary(const std::string& peerId, const nlohmann::json::bin
 
 void RoomHost::onPeerLinkClosed(const std::string& peerId, DataLink* link)
 {
-    std::unique_ptr<MediaLink> leftCall;
+    Departures gone(*this);
     std::lock_guard lock(mutex);
     if (isCurrentLink(peerId, link))
-        leftCall = peerLeft(peerId);
+        peerLeft(peerId, gone);
 }
 
-std::unique_ptr<MediaLink> RoomHost::peerLeft(const std::string& peerId)
+void RoomHost::peerLeft(const std::string& peerId, Departures& gone)
 {
     if (auto it = dataLinks.find(peerId); it != dataLinks.end())
     {
         retiredDataLinks.push_back(std::move(it->second));
         dataLinks.erase(it);
     }
+    pendingSince.erase(peerId);
     nicknames.erase(peerId);
     peerMeta.erase(peerId);
+    gone.members.push_back(peerId);
 
-    std::unique_ptr<MediaLink> call;
     if (auto it = mediaLinks.find(peerId); it != mediaLinks.end())
     {
-        call = std::move(it->second);
+        gone.calls.push_back(std::move(it->second));
         mediaLinks.erase(it);
         reportListenerCount();
     }
@@ -418,7 +459,6 @@ std::unique_ptr<MediaLink> RoomHost::peerLeft(const std::string& peerId)
     Log::info(std::string(logPrefix) + "peer " + peerId + " left (" + std::to_string(dataLinks.size()) + " remain)");
     broadcastPeerList();
     setStatus(Status::hosting, occupancyText());
-    return call;
 }
 
 bool RoomHost::isListener(const std::string& peerId) const
@@ -570,11 +610,14 @@ void RoomHost::sendAudio(const std::uint8_t* packet, std::size_t size, std::uint
     std::vector<std::unique_ptr<ReceiveLink>> receive;
     std::vector<std::unique_ptr<MediaLink>> media;
     std::vector<std::unique_ptr<DataLink>> data;
+    Departures gone(*this);
     {
         std::lock_guard lock(mutex);
         if (packet && size > 0)
             for (auto& [id, link] : mediaLinks)
                 link->sendFrame(packet, size, timestamp);
+        if (!pendingSince.empty())
+            dropUnopenedLinks(gone);
         receive.swap(retiredReceiveLinks);
         media.swap(retiredMediaLinks);
         data.swap(retiredDataLinks);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,10 @@ public:
 
     // Most members with a data link at a time; further offers are refused.
     static constexpr size_t maxMembers = 64;
+    // Of those, most whose link has not opened yet, and how long one may take to open: offers
+    // that never connect must not keep real members out until ICE gives up.
+    static constexpr size_t maxPendingLinks = 8;
+    static constexpr std::chrono::seconds pendingLinkTimeout{10};
 
     RoomHost();
     ~RoomHost();
@@ -47,7 +52,8 @@ public:
     // Set before create and left alone while a room runs; an empty one is skipped. Under the
     // mutex: onStatus (except from the signalling error and socket-closed handlers),
     // onListenerCount, onPeerCount, onRemoteStreamEnded and onFileMessage. Without it:
-    // onRemoteStreamStarted, onRemoteAudio and onFileChunk. None may call back into the host.
+    // onRemoteStreamStarted, onRemoteAudio, onFileChunk and onMemberLeft. None may call back
+    // into the host.
     std::function<void(Status, const std::string&)> onStatus;
     std::function<void(int)> onListenerCount;
     std::function<void(int)> onPeerCount;
@@ -58,6 +64,11 @@ public:
     // transfer can be bound to the member that announced it.
     std::function<void(const std::string&, const nlohmann::json&)> onFileMessage;
     std::function<void(const std::string&, const nlohmann::json::binary_t&)> onFileChunk;
+    // The peer id of a member that went: its data link closed or was replaced, the server
+    // said LEAVE or EXPIRE, or its link did not open in time. Called without the mutex, on the
+    // networking library's threads or (for a link that did not open in time) the sender
+    // thread; never from leave.
+    std::function<void(const std::string&)> onMemberLeft;
 
     // Message thread. Leaves any current room first; results arrive through the callbacks.
     void create(const RoomOptions& options);
@@ -85,6 +96,21 @@ public:
     std::atomic<int> peerCount{0};
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // Filled under the mutex by a handler; declared before its lock, so that when it goes
+    // the mutex is already released: it destroys the calls and reports the members gone.
+    struct Departures
+    {
+        explicit Departures(RoomHost& host);
+        ~Departures();
+        Departures(const Departures&) = delete;
+        Departures& operator=(const Departures&) = delete;
+
+        RoomHost& host;
+        std::vector<std::unique_ptr<MediaLink>> calls;
+        std::vector<std::string> members;
+    };
+
     void onSignalingOpen(SignalingClient* client);
     void onSignalingMessage(SignalingClient* client, const nlohmann::json& message);
     void onSignalingError(const std::string& text);
@@ -103,9 +129,11 @@ private:
 
     // Mutex held for all below. Each returns the link it took out of every map, for the
     // caller to destroy once it has released the mutex.
-    std::unique_ptr<DataLink> acceptDataOffer(const nlohmann::json& message);
+    std::unique_ptr<DataLink> acceptDataOffer(const nlohmann::json& message, Departures& gone);
     std::unique_ptr<ReceiveLink> acceptMediaOffer(const nlohmann::json& message);
-    std::unique_ptr<MediaLink> peerLeft(const std::string& peerId);
+    void peerLeft(const std::string& peerId, Departures& gone);
+    // Members whose link did not open within pendingLinkTimeout leave.
+    void dropUnopenedLinks(Departures& gone);
     void greetPeer(DataLink& link);
     void broadcastPeerList();
     void broadcastStreamStart();
@@ -139,6 +167,8 @@ private:
     std::string streamId;
     std::unique_ptr<SignalingClient> signaling;
     std::map<std::string, std::unique_ptr<DataLink>> dataLinks;
+    // Members whose current data link has not opened yet, with when it was accepted.
+    std::map<std::string, Clock::time_point> pendingSince;
     std::map<std::string, std::string> nicknames;
     std::map<std::string, nlohmann::json> peerMeta;
     std::map<std::string, std::unique_ptr<MediaLink>> mediaLinks;

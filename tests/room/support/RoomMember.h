@@ -24,6 +24,9 @@ class SignalingClient;
 
 namespace lumbrane::test {
 
+// Polls `done` every 10 ms until it holds or the time is up; true when it held.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
 // Events reported from other threads, kept in arrival order; every wait has a deadline.
 class EventLog
 {

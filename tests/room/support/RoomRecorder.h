@@ -17,7 +17,7 @@ namespace lumbrane::test {
 // What a room (client or host) reports through its callbacks, in order: {"kind":"status",
 // "value","text"}, {"kind":"listeners","count"}, {"kind":"peers","count"}, {"kind":"started",
 // "id","info"}, {"kind":"ended","id"}, {"kind":"file-message","from","value"}, {"kind":"chunk",
-// "from","bytes"}. Decoded audio is only counted, per connection id.
+// "from","bytes"}, {"kind":"left","id"}. Decoded audio is only counted, per connection id.
 class RoomRecorder
 {
 public:
@@ -43,6 +43,7 @@ public:
         room.onFileChunk = [this](const std::string& from, const nlohmann::json::binary_t& bytes) {
             events.add({{"kind", "chunk"}, {"from", from}, {"bytes", std::vector<std::uint8_t>(bytes.begin(), bytes.end())}});
         };
+        room.onMemberLeft = [this](const std::string& id) { events.add({{"kind", "left"}, {"id", id}}); };
     }
 
     std::vector<nlohmann::json> ofKind(const std::string& kind, size_t from = 0) const;
