@@ -781,6 +781,10 @@ void StreamEngine::setupFileTransfer()
     roomHost.onFileMessage = control;
     roomClient.onFileChunk = chunk;
     roomHost.onFileChunk = chunk;
+    // A member that goes takes its unfinished files with it.
+    auto left = [this](const std::string& peerId) { fileTransfer.senderLeft(peerId); };
+    roomClient.onMemberLeft = left;
+    roomHost.onMemberLeft = left;
     fileTransfer.setDownloadFolder(existingDownloadFolder());
 }
 
