@@ -1,9 +1,11 @@
 // Usage: audio_bench [--seconds N]
 // Per latency mode (48 kHz stereo Opus at 256 kbit/s): encode and decode CPU time per frame
-// and their real-time factor; MediaLink::sendFrame wall time and heap allocations per packet
-// on a live loopback call between our two links; and ReceiveLink::onRtpPacket (RTP header,
-// jitter buffer, decode) time per packet fed by hand. Each measurement runs for about N
-// seconds (default 1). Needs a loopback-only network:
+// and their real-time factor; on a live loopback call between our two links, per packet, the
+// CPU time, heap allocations, locks and wake-ups of MediaLink::sendFrame, of the network
+// thread (sending and receiving, then sending alone, the difference being the receiving) and
+// of the receive callback; and ReceiveLink::onRtpPacket (RTP header, jitter buffer, decode)
+// fed by hand. Each measurement runs for about N seconds (default 1). Needs a loopback-only
+// network:
 //   unshare -n bash -c 'ip link set lo up && ./build/tools/bench/audio_bench'
 
 #include <algorithm>
@@ -14,13 +16,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <rtc/rtc.hpp>
 
+#include "CallCounter.h"
 #include "engine/LatencyPreset.h"
 #include "net/MediaLink.h"
 #include "net/OpusDecoderHandle.h"
@@ -28,49 +30,6 @@
 #include "net/ReceiveLink.h"
 #include "net/support/LinkWiring.h"
 #include "net/support/Tone.h"
-
-namespace {
-
-std::atomic<std::uint64_t> processAllocations{0};
-thread_local std::uint64_t threadAllocations = 0;
-
-}  // namespace
-
-// Counting every allocation in the process is what makes the per-call figures cheap to get. The
-// deletes stay out of line: inlined, GCC pairs their free with operator new and warns.
-void* operator new(std::size_t size)
-{
-    processAllocations.fetch_add(1, std::memory_order_relaxed);
-    ++threadAllocations;
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-
-[[gnu::noinline]] void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-[[gnu::noinline]] void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -179,18 +138,41 @@ CodecFigures measureCodec(const LatencyPreset& preset, const std::vector<Packet>
     return figures;
 }
 
+// Per packet, on one thread or a group of threads.
+struct PathFigures
+{
+    double cpuUs = 0;
+    double allocations = 0;
+    double locks = 0;
+    double wakeups = 0;
+};
+
+PathFigures perPacket(const lumbrane::bench::ThreadCounts& d, long packets)
+{
+    PathFigures f;
+    if (packets <= 0)
+        return f;
+    f.cpuUs = d.cpuSeconds / double(packets) * 1e6;
+    f.allocations = double(d.allocations) / double(packets);
+    f.locks = double(d.locks) / double(packets);
+    f.wakeups = double(d.wakeups) / double(packets);
+    return f;
+}
+
 struct LinkFigures
 {
     bool connected = false;
     long sends = 0;
-    double sendUs = 0;
     double sendMedianUs = 0;
-    double sendAllocations = 0;
-    double sendProcessAllocations = 0;
+    PathFigures send;
+    PathFigures networkBoth;
+    PathFigures networkSend;
+    PathFigures callback;
+    long heard = 0;
+    long sendsAlone = 0;
     long fed = 0;
-    double feedUs = 0;
-    double feedAllocations = 0;
     long feedDecoded = 0;
+    PathFigures feed;
 };
 
 // Our call to our own receiver; the receiver's decoded frames are only counted.
@@ -233,15 +215,30 @@ struct Call
     }
 };
 
-void measureSend(Call& call, const LatencyPreset& preset, const std::vector<Packet>& packets, double seconds,
-                 LinkFigures& figures)
+struct SendRun
 {
-    // Bursts with pauses, so that the network thread keeps up and nothing piles up in the queue.
-    constexpr int kBurst = 4;
+    long sent = 0;
+    double medianUs = 0;
+    PathFigures own;
+    lumbrane::bench::ThreadCounts network;
+    lumbrane::bench::ThreadCounts callbacks;
+};
+
+// Frames one at a time with short pauses, faster than real time but slow enough for the decoder
+// on the callback thread to keep up; then a pause, so that the network and callback threads
+// finish what the last frames caused before they are counted.
+SendRun sendFrames(Call& call, const LatencyPreset& preset, const std::vector<Packet>& packets, double seconds,
+                   long firstFrame)
+{
+    using lumbrane::bench::allThreadCounts;
+    using lumbrane::bench::countsNamed;
+    constexpr int kBurst = 1;
+    SendRun run;
     std::vector<double> callUs;
     callUs.reserve(kMaxSends);
-    std::uint64_t ownAllocations = 0;
-    const std::uint64_t processBefore = processAllocations.load();
+    const auto threadsBefore = allThreadCounts();
+    const auto ownBefore = lumbrane::bench::ownCounts();
+    double ownCpu = 0;
     const auto start = Clock::now();
     long sent = 0;
     while (sent < kMaxSends && secondsSince(start) < seconds)
@@ -249,26 +246,27 @@ void measureSend(Call& call, const LatencyPreset& preset, const std::vector<Pack
         for (int i = 0; i < kBurst; ++i, ++sent)
         {
             const Packet& packet = packets[size_t(sent) % packets.size()];
-            const auto timestamp = std::uint32_t(sent * preset.frameSamples);
-            const std::uint64_t allocationsBefore = threadAllocations;
+            const auto timestamp = std::uint32_t((firstFrame + sent) * preset.frameSamples);
+            const double cpuBefore = threadCpuSeconds();
             const auto before = Clock::now();
             call.media->sendFrame(packet.data(), packet.size(), timestamp);
             const auto after = Clock::now();
-            ownAllocations += threadAllocations - allocationsBefore;
+            ownCpu += threadCpuSeconds() - cpuBefore;
             callUs.push_back(std::chrono::duration<double, std::micro>(after - before).count());
         }
-        std::this_thread::sleep_for(250us);
+        std::this_thread::sleep_for(200us);
     }
-    const std::uint64_t processDuring = processAllocations.load() - processBefore;
-    figures.sends = sent;
-    double total = 0;
-    for (double us : callUs)
-        total += us;
-    figures.sendUs = total / double(sent);
+    auto own = lumbrane::bench::ownCounts() - ownBefore;
+    own.cpuSeconds = ownCpu;
+    std::this_thread::sleep_for(300ms);
+    const auto threadsAfter = allThreadCounts();
+    run.sent = sent;
+    run.own = perPacket(own, sent);
+    run.network = countsNamed(threadsAfter, "rtc-net") - countsNamed(threadsBefore, "rtc-net");
+    run.callbacks = countsNamed(threadsAfter, "rtc-cb") - countsNamed(threadsBefore, "rtc-cb");
     std::nth_element(callUs.begin(), callUs.begin() + long(callUs.size() / 2), callUs.end());
-    figures.sendMedianUs = callUs[callUs.size() / 2];
-    figures.sendAllocations = double(ownAllocations) / double(sent);
-    figures.sendProcessAllocations = double(processDuring) / double(sent);
+    run.medianUs = callUs.empty() ? 0 : callUs[callUs.size() / 2];
+    return run;
 }
 
 void measureFeed(Call& call, const LatencyPreset& preset, const std::vector<Packet>& packets, double seconds,
@@ -279,8 +277,7 @@ void measureFeed(Call& call, const LatencyPreset& preset, const std::vector<Pack
     const auto payloadType = std::uint8_t(111);
     std::vector<rtc::binary> batch;
     batch.reserve(kBatch);
-    double busy = 0;
-    std::uint64_t allocations = 0;
+    lumbrane::bench::ThreadCounts busy;
     long fed = 0;
     const long heardBefore = call.heard.load();
     const auto start = Clock::now();
@@ -294,18 +291,21 @@ void measureFeed(Call& call, const LatencyPreset& preset, const std::vector<Pack
                 payloadType, std::uint16_t(n), std::uint32_t(n * preset.frameSamples), kSource,
                 packets[size_t(n) % packets.size()])));
         }
-        const std::uint64_t allocationsBefore = threadAllocations;
+        const auto countsBefore = lumbrane::bench::ownCounts();
         const double cpuBefore = threadCpuSeconds();
         for (const auto& packet : batch)
             call.receive->onRtpPacket(packet);
-        busy += threadCpuSeconds() - cpuBefore;
-        allocations += threadAllocations - allocationsBefore;
+        const double cpu = threadCpuSeconds() - cpuBefore;
+        const auto d = lumbrane::bench::ownCounts() - countsBefore;
+        busy.allocations += d.allocations;
+        busy.locks += d.locks;
+        busy.wakeups += d.wakeups;
+        busy.cpuSeconds += cpu;
         fed += kBatch;
     }
     figures.fed = fed;
     figures.feedDecoded = call.heard.load() - heardBefore;
-    figures.feedUs = busy / double(fed) * 1e6;
-    figures.feedAllocations = double(allocations) / double(fed);
+    figures.feed = perPacket(busy, fed);
 }
 
 LinkFigures measureLinks(int mode, const std::vector<Packet>& packets, double seconds)
@@ -316,9 +316,26 @@ LinkFigures measureLinks(int mode, const std::vector<Packet>& packets, double se
     if (packets.empty() || !call.connect(mode))
         return figures;
     figures.connected = true;
-    measureSend(call, preset, packets, seconds, figures);
+    // A short run first, so that buffers and pools have reached their steady size.
+    sendFrames(call, preset, packets, std::min(seconds, 0.2), 0);
+    call.waitForQuiet();
+    const long heardBefore = call.heard.load();
+    const SendRun both = sendFrames(call, preset, packets, seconds, 100000);
+    figures.heard = call.heard.load() - heardBefore;
+    figures.sends = both.sent;
+    figures.sendMedianUs = both.medianUs;
+    figures.send = both.own;
+    figures.networkBoth = perPacket(both.network, both.sent);
+    figures.callback = perPacket(both.callbacks, both.sent);
     call.waitForQuiet();
     measureFeed(call, preset, packets, seconds, figures);
+
+    // Without a receiver the network thread does only the sending.
+    call.receive.reset();
+    std::this_thread::sleep_for(200ms);
+    const SendRun alone = sendFrames(call, preset, packets, seconds, 200000);
+    figures.sendsAlone = alone.sent;
+    figures.networkSend = perPacket(alone.network, alone.sent);
     return figures;
 }
 
@@ -335,6 +352,11 @@ bool parse(int argc, char** argv, double& seconds)
             return false;
     }
     return true;
+}
+
+void printPath(const char* mode, const char* where, const PathFigures& f)
+{
+    std::printf("%-12s %-16s %9.2f %9.2f %9.2f %9.2f\n", mode, where, f.cpuUs, f.allocations, f.locks, f.wakeups);
 }
 
 }  // namespace
@@ -372,28 +394,45 @@ int main(int argc, char** argv)
     for (int mode = 0; mode < kModes; ++mode)
         links.push_back(measureLinks(mode, encoded[size_t(mode)], seconds));
 
-    std::printf("\nsendFrame on a loopback call (wall time on the calling thread; allocations on it, and in\n"
-                "the whole process while sending, receiver included)\n");
-    std::printf("%-12s %8s %9s %10s %12s %15s\n", "mode", "packets", "mean_us", "median_us", "allocs/send",
-                "process_allocs");
+    std::printf("\nA loopback call between our links, per packet (CPU time; heap allocations, locks and\n"
+                "wake-ups counted by interposition). network = the library's network thread, sending\n"
+                "and receiving (both ends are in this process), then sending alone with the receiver\n"
+                "gone; receiving = the difference. callback = the receiving link's callback thread,\n"
+                "decode included. link_rtf = frame length / CPU of the whole path.\n");
+    std::printf("%-12s %-16s %9s %9s %9s %9s\n", "mode", "where", "cpu_us", "allocs", "locks", "wakeups");
     for (int mode = 0; mode < kModes; ++mode)
     {
         const LinkFigures& f = links[size_t(mode)];
+        const char* name = lumbrane::latencyModeName(mode);
         if (!f.connected)
-            std::printf("%-12s  (call did not open in time)\n", lumbrane::latencyModeName(mode));
-        else
-            std::printf("%-12s %8ld %9.2f %10.2f %12.2f %15.2f\n", lumbrane::latencyModeName(mode), f.sends,
-                        f.sendUs, f.sendMedianUs, f.sendAllocations, f.sendProcessAllocations);
+        {
+            std::printf("%-12s  (call did not open in time)\n", name);
+            continue;
+        }
+        PathFigures receiving;
+        receiving.cpuUs = f.networkBoth.cpuUs - f.networkSend.cpuUs;
+        receiving.allocations = f.networkBoth.allocations - f.networkSend.allocations;
+        receiving.locks = f.networkBoth.locks - f.networkSend.locks;
+        receiving.wakeups = f.networkBoth.wakeups - f.networkSend.wakeups;
+        printPath(name, "sendFrame", f.send);
+        printPath(name, "network both", f.networkBoth);
+        printPath(name, "network send", f.networkSend);
+        printPath(name, "network receive", receiving);
+        printPath(name, "callback", f.callback);
+        const double frameUs = 1000.0 * lumbrane::latencyFrameMs(mode);
+        const double pathUs = f.send.cpuUs + f.networkBoth.cpuUs + f.callback.cpuUs;
+        std::printf("%-12s %ld packets sent (%ld decoded), sendFrame median %.2f us, link_rtf %.1f\n", name, f.sends,
+                    f.heard, f.sendMedianUs, pathUs > 0 ? frameUs / pathUs : 0.0);
     }
 
-    std::printf("\nReceiveLink::onRtpPacket fed by hand (RTP header, jitter buffer, decode; CPU time)\n");
-    std::printf("%-12s %8s %8s %9s %12s\n", "mode", "packets", "frames", "us/pkt", "allocs/pkt");
+    std::printf("\nReceiveLink::onRtpPacket fed by hand (RTP header, jitter buffer, decode)\n");
+    std::printf("%-12s %8s %8s %9s %9s %9s\n", "mode", "packets", "frames", "cpu_us", "allocs", "locks");
     for (int mode = 0; mode < kModes; ++mode)
     {
         const LinkFigures& f = links[size_t(mode)];
         if (f.connected)
-            std::printf("%-12s %8ld %8ld %9.2f %12.2f\n", lumbrane::latencyModeName(mode), f.fed, f.feedDecoded,
-                        f.feedUs, f.feedAllocations);
+            std::printf("%-12s %8ld %8ld %9.2f %9.2f %9.2f\n", lumbrane::latencyModeName(mode), f.fed, f.feedDecoded,
+                        f.feed.cpuUs, f.feed.allocations, f.feed.locks);
     }
     return 0;
 }
