@@ -1,10 +1,9 @@
 // Usage: audio_bench [--seconds N]
 // Per latency mode (48 kHz stereo Opus at 256 kbit/s): encode and decode CPU time per frame
-// and their real-time factor; on a live loopback call between our two links, per packet, the
-// CPU time, heap allocations, locks and wake-ups of MediaLink::sendFrame, of the network
-// thread (sending and receiving, then sending alone, the difference being the receiving) and
-// of the receive callback; and ReceiveLink::onRtpPacket (RTP header, jitter buffer, decode)
-// fed by hand. Each measurement runs for about N seconds (default 1). Needs a loopback-only
+// and their real-time factor; on a live loopback call between our two links (the receiver in
+// a second process), per packet, the CPU time, heap allocations, locks and wake-ups of
+// MediaLink::sendFrame, of each side's network thread and of the receive callback; and
+// ReceiveLink::onRtpPacket (RTP header, jitter buffer, decode) fed by hand. Each measurement runs for about N seconds (default 1). Needs a loopback-only
 // network:
 //   unshare -n bash -c 'ip link set lo up && ./build/tools/bench/audio_bench'
 
@@ -19,6 +18,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <rtc/rtc.hpp>
 
@@ -165,54 +167,178 @@ struct LinkFigures
     long sends = 0;
     double sendMedianUs = 0;
     PathFigures send;
-    PathFigures networkBoth;
     PathFigures networkSend;
+    PathFigures networkReceive;
     PathFigures callback;
     long heard = 0;
-    long sendsAlone = 0;
     long fed = 0;
     long feedDecoded = 0;
     PathFigures feed;
 };
 
-// Our call to our own receiver; the receiver's decoded frames are only counted.
-struct Call
+nlohmann::json countsJson(const lumbrane::bench::ThreadCounts& c)
 {
-    lumbrane::test::EventCounter events;
-    std::atomic<long> heard{0};
-    std::unique_ptr<lumbrane::MediaLink> media = std::make_unique<lumbrane::MediaLink>();
-    std::unique_ptr<lumbrane::ReceiveLink> receive = std::make_unique<lumbrane::ReceiveLink>();
+    return {{"allocations", c.allocations}, {"locks", c.locks}, {"wakeups", c.wakeups}, {"cpu", c.cpuSeconds}};
+}
 
-    Call()
-    {
-        media->onOpen = [this] { events.add("media open"); };
-        receive->onOpen = [this] { events.add("receive open"); };
-        receive->onAudio = [this](const float*, int) { heard.fetch_add(1, std::memory_order_relaxed); };
-    }
+lumbrane::bench::ThreadCounts countsFrom(const nlohmann::json& j)
+{
+    lumbrane::bench::ThreadCounts c;
+    c.allocations = j.value("allocations", std::uint64_t{0});
+    c.locks = j.value("locks", std::uint64_t{0});
+    c.wakeups = j.value("wakeups", std::uint64_t{0});
+    c.cpuSeconds = j.value("cpu", 0.0);
+    return c;
+}
 
-    bool connect(int mode)
-    {
-        const nlohmann::json metadata = {
-            {"name", "bench"}, {"mode", lumbrane::latencyModeName(mode)}, {"frameMs", lumbrane::latencyFrameMs(mode)}};
-        return lumbrane::test::wireCall(*media, *receive, metadata) && events.waitFor("media open") &&
-               events.waitFor("receive open");
-    }
+PathFigures fromJson(const nlohmann::json& j)
+{
+    PathFigures f;
+    f.cpuUs = j.value("cpuUs", 0.0);
+    f.allocations = j.value("allocations", 0.0);
+    f.locks = j.value("locks", 0.0);
+    f.wakeups = j.value("wakeups", 0.0);
+    return f;
+}
 
-    // Until the receiver has heard nothing new for a while, so that no packet of ours is still
-    // on its way to the link when the hand-fed ones go in.
-    void waitForQuiet()
+// The receiving end lives in a process of its own, so that each network thread counts one
+// direction only. It takes one JSON command a line and answers each with one line.
+class ReceiverProcess
+{
+public:
+    // Forks before anything of the library has started (its threads would not survive a fork).
+    bool start()
     {
-        const auto deadline = Clock::now() + 3s;
-        long last = -1;
-        while (Clock::now() < deadline)
+        int toChild[2];
+        int fromChild[2];
+        if (pipe(toChild) != 0 || pipe(fromChild) != 0)
+            return false;
+        pid_ = fork();
+        if (pid_ < 0)
+            return false;
+        if (pid_ == 0)
         {
-            const long now = heard.load();
-            if (now == last)
+            close(toChild[1]);
+            close(fromChild[0]);
+            serve(fdopen(toChild[0], "r"), fdopen(fromChild[1], "w"));
+            _exit(0);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        out_ = fdopen(toChild[1], "w");
+        in_ = fdopen(fromChild[0], "r");
+        return out_ && in_;
+    }
+
+    ~ReceiverProcess()
+    {
+        if (pid_ <= 0)
+            return;
+        if (out_)
+        {
+            request({{"cmd", "quit"}});
+            std::fclose(out_);
+        }
+        if (in_)
+            std::fclose(in_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+
+    nlohmann::json request(const nlohmann::json& command)
+    {
+        writeLine(out_, command);
+        return readLine(in_);
+    }
+
+private:
+    static void writeLine(std::FILE* f, const nlohmann::json& j)
+    {
+        const std::string text = j.dump() + "\n";
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fflush(f);
+    }
+
+    static nlohmann::json readLine(std::FILE* f)
+    {
+        std::string line;
+        for (int c = std::fgetc(f); c != EOF && c != '\n'; c = std::fgetc(f))
+            line.push_back(char(c));
+        return nlohmann::json::parse(line, nullptr, false);
+    }
+
+    struct Receiver
+    {
+        lumbrane::test::EventCounter events;
+        std::atomic<long> heard{0};
+        std::unique_ptr<lumbrane::ReceiveLink> link = std::make_unique<lumbrane::ReceiveLink>();
+        Receiver()
+        {
+            link->onOpen = [this] { events.add("receive open"); };
+            link->onAudio = [this](const float*, int) { heard.fetch_add(1, std::memory_order_relaxed); };
+        }
+    };
+
+    static void serve(std::FILE* in, std::FILE* out)
+    {
+        std::unique_ptr<Receiver> receiver;
+        for (;;)
+        {
+            const nlohmann::json command = readLine(in);
+            if (!command.is_object())
                 return;
-            last = now;
-            std::this_thread::sleep_for(200ms);
+            const std::string cmd = command.value("cmd", "");
+            nlohmann::json reply = nlohmann::json::object();
+            if (cmd == "quit")
+            {
+                receiver.reset();
+                writeLine(out, reply);
+                return;
+            }
+            if (cmd == "answer")
+                reply = answer(receiver, command);
+            else if (cmd == "counts")
+            {
+                const auto all = lumbrane::bench::allThreadCounts();
+                reply = {{"network", countsJson(lumbrane::bench::countsNamed(all, "rtc-net"))},
+                         {"callback", countsJson(lumbrane::bench::countsNamed(all, "rtc-cb"))},
+                         {"heard", receiver ? receiver->heard.load() : 0}};
+            }
+            else if (cmd == "feed" && receiver)
+                reply = feed(*receiver, command);
+            else if (cmd == "close")
+                receiver.reset();
+            writeLine(out, reply);
         }
     }
+
+    static nlohmann::json answer(std::unique_ptr<Receiver>& receiver, const nlohmann::json& command)
+    {
+        receiver = std::make_unique<Receiver>();
+        const std::string connectionId = command.value("connectionId", "");
+        if (!receiver->link->answer(nullptr, {lumbrane::test::loopbackRtcConfig(), "caller", connectionId,
+                                              command.value("sdp", ""), command.value("metadata", nlohmann::json())}))
+            return {{"ok", false}};
+        std::vector<rtc::Candidate> candidates;
+        for (const auto& c : command.value("candidates", nlohmann::json::array()))
+            candidates.emplace_back(c.value("candidate", ""), c.value("mid", ""));
+        for (const auto& message : lumbrane::test::candidateMessages("caller", connectionId, candidates))
+            if (receiver->link->matches(message))
+                receiver->link->handleSignal(message);
+        const auto local = lumbrane::test::gatheredLocalDescription(*receiver->link->pc);
+        if (!local)
+            return {{"ok", false}};
+        nlohmann::json reply = {{"ok", true}, {"sdp", local->sdp}, {"candidates", nlohmann::json::array()}};
+        for (const auto& c : local->candidates)
+            reply["candidates"].push_back({{"candidate", c.candidate()}, {"mid", c.mid()}});
+        return reply;
+    }
+
+    static nlohmann::json feed(Receiver& receiver, const nlohmann::json& command);
+
+    pid_t pid_ = -1;
+    std::FILE* out_ = nullptr;
+    std::FILE* in_ = nullptr;
 };
 
 struct SendRun
@@ -221,67 +347,63 @@ struct SendRun
     double medianUs = 0;
     PathFigures own;
     lumbrane::bench::ThreadCounts network;
-    lumbrane::bench::ThreadCounts callbacks;
 };
 
 // Frames one at a time with short pauses, faster than real time but slow enough for the decoder
 // on the callback thread to keep up; then a pause, so that the network and callback threads
 // finish what the last frames caused before they are counted.
-SendRun sendFrames(Call& call, const LatencyPreset& preset, const std::vector<Packet>& packets, double seconds,
-                   long firstFrame)
+SendRun sendFrames(lumbrane::MediaLink& media, const LatencyPreset& preset, const std::vector<Packet>& packets,
+                   double seconds, long firstFrame)
 {
     using lumbrane::bench::allThreadCounts;
     using lumbrane::bench::countsNamed;
-    constexpr int kBurst = 1;
     SendRun run;
     std::vector<double> callUs;
     callUs.reserve(kMaxSends);
-    const auto threadsBefore = allThreadCounts();
+    const auto networkBefore = countsNamed(allThreadCounts(), "rtc-net");
     const auto ownBefore = lumbrane::bench::ownCounts();
     double ownCpu = 0;
     const auto start = Clock::now();
     long sent = 0;
     while (sent < kMaxSends && secondsSince(start) < seconds)
     {
-        for (int i = 0; i < kBurst; ++i, ++sent)
-        {
-            const Packet& packet = packets[size_t(sent) % packets.size()];
-            const auto timestamp = std::uint32_t((firstFrame + sent) * preset.frameSamples);
-            const double cpuBefore = threadCpuSeconds();
-            const auto before = Clock::now();
-            call.media->sendFrame(packet.data(), packet.size(), timestamp);
-            const auto after = Clock::now();
-            ownCpu += threadCpuSeconds() - cpuBefore;
-            callUs.push_back(std::chrono::duration<double, std::micro>(after - before).count());
-        }
+        const Packet& packet = packets[size_t(sent) % packets.size()];
+        const auto timestamp = std::uint32_t((firstFrame + sent) * preset.frameSamples);
+        const double cpuBefore = threadCpuSeconds();
+        const auto before = Clock::now();
+        media.sendFrame(packet.data(), packet.size(), timestamp);
+        const auto after = Clock::now();
+        ownCpu += threadCpuSeconds() - cpuBefore;
+        callUs.push_back(std::chrono::duration<double, std::micro>(after - before).count());
+        ++sent;
         std::this_thread::sleep_for(200us);
     }
     auto own = lumbrane::bench::ownCounts() - ownBefore;
     own.cpuSeconds = ownCpu;
     std::this_thread::sleep_for(300ms);
-    const auto threadsAfter = allThreadCounts();
     run.sent = sent;
     run.own = perPacket(own, sent);
-    run.network = countsNamed(threadsAfter, "rtc-net") - countsNamed(threadsBefore, "rtc-net");
-    run.callbacks = countsNamed(threadsAfter, "rtc-cb") - countsNamed(threadsBefore, "rtc-cb");
+    run.network = countsNamed(allThreadCounts(), "rtc-net") - networkBefore;
     std::nth_element(callUs.begin(), callUs.begin() + long(callUs.size() / 2), callUs.end());
     run.medianUs = callUs.empty() ? 0 : callUs[callUs.size() / 2];
     return run;
 }
 
-void measureFeed(Call& call, const LatencyPreset& preset, const std::vector<Packet>& packets, double seconds,
-                 LinkFigures& figures)
+nlohmann::json ReceiverProcess::feed(Receiver& receiver, const nlohmann::json& command)
 {
     // Another source than the live stream, so the link starts it afresh like a new sender.
     constexpr std::uint32_t kSource = 0x0BE4C400;
     const auto payloadType = std::uint8_t(111);
+    const LatencyPreset preset = lumbrane::latencyPresetFor(command.value("mode", 0));
+    const auto packets = encodeSecond(preset);
+    const double seconds = command.value("seconds", 1.0);
     std::vector<rtc::binary> batch;
     batch.reserve(kBatch);
     lumbrane::bench::ThreadCounts busy;
     long fed = 0;
-    const long heardBefore = call.heard.load();
+    const long heardBefore = receiver.heard.load();
     const auto start = Clock::now();
-    while (fed < kMaxFed && secondsSince(start) < seconds)
+    while (!packets.empty() && fed < kMaxFed && secondsSince(start) < seconds)
     {
         batch.clear();
         for (int i = 0; i < kBatch; ++i)
@@ -294,7 +416,7 @@ void measureFeed(Call& call, const LatencyPreset& preset, const std::vector<Pack
         const auto countsBefore = lumbrane::bench::ownCounts();
         const double cpuBefore = threadCpuSeconds();
         for (const auto& packet : batch)
-            call.receive->onRtpPacket(packet);
+            receiver.link->onRtpPacket(packet);
         const double cpu = threadCpuSeconds() - cpuBefore;
         const auto d = lumbrane::bench::ownCounts() - countsBefore;
         busy.allocations += d.allocations;
@@ -303,39 +425,92 @@ void measureFeed(Call& call, const LatencyPreset& preset, const std::vector<Pack
         busy.cpuSeconds += cpu;
         fed += kBatch;
     }
-    figures.fed = fed;
-    figures.feedDecoded = call.heard.load() - heardBefore;
-    figures.feed = perPacket(busy, fed);
+    const PathFigures f = perPacket(busy, fed);
+    return {{"fed", fed},
+            {"decoded", receiver.heard.load() - heardBefore},
+            {"cpuUs", f.cpuUs},
+            {"allocations", f.allocations},
+            {"locks", f.locks},
+            {"wakeups", f.wakeups}};
 }
 
-LinkFigures measureLinks(int mode, const std::vector<Packet>& packets, double seconds)
+// Until the receiver has heard nothing new for a while.
+void waitForQuiet(ReceiverProcess& receiver)
+{
+    const auto deadline = Clock::now() + 3s;
+    long last = -1;
+    while (Clock::now() < deadline)
+    {
+        const long now = receiver.request({{"cmd", "counts"}}).value("heard", 0L);
+        if (now == last)
+            return;
+        last = now;
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
+LinkFigures measureLinks(ReceiverProcess& receiver, int mode, const std::vector<Packet>& packets, double seconds)
 {
     LinkFigures figures;
     const LatencyPreset preset = lumbrane::latencyPresetFor(mode);
-    Call call;
-    if (packets.empty() || !call.connect(mode))
+    if (packets.empty())
+        return figures;
+    lumbrane::test::EventCounter events;
+    auto media = std::make_unique<lumbrane::MediaLink>();
+    media->onOpen = [&events] { events.add("media open"); };
+    const nlohmann::json metadata = {
+        {"name", "bench"}, {"mode", lumbrane::latencyModeName(mode)}, {"frameMs", lumbrane::latencyFrameMs(mode)}};
+    lumbrane::MediaLink::Config config;
+    config.rtcConfig = lumbrane::test::loopbackRtcConfig();
+    config.peerId = "listener";
+    config.metadata = metadata;
+    media->call(nullptr, config);
+    const auto offer = media->pc ? lumbrane::test::gatheredLocalDescription(*media->pc) : std::nullopt;
+    if (!offer)
+        return figures;
+    nlohmann::json command = {{"cmd", "answer"},     {"sdp", offer->sdp},         {"metadata", metadata},
+                              {"connectionId", media->connectionId}, {"candidates", nlohmann::json::array()}};
+    for (const auto& c : offer->candidates)
+        command["candidates"].push_back({{"candidate", c.candidate()}, {"mid", c.mid()}});
+    const nlohmann::json answer = receiver.request(command);
+    if (!answer.value("ok", false))
+        return figures;
+    std::vector<rtc::Candidate> candidates;
+    for (const auto& c : answer.value("candidates", nlohmann::json::array()))
+        candidates.emplace_back(c.value("candidate", ""), c.value("mid", ""));
+    std::vector<nlohmann::json> toMedia{
+        lumbrane::test::answerMessage("listener", media->connectionId, answer.value("sdp", ""))};
+    for (auto& message : lumbrane::test::candidateMessages("listener", media->connectionId, candidates))
+        toMedia.push_back(std::move(message));
+    for (const auto& message : toMedia)
+        if (media->matches(message))
+            media->handleSignal(message);
+    if (!events.waitFor("media open"))
         return figures;
     figures.connected = true;
-    // A short run first, so that buffers and pools have reached their steady size.
-    sendFrames(call, preset, packets, std::min(seconds, 0.2), 0);
-    call.waitForQuiet();
-    const long heardBefore = call.heard.load();
-    const SendRun both = sendFrames(call, preset, packets, seconds, 100000);
-    figures.heard = call.heard.load() - heardBefore;
-    figures.sends = both.sent;
-    figures.sendMedianUs = both.medianUs;
-    figures.send = both.own;
-    figures.networkBoth = perPacket(both.network, both.sent);
-    figures.callback = perPacket(both.callbacks, both.sent);
-    call.waitForQuiet();
-    measureFeed(call, preset, packets, seconds, figures);
 
-    // Without a receiver the network thread does only the sending.
-    call.receive.reset();
-    std::this_thread::sleep_for(200ms);
-    const SendRun alone = sendFrames(call, preset, packets, seconds, 200000);
-    figures.sendsAlone = alone.sent;
-    figures.networkSend = perPacket(alone.network, alone.sent);
+    // A short run first, so that buffers and pools have reached their steady size.
+    sendFrames(*media, preset, packets, std::min(seconds, 0.2), 0);
+    waitForQuiet(receiver);
+    const nlohmann::json before = receiver.request({{"cmd", "counts"}});
+    const SendRun run = sendFrames(*media, preset, packets, seconds, 100000);
+    waitForQuiet(receiver);
+    const nlohmann::json after = receiver.request({{"cmd", "counts"}});
+    figures.sends = run.sent;
+    figures.sendMedianUs = run.medianUs;
+    figures.send = run.own;
+    figures.networkSend = perPacket(run.network, run.sent);
+    figures.heard = after.value("heard", 0L) - before.value("heard", 0L);
+    figures.networkReceive =
+        perPacket(countsFrom(after["network"]) - countsFrom(before["network"]), figures.sends);
+    figures.callback = perPacket(countsFrom(after["callback"]) - countsFrom(before["callback"]), figures.sends);
+
+    const nlohmann::json fed = receiver.request({{"cmd", "feed"}, {"mode", mode}, {"seconds", seconds}});
+    figures.fed = fed.value("fed", 0L);
+    figures.feedDecoded = fed.value("decoded", 0L);
+    figures.feed = fromJson(fed);
+    media.reset();
+    receiver.request({{"cmd", "close"}});
     return figures;
 }
 
@@ -369,6 +544,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Usage: audio_bench [--seconds N]   (0.05 <= N <= 10, default 1)\n");
         return 2;
     }
+    ReceiverProcess receiver;
+    if (!receiver.start())
+    {
+        std::fprintf(stderr, "audio_bench: cannot start the receiving process\n");
+        return 1;
+    }
     rtc::InitLogger(rtc::LogLevel::Warning, [](rtc::LogLevel, std::string message) {
         std::fprintf(stderr, "rtc: %s\n", message.c_str());
     });
@@ -392,13 +573,12 @@ int main(int argc, char** argv)
 
     std::vector<LinkFigures> links;
     for (int mode = 0; mode < kModes; ++mode)
-        links.push_back(measureLinks(mode, encoded[size_t(mode)], seconds));
+        links.push_back(measureLinks(receiver, mode, encoded[size_t(mode)], seconds));
 
-    std::printf("\nA loopback call between our links, per packet (CPU time; heap allocations, locks and\n"
-                "wake-ups counted by interposition). network = the library's network thread, sending\n"
-                "and receiving (both ends are in this process), then sending alone with the receiver\n"
-                "gone; receiving = the difference. callback = the receiving link's callback thread,\n"
-                "decode included. link_rtf = frame length / CPU of the whole path.\n");
+    std::printf("\nA loopback call between our links, sender and receiver in two processes, per packet\n"
+                "(CPU time; heap allocations, locks and wake-ups counted by interposition). network =\n"
+                "the library's network thread of that side; callback = the receiving link's callback\n"
+                "threads, decode included. link_rtf = frame length / CPU of the whole path.\n");
     std::printf("%-12s %-16s %9s %9s %9s %9s\n", "mode", "where", "cpu_us", "allocs", "locks", "wakeups");
     for (int mode = 0; mode < kModes; ++mode)
     {
@@ -409,18 +589,12 @@ int main(int argc, char** argv)
             std::printf("%-12s  (call did not open in time)\n", name);
             continue;
         }
-        PathFigures receiving;
-        receiving.cpuUs = f.networkBoth.cpuUs - f.networkSend.cpuUs;
-        receiving.allocations = f.networkBoth.allocations - f.networkSend.allocations;
-        receiving.locks = f.networkBoth.locks - f.networkSend.locks;
-        receiving.wakeups = f.networkBoth.wakeups - f.networkSend.wakeups;
         printPath(name, "sendFrame", f.send);
-        printPath(name, "network both", f.networkBoth);
         printPath(name, "network send", f.networkSend);
-        printPath(name, "network receive", receiving);
+        printPath(name, "network receive", f.networkReceive);
         printPath(name, "callback", f.callback);
         const double frameUs = 1000.0 * lumbrane::latencyFrameMs(mode);
-        const double pathUs = f.send.cpuUs + f.networkBoth.cpuUs + f.callback.cpuUs;
+        const double pathUs = f.send.cpuUs + f.networkSend.cpuUs + f.networkReceive.cpuUs + f.callback.cpuUs;
         std::printf("%-12s %ld packets sent (%ld decoded), sendFrame median %.2f us, link_rtf %.1f\n", name, f.sends,
                     f.heard, f.sendMedianUs, pathUs > 0 ? frameUs / pathUs : 0.0);
     }
