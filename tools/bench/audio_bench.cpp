@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <rtc/rtc.hpp>
+#include <srtp2/srtp.h>
 
 #include "CallCounter.h"
 #include "engine/LatencyPreset.h"
@@ -32,6 +33,7 @@
 #include "net/ReceiveLink.h"
 #include "net/support/LinkWiring.h"
 #include "net/support/Tone.h"
+#include "srtp/srtpcrypto.hpp"
 
 namespace {
 
@@ -514,6 +516,85 @@ LinkFigures measureLinks(ReceiverProcess& receiver, int mode, const std::vector<
     return figures;
 }
 
+// libsrtp's own ciphers (Debian builds them on NSS) against the library's, protecting and
+// unprotecting one Opus-sized RTP packet; must run before any call has keyed SRTP.
+void measureSrtp()
+{
+    constexpr int kPackets = 20000;
+    constexpr int kPayload = 640;
+    std::printf("\nSRTP per %d-byte RTP packet (CPU time on this thread; allocations and locks)\n", 12 + kPayload);
+    std::printf("%-34s %9s %8s %8s %11s %8s %8s\n", "ciphers", "protect", "allocs", "locks", "unprotect", "allocs",
+                "locks");
+    srtp_init();
+    auto run = [&](const char* name, bool gcm) {
+        srtp_policy_t outbound{};
+        if (gcm)
+        {
+            srtp_crypto_policy_set_aes_gcm_128_16_auth(&outbound.rtp);
+            srtp_crypto_policy_set_aes_gcm_128_16_auth(&outbound.rtcp);
+        }
+        else
+        {
+            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&outbound.rtp);
+            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&outbound.rtcp);
+        }
+        unsigned char key[SRTP_MAX_KEY_LEN] = {};
+        for (size_t i = 0; i < sizeof key; ++i)
+            key[i] = static_cast<unsigned char>(i * 7 + 1);
+        outbound.key = key;
+        outbound.window_size = 1024;
+        srtp_policy_t inbound = outbound;
+        outbound.ssrc.type = ssrc_any_outbound;
+        inbound.ssrc.type = ssrc_any_inbound;
+        srtp_t protector = nullptr;
+        srtp_t unprotector = nullptr;
+        if (srtp_create(&protector, &outbound) != srtp_err_status_ok ||
+            srtp_create(&unprotector, &inbound) != srtp_err_status_ok)
+        {
+            std::printf("%-34s  (cannot create sessions)\n", name);
+            return;
+        }
+        std::vector<std::vector<unsigned char>> packets(kPackets, std::vector<unsigned char>(12 + kPayload + 64));
+        std::vector<int> lengths(kPackets);
+        for (int i = 0; i < kPackets; ++i)
+        {
+            auto& p = packets[size_t(i)];
+            p[0] = 0x80;
+            p[1] = 111;
+            p[2] = static_cast<unsigned char>(i >> 8);
+            p[3] = static_cast<unsigned char>(i);
+            p[11] = 7;
+            lengths[size_t(i)] = 12 + kPayload;
+        }
+        auto counts = lumbrane::bench::ownCounts();
+        double cpu = threadCpuSeconds();
+        for (int i = 0; i < kPackets; ++i)
+            srtp_protect(protector, packets[size_t(i)].data(), &lengths[size_t(i)]);
+        lumbrane::bench::ThreadCounts protect = lumbrane::bench::ownCounts() - counts;
+        protect.cpuSeconds = threadCpuSeconds() - cpu;
+        counts = lumbrane::bench::ownCounts();
+        cpu = threadCpuSeconds();
+        int failed = 0;
+        for (int i = 0; i < kPackets; ++i)
+            failed += srtp_unprotect(unprotector, packets[size_t(i)].data(), &lengths[size_t(i)]) != srtp_err_status_ok;
+        lumbrane::bench::ThreadCounts unprotect = lumbrane::bench::ownCounts() - counts;
+        unprotect.cpuSeconds = threadCpuSeconds() - cpu;
+        const PathFigures p = perPacket(protect, kPackets);
+        const PathFigures u = perPacket(unprotect, kPackets);
+        std::printf("%-34s %7.2fus %8.2f %8.2f %9.2fus %8.2f %8.2f%s\n", name, p.cpuUs, p.allocations, p.locks, u.cpuUs,
+                    u.allocations, u.locks, failed ? "  (some failed)" : "");
+        srtp_dealloc(protector);
+        srtp_dealloc(unprotector);
+    };
+    run("libsrtp's own, AES-CM + HMAC-SHA1", false);
+    run("libsrtp's own, AES-GCM", true);
+    if (!rtc::impl::installSrtpCrypto())
+        std::printf("(the library's ciphers were refused)\n");
+    run("library's, AES-CM + HMAC-SHA1", false);
+    run("library's, AES-GCM", true);
+    std::fflush(stdout);
+}
+
 bool parse(int argc, char** argv, double& seconds)
 {
     for (int i = 1; i < argc; ++i)
@@ -570,6 +651,8 @@ int main(int argc, char** argv)
                     lumbrane::latencyFrameMs(mode), codec[size_t(mode)].encodeUs, codec[size_t(mode)].encodeRtf,
                     codec[size_t(mode)].decodeUs, codec[size_t(mode)].decodeRtf);
     std::fflush(stdout);
+
+    measureSrtp();
 
     std::vector<LinkFigures> links;
     for (int mode = 0; mode < kModes; ++mode)
