@@ -355,7 +355,7 @@ struct SendRun
 // on the callback thread to keep up; then a pause, so that the network and callback threads
 // finish what the last frames caused before they are counted.
 SendRun sendFrames(lumbrane::MediaLink& media, const LatencyPreset& preset, const std::vector<Packet>& packets,
-                   double seconds, long firstFrame)
+                   double seconds, long firstFrame, long atLeast = 0)
 {
     using lumbrane::bench::allThreadCounts;
     using lumbrane::bench::countsNamed;
@@ -367,7 +367,7 @@ SendRun sendFrames(lumbrane::MediaLink& media, const LatencyPreset& preset, cons
     double ownCpu = 0;
     const auto start = Clock::now();
     long sent = 0;
-    while (sent < kMaxSends && secondsSince(start) < seconds)
+    while (sent < kMaxSends && (sent < atLeast || secondsSince(start) < seconds))
     {
         const Packet& packet = packets[size_t(sent) % packets.size()];
         const auto timestamp = std::uint32_t((firstFrame + sent) * preset.frameSamples);
@@ -491,8 +491,8 @@ LinkFigures measureLinks(ReceiverProcess& receiver, int mode, const std::vector<
         return figures;
     figures.connected = true;
 
-    // A short run first, so that buffers and pools have reached their steady size.
-    sendFrames(*media, preset, packets, std::min(seconds, 0.2), 0);
+    // A short run first, long enough for every ring slot and pooled buffer to have grown once.
+    sendFrames(*media, preset, packets, std::min(seconds, 0.2), 0, 600);
     waitForQuiet(receiver);
     const nlohmann::json before = receiver.request({{"cmd", "counts"}});
     const SendRun run = sendFrames(*media, preset, packets, seconds, 100000);
@@ -592,6 +592,8 @@ void measureSrtp()
         std::printf("(the library's ciphers were refused)\n");
     run("library's, AES-CM + HMAC-SHA1", false);
     run("library's, AES-GCM", true);
+    // The library initialises libsrtp itself, which fails on a kernel that is already up.
+    srtp_shutdown();
     std::fflush(stdout);
 }
 
