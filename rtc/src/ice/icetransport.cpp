@@ -228,7 +228,8 @@ IceTransport::~IceTransport()
 
 namespace {
 
-// Agents between creation and a selected pair (or failure); network thread only.
+// Agents between learning the peer's credentials and a selected pair (or failure); network
+// thread only.
 int agentsChecking = 0;
 
 // RFC 8445 (14.2) lets an agent pace its checks faster than the 50 ms default as long as the
@@ -259,10 +260,8 @@ void IceTransport::createAgent()
     agent_ = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245,
                                  static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
                                                               NICE_AGENT_OPTION_CONSENT_FRESHNESS));
-    checking_ = true;
-    ++agentsChecking;
     g_object_set(agent_, "controlling-mode", role_ == Role::Controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp",
-                 FALSE, "stun-pacing-timer", checkPacingMs(settings_, agentsChecking), nullptr);
+                 FALSE, "stun-pacing-timer", checkPacingMs(settings_, agentsChecking + 1), nullptr);
 
     if (settings_.loopbackOnly)
     {
@@ -452,6 +451,13 @@ bool IceTransport::setRemoteCredentials(const std::string& ufrag, const std::str
     remoteUfrag_ = ufrag;
     remotePwd_ = pwd;
     haveRemoteCredentials_ = true;
+    // Checks can start from here: this agent now shares the pace with the others checking.
+    if (state() != State::Connected && !checking_)
+    {
+        checking_ = true;
+        ++agentsChecking;
+        g_object_set(agent_, "stun-pacing-timer", checkPacingMs(settings_, agentsChecking), nullptr);
+    }
 
     const std::weak_ptr<int> alive = alive_;
     auto early = std::exchange(earlyCandidates_, {});

@@ -302,7 +302,7 @@ srtp_err_status_t hmacCompute(void* raw, const uint8_t* data, int length, int ta
 }
 
 // Known answers libsrtp checks before it takes a replacement: RFC 3711 B.2 for counter mode,
-// test case 2 of the GCM specification (all-zero key, IV and block), RFC 2202 case 1 for HMAC.
+// test case 2 of McGrew and Viega's GCM paper (all-zero key, IV and block), RFC 2202 case 1 for HMAC.
 const uint8_t icmKey[kIcmKeyWithSalt] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7,
                                          0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c, 0xf0, 0xf1, 0xf2, 0xf3,
                                          0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd};
