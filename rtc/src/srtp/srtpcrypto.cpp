@@ -44,36 +44,44 @@ struct IcmState
     unsigned char salt[16] = {};
 };
 
-srtp_err_status_t icmAlloc(srtp_cipher_pointer_t* out, int keyLength, int)
+// A cipher object of libsrtp's with a state of ours that holds one OpenSSL context.
+template <typename State>
+srtp_err_status_t allocCipher(srtp_cipher_pointer_t* out, const srtp_cipher_type_t& type, int keyLength,
+                              int algorithm, State* state)
 {
-    if (keyLength != kIcmKeyWithSalt)
-        return srtp_err_status_bad_param;
     auto* cipher = static_cast<srtp_cipher_t*>(std::calloc(1, sizeof(srtp_cipher_t)));
-    auto* state = new (std::nothrow) IcmState;
     if (!cipher || !state || !(state->ctx = EVP_CIPHER_CTX_new()))
     {
         std::free(cipher);
         delete state;
         return srtp_err_status_alloc_fail;
     }
-    cipher->type = &icmType;
+    cipher->type = &type;
     cipher->state = state;
     cipher->key_len = keyLength;
-    cipher->algorithm = SRTP_AES_ICM_128;
+    cipher->algorithm = algorithm;
     *out = cipher;
     return srtp_err_status_ok;
 }
 
-srtp_err_status_t icmDealloc(srtp_cipher_pointer_t cipher)
+template <typename State>
+srtp_err_status_t deallocCipher(srtp_cipher_pointer_t cipher)
 {
     if (!cipher)
         return srtp_err_status_bad_param;
-    auto* state = static_cast<IcmState*>(cipher->state);
+    auto* state = static_cast<State*>(cipher->state);
     EVP_CIPHER_CTX_free(state->ctx);
-    OPENSSL_cleanse(state->salt, sizeof state->salt);
+    OPENSSL_cleanse(state, sizeof *state);
     delete state;
     std::free(cipher);
     return srtp_err_status_ok;
+}
+
+srtp_err_status_t icmAlloc(srtp_cipher_pointer_t* out, int keyLength, int)
+{
+    if (keyLength != kIcmKeyWithSalt)
+        return srtp_err_status_bad_param;
+    return allocCipher(out, icmType, keyLength, SRTP_AES_ICM_128, new (std::nothrow) IcmState);
 }
 
 srtp_err_status_t icmInit(void* raw, const uint8_t* key)
@@ -118,32 +126,10 @@ srtp_err_status_t gcmAlloc(srtp_cipher_pointer_t* out, int keyLength, int tagLen
 {
     if (keyLength != kGcmKeyWithSalt || (tagLength != 8 && tagLength != 16))
         return srtp_err_status_bad_param;
-    auto* cipher = static_cast<srtp_cipher_t*>(std::calloc(1, sizeof(srtp_cipher_t)));
     auto* state = new (std::nothrow) GcmState;
-    if (!cipher || !state || !(state->ctx = EVP_CIPHER_CTX_new()))
-    {
-        std::free(cipher);
-        delete state;
-        return srtp_err_status_alloc_fail;
-    }
-    state->tagLength = tagLength;
-    cipher->type = &gcmType;
-    cipher->state = state;
-    cipher->key_len = keyLength;
-    cipher->algorithm = SRTP_AES_GCM_128;
-    *out = cipher;
-    return srtp_err_status_ok;
-}
-
-srtp_err_status_t gcmDealloc(srtp_cipher_pointer_t cipher)
-{
-    if (!cipher)
-        return srtp_err_status_bad_param;
-    auto* state = static_cast<GcmState*>(cipher->state);
-    EVP_CIPHER_CTX_free(state->ctx);
-    delete state;
-    std::free(cipher);
-    return srtp_err_status_ok;
+    if (state)
+        state->tagLength = tagLength;
+    return allocCipher(out, gcmType, keyLength, SRTP_AES_GCM_128, state);
 }
 
 srtp_err_status_t gcmInit(void* raw, const uint8_t* key)
@@ -330,11 +316,11 @@ const uint8_t hmacTag[20] = {0xb6, 0x17, 0x31, 0x86, 0x55, 0x05, 0x72, 0x64, 0xe
                              0xc0, 0xb6, 0xfb, 0x37, 0x8c, 0x8e, 0xf1, 0x46, 0xbe, 0x00};
 const srtp_auth_test_case_t hmacTest = {20, hmacKey, 8, hmacData, 20, hmacTag, nullptr};
 
-const srtp_cipher_type_t icmType = {icmAlloc, icmDealloc, icmInit,  nullptr, icmCrypt,
+const srtp_cipher_type_t icmType = {icmAlloc, deallocCipher<IcmState>, icmInit,  nullptr, icmCrypt,
                                     icmCrypt,  icmSetIv,   nullptr,  "AES-128 counter mode (OpenSSL, kept context)",
                                     &icmTest,  SRTP_AES_ICM_128};
 
-const srtp_cipher_type_t gcmType = {gcmAlloc, gcmDealloc, gcmInit,  gcmSetAad, gcmEncrypt,
+const srtp_cipher_type_t gcmType = {gcmAlloc, deallocCipher<GcmState>, gcmInit,  gcmSetAad, gcmEncrypt,
                                     gcmDecrypt, gcmSetIv, gcmGetTag, "AES-128-GCM (OpenSSL, kept context)",
                                     &gcmTest,  SRTP_AES_GCM_128};
 
