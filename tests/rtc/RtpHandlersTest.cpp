@@ -125,7 +125,7 @@ TEST(RtcpNackResponder, ResendsRequestedPacketsItStillHolds)
         chain.packetizer->incomingChain(incoming, chain.toWire);
         ASSERT_EQ(chain.wire.size(), c.expected.size()) << c.pid;
         for (size_t i = 0; i < c.expected.size(); ++i)
-            EXPECT_EQ(chain.wire[i], sent[c.expected[i]]);
+            EXPECT_EQ(static_cast<const binary&>(*chain.wire[i]), static_cast<const binary&>(*sent[c.expected[i]]));
     }
 
     const binary whole = nack(0x11223344, first, 0);

@@ -618,9 +618,12 @@ TEST_F(SctpTransportTest, StopAbortsThePeerAndNothingIsReportedAfterIt)
 
     a_.stop();
     EXPECT_EQ(a_.state.load(), Transport::State::Closed);
-    ASSERT_TRUE(
-        waitUntil([&] { return remoteProbe->closedCount() == 1 && probeA_->closedCount() == 1; }));
-    EXPECT_EQ(b_.state.load(), Transport::State::Closed);
+    // The channels' closed callbacks run on the callback queue and may come before the
+    // transport's own state change on the network thread.
+    ASSERT_TRUE(waitUntil([&] {
+        return remoteProbe->closedCount() == 1 && probeA_->closedCount() == 1 &&
+               b_.state.load() == Transport::State::Closed;
+    }));
     EXPECT_THROW(remote->send(std::string("after")), std::runtime_error);
     EXPECT_THROW(channel->send(std::string("after")), std::runtime_error);
 

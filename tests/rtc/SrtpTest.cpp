@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <random>
 
 #include "rtc/support/DtlsPair.hpp"
+#include "srtp/srtpcrypto.hpp"
 #include "srtp/srtpsession.hpp"
 #include "srtp/srtptransport.hpp"
 
@@ -243,6 +246,74 @@ TEST(SrtpSession, RejectsKeysOfTheWrongLength)
     auto keys = testKeys(SrtpProfile::AeadAes128Gcm);
     keys.profile = SrtpProfile::Aes128CmSha1_80;  // salts two bytes short
     EXPECT_ANY_THROW(SrtpSession(keys, DtlsRole::Client));
+}
+
+// AES-128 in counter mode from `iv` over `data`, computed here with OpenSSL alone.
+binary aesCtr(const binary& key, const unsigned char (&iv)[16], binary data)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int out = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv);
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(data.data()), &out,
+                      reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    return data;
+}
+
+// A session key by the key derivation of RFC 3711 4.3 (key derivation rate 0).
+binary deriveKey(const binary& masterKey, const binary& masterSalt, int label, size_t length)
+{
+    unsigned char iv[16] = {};
+    for (size_t i = 0; i < 14; ++i)
+        iv[i] = std::to_integer<unsigned char>(masterSalt[i]);
+    iv[7] ^= static_cast<unsigned char>(label);
+    return aesCtr(masterKey, iv, binary(length));
+}
+
+TEST(SrtpSession, ProtectsAsTheRfcComputesIt)
+{
+    // Our ciphers inside libsrtp must give the bytes any other SRTP stack expects.
+    const auto keys = testKeys(SrtpProfile::Aes128CmSha1_80);
+    SrtpSession session(keys, DtlsRole::Client);
+    for (const uint16_t sequence : {uint16_t(1), uint16_t(2), uint16_t(300)})
+    {
+        const binary plain = rtpPacket(sequence, 0x11223344, 200);
+        binary packet = plain;
+        ASSERT_TRUE(session.protect(packet));
+        ASSERT_EQ(packet.size(), plain.size() + 10);
+
+        const binary cipherKey = deriveKey(keys.clientKey, keys.clientSalt, 0, 16);
+        const binary authKey = deriveKey(keys.clientKey, keys.clientSalt, 1, 20);
+        const binary salt = deriveKey(keys.clientKey, keys.clientSalt, 2, 14);
+        unsigned char iv[16] = {};
+        for (size_t i = 0; i < 14; ++i)
+            iv[i] = std::to_integer<unsigned char>(salt[i]);
+        for (int i = 0; i < 4; ++i)
+            iv[4 + i] ^= std::to_integer<unsigned char>(plain[8 + i]);  // SSRC
+        iv[12] ^= std::to_integer<unsigned char>(plain[2]);              // index = sequence, ROC 0
+        iv[13] ^= std::to_integer<unsigned char>(plain[3]);
+        binary expected(plain.begin(), plain.begin() + 12);
+        const binary body = aesCtr(cipherKey, iv, binary(plain.begin() + 12, plain.end()));
+        expected.insert(expected.end(), body.begin(), body.end());
+        binary authenticated = expected;
+        authenticated.resize(authenticated.size() + 4);  // ROC 0
+        unsigned char tag[EVP_MAX_MD_SIZE];
+        size_t tagLength = 0;
+        ASSERT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, authKey.data(), authKey.size(),
+                            reinterpret_cast<const unsigned char*>(authenticated.data()), authenticated.size(), tag,
+                            sizeof tag, &tagLength),
+                  nullptr);
+        for (size_t i = 0; i < 10; ++i)
+            expected.push_back(byte(tag[i]));
+        EXPECT_EQ(packet, expected) << sequence;
+    }
+}
+
+TEST(SrtpSession, OwnCiphersPassLibsrtpsSelfTests)
+{
+    SrtpSession session(testKeys(SrtpProfile::Aes128CmSha1_80), DtlsRole::Client);
+    // Replacing them again runs libsrtp's known-answer and round-trip checks once more.
+    EXPECT_TRUE(installSrtpCrypto());
 }
 
 struct MediaPair

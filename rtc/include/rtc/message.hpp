@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common.hpp"
+#include "frameinfo.hpp"
 
 namespace rtc {
 
@@ -21,6 +22,8 @@ struct Message : binary
 
     Type type = Binary;
     unsigned int stream = 0;
+    // Set for a frame handed to a track: its RTP timestamp, taken when it was sent.
+    std::shared_ptr<FrameInfo> frameInfo;
 };
 
 using message_ptr = std::shared_ptr<Message>;

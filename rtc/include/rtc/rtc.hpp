@@ -9,6 +9,7 @@
 #include "datachannel.hpp"
 #include "reliability.hpp"
 #include "websocket.hpp"
+#include "frameinfo.hpp"
 #include "message.hpp"
 #include "mediahandler.hpp"
 #include "rtppacketizationconfig.hpp"

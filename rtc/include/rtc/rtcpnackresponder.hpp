@@ -1,14 +1,15 @@
 #pragma once
 
-#include <deque>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 #include "mediahandler.hpp"
 
 namespace rtc {
 
-// Keeps the last packets sent and resends those that a generic NACK (RFC 4585) asks for.
+// Keeps the last packets sent and resends those that a generic NACK (RFC 4585) asks for. The
+// packets are copied into a ring of reused buffers, one place per sequence number modulo the
+// size, so storing allocates nothing once the ring has grown to the packets' size.
 class RtcpNackResponder final : public MediaHandler
 {
 public:
@@ -22,12 +23,20 @@ public:
     size_t storedCount() const;
 
 private:
-    void store(const message_ptr& packet);
+    struct Stored
+    {
+        bool held = false;
+        std::uint16_t sequence = 0;
+        Message::Type type = Message::Binary;
+        binary bytes;
+    };
+
+    void store(const Message& packet);
 
     const size_t maxSize_;
     mutable std::mutex mutex_;
-    std::unordered_map<std::uint16_t, message_ptr> bySequence_;
-    std::deque<std::uint16_t> order_;
+    std::vector<Stored> ring_;
+    size_t held_ = 0;
 };
 
 }  // namespace rtc

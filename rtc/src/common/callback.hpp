@@ -66,7 +66,8 @@ public:
         }
         try
         {
-            (*function)(args...);
+            // Moved in: a received message reaches the user without another copy.
+            (*function)(std::move(args)...);
         }
         catch (const std::exception& e)
         {

@@ -1,6 +1,10 @@
 #include "common/eventloop.hpp"
 
 #include <glib.h>
+#include <glib-unix.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <future>
 #include <mutex>
@@ -92,6 +96,8 @@ gboolean runTimer(gpointer data)
 
 void freeTimer(gpointer data) { delete static_cast<TimerTask*>(data); }
 
+gboolean wokenSourceReady(gint fd, GIOCondition condition, gpointer data);
+
 }  // namespace
 
 EventLoop& EventLoop::instance()
@@ -102,9 +108,20 @@ EventLoop& EventLoop::instance()
 
 EventLoop::EventLoop() : context_(g_main_context_new())
 {
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0)
+        RTC_LOG_ERROR << "network thread: no eventfd, woken work will not run";
+    else
+    {
+        GSource* source = g_unix_fd_source_new(wakeFd_, G_IO_IN);
+        g_source_set_callback(source, G_SOURCE_FUNC(wokenSourceReady), this, nullptr);
+        g_source_attach(source, context_);
+        g_source_unref(source);
+    }
     std::promise<std::thread::id> started;
     auto ready = started.get_future();
     thread_ = std::thread([this, &started] {
+        pthread_setname_np(pthread_self(), "rtc-net");
         started.set_value(std::this_thread::get_id());
         run();
     });
@@ -117,6 +134,69 @@ void EventLoop::run()
     g_main_context_push_thread_default(context_);
     GMainLoop* loop = g_main_loop_new(context_, FALSE);
     g_main_loop_run(loop);
+}
+
+void EventLoop::queue(Pending& pending)
+{
+    Pending* head = woken_.load(std::memory_order_relaxed);
+    do
+        pending.next_ = head;
+    while (!woken_.compare_exchange_weak(head, &pending, std::memory_order_release, std::memory_order_relaxed));
+    // Only the first of a batch writes: the loop thread takes the whole list at once.
+    if (!head && wakeFd_ >= 0)
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+    }
+}
+
+namespace {
+
+gboolean wokenSourceReady(gint fd, GIOCondition condition, gpointer data)
+{
+    return gboolean(EventLoop::wokenReady(fd, unsigned(condition), data));
+}
+
+}  // namespace
+
+int EventLoop::wokenReady(int fd, unsigned, void* data)
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto got = ::read(fd, &count, sizeof count);
+    static_cast<EventLoop*>(data)->runWoken();
+    return G_SOURCE_CONTINUE;
+}
+
+void EventLoop::runWoken()
+{
+    Pending* list = woken_.exchange(nullptr, std::memory_order_acquire);
+    // The list is newest first; serve in the order of waking.
+    Pending* ordered = nullptr;
+    while (list)
+    {
+        Pending* following = list->next_;
+        list->next_ = ordered;
+        ordered = list;
+        list = following;
+    }
+    while (ordered)
+    {
+        Pending* current = ordered;
+        ordered = current->next_;
+        current->next_ = nullptr;
+        try
+        {
+            current->runPending();
+        }
+        catch (const std::exception& e)
+        {
+            RTC_LOG_ERROR << "woken work on network thread threw: " << e.what();
+        }
+        catch (...)
+        {
+            RTC_LOG_ERROR << "woken work on network thread threw";
+        }
+    }
 }
 
 void EventLoop::post(Task task)

@@ -1,12 +1,17 @@
 #include "common/serialqueue.hpp"
 
+#include <pthread.h>
+
 #include "common/logging.hpp"
 
 namespace rtc::impl {
 
 SerialQueue::SerialQueue() : state_(std::make_shared<State>())
 {
-    worker_ = std::thread([state = state_] { run(state); });
+    worker_ = std::thread([state = state_] {
+        pthread_setname_np(pthread_self(), "rtc-cb");
+        run(state);
+    });
 }
 
 SerialQueue::~SerialQueue()

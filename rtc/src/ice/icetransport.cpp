@@ -226,6 +226,33 @@ IceTransport::~IceTransport()
     });
 }
 
+namespace {
+
+// Agents between learning the peer's credentials and a selected pair (or failure); network
+// thread only.
+int agentsChecking = 0;
+
+// RFC 8445 (14.2) lets an agent pace its checks faster than the 50 ms default as long as the
+// checks of all agents together go out at most once every 5 ms: each agent gets 5 ms times the
+// agents checking now. Checks through a relay ride a TURN allocation that servers commonly
+// police, so with a TURN server configured an agent keeps libnice's own 20 ms at least.
+guint checkPacingMs(const IceSettings& settings, int agents)
+{
+    const int floor = settings.turnServers.empty() || settings.loopbackOnly ? 5 : 20;
+    return guint(std::clamp(5 * agents, floor, 50));
+}
+
+}  // namespace
+
+void IceTransport::leaveChecking()
+{
+    if (checking_)
+    {
+        checking_ = false;
+        --agentsChecking;
+    }
+}
+
 void IceTransport::createAgent()
 {
     NiceLog::prepare();
@@ -234,7 +261,7 @@ void IceTransport::createAgent()
                                  static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
                                                               NICE_AGENT_OPTION_CONSENT_FRESHNESS));
     g_object_set(agent_, "controlling-mode", role_ == Role::Controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp",
-                 FALSE, nullptr);
+                 FALSE, "stun-pacing-timer", checkPacingMs(settings_, agentsChecking + 1), nullptr);
 
     if (settings_.loopbackOnly)
     {
@@ -424,6 +451,13 @@ bool IceTransport::setRemoteCredentials(const std::string& ufrag, const std::str
     remoteUfrag_ = ufrag;
     remotePwd_ = pwd;
     haveRemoteCredentials_ = true;
+    // Checks can start from here: this agent now shares the pace with the others checking.
+    if (state() != State::Connected && !checking_)
+    {
+        checking_ = true;
+        ++agentsChecking;
+        g_object_set(agent_, "stun-pacing-timer", checkPacingMs(settings_, agentsChecking), nullptr);
+    }
 
     const std::weak_ptr<int> alive = alive_;
     auto early = std::exchange(earlyCandidates_, {});
@@ -547,6 +581,7 @@ void IceTransport::componentState(unsigned niceState)
         break;
     case NICE_COMPONENT_STATE_CONNECTED:
     case NICE_COMPONENT_STATE_READY:
+        leaveChecking();
         if (state() != State::Connected)
         {
             if (connectTimer_)
@@ -566,6 +601,7 @@ void IceTransport::componentState(unsigned niceState)
 void IceTransport::fail(const char* why)
 {
     RTC_LOG_INFO << "ICE failed: " << why;
+    leaveChecking();
     if (connectTimer_)
         EventLoop::instance().cancel(std::exchange(connectTimer_, 0));
     queue_.clear();
@@ -613,6 +649,7 @@ void IceTransport::stop()
     if (stopped_)
         return;
     stopped_ = true;
+    leaveChecking();
     alive_.reset();
     if (connectTimer_)
         EventLoop::instance().cancel(std::exchange(connectTimer_, 0));

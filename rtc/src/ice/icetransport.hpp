@@ -127,6 +127,7 @@ private:
     void resolveServers();
     void serverResolved(size_t slot, std::string ip);
     bool serversPending() const;
+    void leaveChecking();
     void applyServers();
     void startGathering();
     void passCandidate(const CandidateLine& candidate);
@@ -158,6 +159,7 @@ private:
     EventLoop::TimerId connectTimer_ = 0;
     std::deque<binary> queue_;
     bool stopped_ = false;
+    bool checking_ = false;
     // Timers and resolver callbacks hold a weak copy: gone means this transport stopped.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 

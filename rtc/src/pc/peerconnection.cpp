@@ -552,38 +552,42 @@ void PeerConnection::dtlsConnected()
 
 void PeerConnection::routeMedia(const byte* data, size_t size)
 {
-    std::vector<std::shared_ptr<Track>> targets;
+    // Per packet: no copies of the descriptions, and the target list keeps its capacity.
+    routeTargets_.clear();
     {
         std::lock_guard lock(tracksMutex_);
         if (tracks_.empty())
             return;
         if (rtp::isRtcp(data, size))
-            targets = tracks_;
+            routeTargets_.assign(tracks_.begin(), tracks_.end());
         else
         {
             const std::uint32_t ssrc = size >= 12 ? rtp::read32(data + 8) : 0;
             for (const auto& track : tracks_)
-                if (track->description().hasSSRC(ssrc))
-                    targets.push_back(track);
+                if (track->receivesSsrc(ssrc))
+                    routeTargets_.push_back(track);
             // A receiving track rarely knows the sender's SSRC: take the first receiving one.
-            if (targets.empty())
+            if (routeTargets_.empty())
                 for (const auto& track : tracks_)
                     if (track->direction() != Description::Direction::SendOnly)
                     {
-                        targets.push_back(track);
+                        routeTargets_.push_back(track);
                         break;
                     }
         }
     }
-    for (const auto& track : targets)
-        track->incoming(make_message(data, size));
+    for (const auto& track : routeTargets_)
+        track->incoming(data, size);
+    routeTargets_.clear();
 }
 
 bool PeerConnection::transmitMedia(message_ptr packet)
 {
     if (closed_.load())
         return false;
-    // The NACK responder keeps its own copy unprotected: protect a copy.
+    // Tracks hand packets over on the network thread; SRTP protects a copy of its own there.
+    if (EventLoop::instance().isLoopThread())
+        return srtp_ && srtp_->send(packet->data(), packet->size());
     binary copy(packet->begin(), packet->end());
     std::weak_ptr<PeerConnection> weak = weak_from_this();
     EventLoop::instance().post([weak, copy = std::move(copy)] {

@@ -105,6 +105,7 @@ private:
     std::shared_ptr<DtlsTransport> dtls_;
     std::shared_ptr<SctpTransport> sctp_;
     std::shared_ptr<SrtpTransport> srtp_;
+    std::vector<std::shared_ptr<Track>> routeTargets_;
     std::vector<binary> earlyDatagrams_;  // arrived before DTLS was there
     std::vector<Candidate> earlyCandidates_;  // arrived before the remote description
     std::vector<Candidate> localCandidates_;

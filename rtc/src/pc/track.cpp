@@ -1,13 +1,62 @@
 #include "pc/track.hpp"
 
+#include <algorithm>
+
+#include "common/logging.hpp"
+#include "rtc/rtppacketizer.hpp"
 #include "rtc/track.hpp"
 
 namespace rtc {
 namespace impl {
+namespace {
+
+bool sends(Description::Direction direction)
+{
+    return direction == Description::Direction::SendOnly || direction == Description::Direction::SendRecv ||
+           direction == Description::Direction::Unknown;
+}
+
+bool receives(Description::Direction direction)
+{
+    return direction == Description::Direction::RecvOnly || direction == Description::Direction::SendRecv ||
+           direction == Description::Direction::Unknown;
+}
+
+}  // namespace
+
+Track::Slot* Track::Ring::producerSlot()
+{
+    const std::uint32_t at = head.load(std::memory_order_relaxed);
+    if (slots.empty() || at - tail.load(std::memory_order_acquire) >= slots.size())
+        return nullptr;
+    return &slots[at % slots.size()];
+}
+
+Track::Slot* Track::Ring::consumerSlot()
+{
+    const std::uint32_t at = tail.load(std::memory_order_relaxed);
+    if (slots.empty() || at == head.load(std::memory_order_acquire))
+        return nullptr;
+    return &slots[at % slots.size()];
+}
 
 Track::Track(Description::Media description, Dispatch dispatch)
-    : dispatch_(std::move(dispatch)), description_(std::move(description))
+    : dispatch_(std::move(dispatch)),
+      description_(std::move(description)),
+      direction_(description_.direction()),
+      ssrcs_(description_.getSSRCs()),
+      frameInfo_(std::make_shared<FrameInfo>())
 {
+    // Slots grow to the packets they carry once; after that nothing on either path allocates.
+    if (sends(direction_))
+        toSend_.slots.resize(kRingSlots);
+    if (receives(direction_))
+        received_.slots.resize(kRingSlots);
+    // Runs inside this track's own calls on the network thread only.
+    wire_ = [this](message_ptr packet) {
+        if (packet && !packet->empty() && transmit_ && !closed_.load())
+            transmit_(std::move(packet));
+    };
 }
 
 string Track::mid() const
@@ -19,7 +68,7 @@ string Track::mid() const
 Description::Direction Track::direction() const
 {
     std::lock_guard lock(mutex_);
-    return description_.direction();
+    return direction_;
 }
 
 Description::Media Track::description() const
@@ -32,11 +81,24 @@ void Track::setDescription(Description::Media description)
 {
     std::lock_guard lock(mutex_);
     description_ = std::move(description);
+    direction_ = description_.direction();
+    ssrcs_ = description_.getSSRCs();
+}
+
+bool Track::receivesSsrc(std::uint32_t ssrc) const
+{
+    std::lock_guard lock(mutex_);
+    return std::find(ssrcs_.begin(), ssrcs_.end(), ssrc) != ssrcs_.end();
 }
 
 void Track::setMediaHandler(std::shared_ptr<MediaHandler> handler)
 {
     std::lock_guard lock(mutex_);
+    // A sender may be reading the old packetizer's settings right now.
+    if (handler_ && senderConfig_.load())
+        retiredHandlers_.push_back(handler_);
+    auto* packetizer = dynamic_cast<RtpPacketizer*>(handler.get());
+    senderConfig_.store(packetizer ? packetizer->rtpConfig.get() : nullptr, std::memory_order_release);
     handler_ = std::move(handler);
 }
 
@@ -46,49 +108,113 @@ std::shared_ptr<MediaHandler> Track::mediaHandler() const
     return handler_;
 }
 
-void Track::transmitAll(message_vector& messages)
-{
-    Transmit transmit;
-    {
-        std::lock_guard lock(mutex_);
-        transmit = transmit_;
-    }
-    if (!transmit)
-        return;
-    for (auto& message : messages)
-        if (message && !message->empty())
-            transmit(std::move(message));
-}
-
-bool Track::send(binary data)
+bool Track::send(const byte* data, size_t size)
 {
     if (!isOpen())
         return false;
-    message_vector messages{make_message(std::move(data))};
-    std::shared_ptr<MediaHandler> handler = mediaHandler();
-    if (handler)
+    // The packetizer stamps the timestamp the sender had set when it sent, as if it ran here.
+    std::uint32_t timestamp = 0;
+    bool hasTimestamp = false;
+    if (const auto* config = senderConfig_.load(std::memory_order_acquire))
     {
-        std::weak_ptr<Track> weak = weak_from_this();
-        handler->outgoingChain(messages, [weak](message_ptr packet) {
-            if (auto self = weak.lock())
-            {
-                message_vector one{std::move(packet)};
-                self->transmitAll(one);
-            }
-        });
+        timestamp = config->timestamp;
+        hasTimestamp = true;
     }
-    transmitAll(messages);
+    if (toSend_.slots.empty() || producing_.exchange(true, std::memory_order_acquire))
+    {
+        sendElsewhere(binary(data, data + size), timestamp, hasTimestamp);
+        return true;
+    }
+    Slot* slot = toSend_.producerSlot();
+    if (!slot)
+    {
+        producing_.store(false, std::memory_order_release);
+        return false;
+    }
+    // Slots grow once, to a size that fits any audio frame, not by steps as frames vary.
+    if (slot->bytes.capacity() < size)
+        slot->bytes.reserve(std::max(size, kSlotReserve));
+    slot->bytes.assign(data, data + size);
+    slot->timestamp = timestamp;
+    slot->hasTimestamp = hasTimestamp;
+    toSend_.produced();
+    producing_.store(false, std::memory_order_release);
+    if (claim())
+    {
+        toSendKeepAlive_ = shared_from_this();
+        EventLoop::instance().queue(*this);
+    }
     return true;
+}
+
+// A second sender at the same moment, or a track that was not made for sending: the slow way.
+void Track::sendElsewhere(binary data, std::uint32_t timestamp, bool hasTimestamp)
+{
+    auto self = shared_from_this();
+    EventLoop::instance().post([self, data = std::move(data), timestamp, hasTimestamp]() mutable {
+        Slot slot;
+        slot.bytes = std::move(data);
+        slot.timestamp = timestamp;
+        slot.hasTimestamp = hasTimestamp;
+        self->processOutgoing(slot);
+    });
+}
+
+void Track::runPending()
+{
+    const auto keepAlive = std::move(toSendKeepAlive_);
+    served();
+    // Bounded by the ring: a sender that keeps up with us still ends a pass each lap.
+    for (size_t i = 0; i < kRingSlots; ++i)
+    {
+        Slot* slot = toSend_.consumerSlot();
+        if (!slot)
+            break;
+        processOutgoing(*slot);
+        toSend_.consumed();
+    }
+    if (toSend_.consumerSlot() && claim())
+    {
+        toSendKeepAlive_ = keepAlive;
+        EventLoop::instance().queue(*this);
+    }
+}
+
+void Track::processOutgoing(Slot& slot)
+{
+    if (closed_.load())
+        return;
+    if (!payload_ || payload_.use_count() != 1)
+        payload_ = std::make_shared<Message>();
+    // Swapping hands the slot the last payload's buffer: both keep their capacity.
+    payload_->swap(slot.bytes);
+    payload_->type = Message::Binary;
+    payload_->frameInfo.reset();
+    if (slot.hasTimestamp)
+    {
+        if (frameInfo_.use_count() != 1)
+            frameInfo_ = std::make_shared<FrameInfo>();
+        frameInfo_->timestamp = slot.timestamp;
+        payload_->frameInfo = frameInfo_;
+    }
+    chain_.clear();
+    chain_.push_back(payload_);
+    if (auto handler = mediaHandler())
+        handler->outgoingChain(chain_, wire_);
+    transmitAll(chain_);
+    chain_.clear();
+}
+
+void Track::transmitAll(message_vector& messages)
+{
+    for (auto& message : messages)
+        wire_(std::move(message));
 }
 
 void Track::close()
 {
     if (closed_.exchange(true))
         return;
-    {
-        std::lock_guard lock(mutex_);
-        transmit_ = nullptr;
-    }
     auto self = shared_from_this();
     dispatch_([self] { self->triggerClosed(); });
 }
@@ -97,37 +223,77 @@ void Track::open(Transmit transmit)
 {
     if (closed_.load() || open_.load())
         return;
-    {
-        std::lock_guard lock(mutex_);
-        transmit_ = std::move(transmit);
-    }
+    transmit_ = std::move(transmit);
     open_.store(true);
     auto self = shared_from_this();
     dispatch_([self] { self->triggerOpen(); });
 }
 
-void Track::incoming(message_ptr packet)
+void Track::incoming(const byte* data, size_t size)
 {
-    if (closed_.load() || !packet)
+    if (closed_.load() || !data)
         return;
-    message_vector messages{std::move(packet)};
+    if (!arrived_ || arrived_.use_count() != 1)
+        arrived_ = std::make_shared<Message>();
+    arrived_->assign(data, data + size);
+    arrived_->type = Message::Binary;
+    arrived_->frameInfo.reset();
+    chainIn_.clear();
+    chainIn_.push_back(arrived_);
     if (auto handler = mediaHandler())
+        handler->incomingChain(chainIn_, wire_);
+    for (const auto& message : chainIn_)
+        if (message)
+            deliver(*message);
+    chainIn_.clear();
+}
+
+void Track::deliver(const Message& message)
+{
+    if (received_.slots.empty())
     {
-        std::weak_ptr<Track> weak = weak_from_this();
-        handler->incomingChain(messages, [weak](message_ptr answer) {
-            if (auto self = weak.lock())
-            {
-                message_vector one{std::move(answer)};
-                self->transmitAll(one);
-            }
-        });
-    }
-    for (auto& message : messages)
-    {
-        if (!message)
-            continue;
         auto self = shared_from_this();
-        dispatch_([self, message] { self->triggerMessage(binary(message->begin(), message->end())); });
+        dispatch_([self, copy = binary(message.begin(), message.end())]() mutable {
+            self->triggerMessage(std::move(copy));
+        });
+        return;
+    }
+    Slot* slot = received_.producerSlot();
+    if (!slot)
+    {
+        RTC_LOG_VERBOSE << "track: callbacks are behind, a received packet was dropped";
+        return;
+    }
+    if (slot->bytes.capacity() < message.size())
+        slot->bytes.reserve(std::max(message.size(), kSlotReserve));
+    slot->bytes.assign(message.begin(), message.end());
+    received_.produced();
+    if (!receivedQueued_.exchange(true, std::memory_order_acq_rel))
+    {
+        receivedKeepAlive_ = shared_from_this();
+        // One pointer: the task fits std::function's own storage and allocates nothing.
+        dispatch_([this] { drainReceived(); });
+    }
+}
+
+void Track::drainReceived()
+{
+    const auto keepAlive = std::move(receivedKeepAlive_);
+    receivedQueued_.exchange(false, std::memory_order_acq_rel);
+    for (size_t i = 0; i < kRingSlots; ++i)
+    {
+        Slot* slot = received_.consumerSlot();
+        if (!slot)
+            break;
+        // The copy is what the user's callback takes by value; the slot keeps its buffer.
+        binary packet(slot->bytes.begin(), slot->bytes.end());
+        received_.consumed();
+        triggerMessage(std::move(packet));
+    }
+    if (received_.consumerSlot() && !receivedQueued_.exchange(true, std::memory_order_acq_rel))
+    {
+        receivedKeepAlive_ = keepAlive;
+        dispatch_([this] { drainReceived(); });
     }
 }
 
@@ -149,15 +315,14 @@ void Track::close() { impl_->close(); }
 
 bool Track::send(message_variant data)
 {
-    return std::visit(overloaded{[&](binary& b) { return impl_->send(std::move(b)); },
+    return std::visit(overloaded{[&](binary& b) { return impl_->send(b.data(), b.size()); },
                                  [&](string& s) {
-                                     const auto* p = reinterpret_cast<const byte*>(s.data());
-                                     return impl_->send(binary(p, p + s.size()));
+                                     return impl_->send(reinterpret_cast<const byte*>(s.data()), s.size());
                                  }},
                       data);
 }
 
-bool Track::send(const byte* data, size_t size) { return impl_->send(binary(data, data + size)); }
+bool Track::send(const byte* data, size_t size) { return impl_->send(data, size); }
 
 bool Track::isOpen() const { return impl_->isOpen(); }
 

@@ -1,35 +1,43 @@
 #include "rtc/rtcpnackresponder.hpp"
 
+#include <algorithm>
+
 #include "rtp/rtpwire.hpp"
 
 namespace rtc {
 
-RtcpNackResponder::RtcpNackResponder(size_t maxSize) : maxSize_(maxSize ? maxSize : 1) {}
+// Sequence numbers are 16 bits: a bigger ring could never be filled.
+RtcpNackResponder::RtcpNackResponder(size_t maxSize)
+    : maxSize_(std::clamp<size_t>(maxSize, 1, 65536)), ring_(maxSize_)
+{
+}
 
 size_t RtcpNackResponder::storedCount() const
 {
     std::lock_guard lock(mutex_);
-    return bySequence_.size();
+    return held_;
 }
 
-void RtcpNackResponder::store(const message_ptr& packet)
+void RtcpNackResponder::store(const Message& packet)
 {
-    const std::uint16_t sequence = impl::rtp::read16(packet->data() + 2);
+    const std::uint16_t sequence = impl::rtp::read16(packet.data() + 2);
     std::lock_guard lock(mutex_);
-    if (bySequence_.insert_or_assign(sequence, packet).second)
-        order_.push_back(sequence);
-    while (order_.size() > maxSize_)
-    {
-        bySequence_.erase(order_.front());
-        order_.pop_front();
-    }
+    Stored& place = ring_[sequence % maxSize_];
+    if (!place.held)
+        ++held_;
+    place.held = true;
+    place.sequence = sequence;
+    place.type = packet.type;
+    if (place.bytes.capacity() < packet.size())
+        place.bytes.reserve(std::max<size_t>(packet.size(), 1500));
+    place.bytes.assign(packet.begin(), packet.end());
 }
 
 void RtcpNackResponder::outgoing(message_vector& messages, const message_callback&)
 {
     for (const auto& message : messages)
         if (message && impl::rtp::isRtp(message->data(), message->size()))
-            store(message);
+            store(*message);
 }
 
 void RtcpNackResponder::incoming(message_vector& messages, const message_callback& send)
@@ -52,9 +60,10 @@ void RtcpNackResponder::incoming(message_vector& messages, const message_callbac
                 {
                     if (bit > 0 && !(blp & (1u << (bit - 1))))
                         continue;
-                    auto it = bySequence_.find(static_cast<std::uint16_t>(pid + bit));
-                    if (it != bySequence_.end())
-                        resend.push_back(it->second);
+                    const auto sequence = static_cast<std::uint16_t>(pid + bit);
+                    const Stored& place = ring_[sequence % maxSize_];
+                    if (place.held && place.sequence == sequence)
+                        resend.push_back(make_message(binary(place.bytes), place.type));
                 }
             }
         });

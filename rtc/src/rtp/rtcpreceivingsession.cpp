@@ -26,9 +26,11 @@ RtcpReceivingSession::RtcpReceivingSession()
 
 void RtcpReceivingSession::incoming(message_vector& messages, const message_callback& send)
 {
-    message_vector media;
-    media.reserve(messages.size());
-    std::vector<std::uint32_t> reportTo;
+    // In place, and the senders to answer in a fixed array: nothing allocated per packet.
+    constexpr size_t kMaxReports = 8;
+    std::uint32_t reportTo[kMaxReports];
+    size_t reports = 0;
+    size_t kept = 0;
     for (auto& message : messages)
     {
         if (!message)
@@ -45,7 +47,8 @@ void RtcpReceivingSession::incoming(message_vector& messages, const message_call
                 lastSrNtpMiddle_ = (impl::rtp::read32(packet.body + 4) << 16) |
                                    (impl::rtp::read32(packet.body + 8) >> 16);
                 lastSrArrivalMs_ = steadyMs();
-                reportTo.push_back(impl::rtp::read32(packet.body));
+                if (reports < kMaxReports)
+                    reportTo[reports++] = impl::rtp::read32(packet.body);
             });
             continue;
         }
@@ -71,12 +74,12 @@ void RtcpReceivingSession::incoming(message_vector& messages, const message_call
             }
             ++received_;
         }
-        media.push_back(std::move(message));
+        messages[kept++] = std::move(message);
     }
-    messages.swap(media);
+    messages.resize(kept);
     if (send)
-        for (std::uint32_t ssrc : reportTo)
-            send(makeReceiverReport(ssrc));
+        for (size_t i = 0; i < reports; ++i)
+            send(makeReceiverReport(reportTo[i]));
 }
 
 message_ptr RtcpReceivingSession::makeReceiverReport(std::uint32_t senderSsrc) const

@@ -1,5 +1,7 @@
 #include "rtc/rtppacketizer.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <random>
 
 #include "rtp/rtpwire.hpp"
@@ -49,14 +51,39 @@ std::uint32_t RtpPacketizationConfig::secondsToTimestamp(double seconds) const
 
 RtpPacketizer::RtpPacketizer(std::shared_ptr<RtpPacketizationConfig> config) : rtpConfig(std::move(config)) {}
 
+message_ptr RtpPacketizer::reusedPacket(size_t size)
+{
+    for (size_t i = 0; i < kPoolSize; ++i)
+    {
+        message_ptr& candidate = pool_[(next_ + i) % kPoolSize];
+        if (candidate && candidate.use_count() == 1)
+        {
+            next_ = (next_ + i + 1) % kPoolSize;
+            // What the last holder did with the buffer happens before we write it again.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (candidate->capacity() < size)
+                candidate->reserve(std::max<size_t>(size, 1500));
+            candidate->resize(size);
+            candidate->type = Message::Binary;
+            candidate->frameInfo.reset();
+            return candidate;
+        }
+    }
+    // All held elsewhere: a new one takes the oldest place; the old one lives on with its holder.
+    message_ptr& place = pool_[next_];
+    next_ = (next_ + 1) % kPoolSize;
+    place = make_message(size);
+    return place;
+}
+
 message_ptr RtpPacketizer::packetize(const binary& payload, bool marker)
 {
-    auto packet = make_message(rtpHeaderSize + payload.size());
+    auto packet = reusedPacket(rtpHeaderSize + payload.size());
     byte* p = packet->data();
     p[0] = byte(0x80);
     p[1] = byte((marker ? 0x80 : 0x00) | (rtpConfig->payloadType & 0x7f));
     impl::rtp::write16(p + 2, rtpConfig->sequenceNumber);
-    impl::rtp::write32(p + 4, rtpConfig->timestamp);
+    impl::rtp::write32(p + 4, timestamp_);
     impl::rtp::write32(p + 8, rtpConfig->ssrc);
     std::copy(payload.begin(), payload.end(), p + rtpHeaderSize);
     ++rtpConfig->sequenceNumber;
@@ -67,7 +94,10 @@ void RtpPacketizer::outgoing(message_vector& messages, const message_callback&)
 {
     for (auto& message : messages)
         if (message && message->type == Message::Binary)
+        {
+            timestamp_ = message->frameInfo ? message->frameInfo->timestamp : rtpConfig->timestamp;
             message = packetize(*message, false);
+        }
 }
 
 }  // namespace rtc

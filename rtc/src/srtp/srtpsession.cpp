@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/logging.hpp"
+#include "srtp/srtpcrypto.hpp"
 
 namespace rtc::impl {
 namespace {
@@ -24,7 +25,13 @@ void initSrtp()
 {
     static std::once_flag once;
     static srtp_err_status_t status = srtp_err_status_ok;
-    std::call_once(once, [] { status = srtp_init(); });
+    std::call_once(once, [] {
+        status = srtp_init();
+        if (status == srtp_err_status_ok && !installSrtpCrypto())
+        {
+            RTC_LOG_WARN << "SRTP: using libsrtp's own ciphers";
+        }
+    });
     if (status != srtp_err_status_ok)
         throw std::runtime_error("SRTP: srtp_init failed with status " + std::to_string(status));
 }
