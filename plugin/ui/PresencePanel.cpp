@@ -129,11 +129,12 @@ void PresencePanel::paint(juce::Graphics& g)
 
     juce::Rectangle<float> inner(innerX, innerY, juce::jmax(W - 24.0f, 0.0f), juce::jmax(H - 14.0f, 0.0f));
 
-    auto header = inner.removeFromTop(rowHeight);
-    const auto iconBox = header.removeFromLeft(rowHeight).reduced(1.0f);
+    // The icon keeps its square even at the 34-pixel height, where the header row is only 20 high.
+    const auto iconBox = juce::Rectangle<float>(13.0f, 8.0f, 20.0f, 20.0f).getIntersection(bounds);
     if (!iconBox.isEmpty())
         drawPeopleIcon(g, iconBox, inRoom ? Palette::accent : Palette::mutedText);
-    header.removeFromLeft(8.0f);
+    auto header = inner.removeFromTop(rowHeight);
+    header.removeFromLeft(rowHeight + 8.0f);
     g.setColour(inRoom ? Palette::text : Palette::mutedText);
     g.setFont(juce::Font(15.0f, juce::Font::bold));
     g.drawText(titleText(), header, juce::Justification::centredLeft, true);

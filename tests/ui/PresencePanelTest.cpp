@@ -87,8 +87,10 @@ TEST(PresencePanel, OutsideARoomShowsAGreyHeaderAndNoRows)
     EXPECT_TRUE(uitest::near(image.getPixelAt(200, 20), Palette::panel));
     EXPECT_EQ(image.getPixelAt(0, 0).getAlpha(), 0);
 
-    const auto icon = uitest::inkBounds(image, {13, 8, 20, 20}, Palette::panel);
-    EXPECT_FALSE(icon.isEmpty());
+    // The people icon fills its 20-pixel square: its bodies end 40/48 of the way down.
+    const auto icon = uitest::inkBounds(image, {2, 2, 38, 30}, Palette::panel);
+    EXPECT_TRUE(juce::Rectangle<int>(13, 8, 20, 20).contains(icon)) << icon.toString();
+    EXPECT_EQ(icon.getBottom(), 25);
     EXPECT_GT(uitest::countNear(image, icon, Palette::mutedText, 20), 0);
     EXPECT_EQ(uitest::countNear(image, image.getBounds(), Palette::accent, 60), 0);
 
