@@ -188,11 +188,18 @@ TEST(PresencePanel, GlyphsShowTheRoleAndUnknownRolesDrawAsAPerson)
                 << x << "," << y;
 }
 
-TEST(PresencePanel, EmptyNameIsShownAsPeer)
+TEST(PresencePanel, NamesAreReadAsUtf8AndAnEmptyOneIsShownAsPeer)
 {
-    const auto shown = show({member("Mira", PresenceRole::host, false, true), member("", PresenceRole::browser)}, true);
-    const auto name = uitest::inkBounds(shown->image, rowArea(1).withLeft(40), Palette::panel);
-    EXPECT_NEAR(name.getWidth(), boldWidth("Peer", 13.0f), 3.0f);
+    const std::vector<std::pair<std::string, juce::String>> cases{
+        {"", "Peer"}, {"Zo\xc3\xab", juce::String::fromUTF8("Zo\xc3\xab")}, {"\xc3\x85sa \xc3\x98", juce::String::fromUTF8("\xc3\x85sa \xc3\x98")}};
+    for (const auto& [name, shownAs] : cases)
+    {
+        SCOPED_TRACE(shownAs);
+        const auto shown = show({member("Mira", PresenceRole::host, false, true), member(name, PresenceRole::browser)}, true,
+                                name.empty() ? "presence-empty-name" : "");
+        const auto ink = uitest::inkBounds(shown->image, rowArea(1).withLeft(40), Palette::panel);
+        EXPECT_NEAR(ink.getWidth(), boldWidth(shownAs, 13.0f), 3.0f);
+    }
 }
 
 TEST(PresencePanel, LongNamesAreShortenedInsideTheirColumn)
