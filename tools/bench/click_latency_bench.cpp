@@ -29,7 +29,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <pthread.h>
 #include <rtc/configuration.hpp>
+#include <sched.h>
 
 #include "LumbraneVeltorProcessor.h"
 #include "engine/LatencyPreset.h"
@@ -102,6 +104,7 @@ public:
     // Blocks processed more than one block after their time: a real device would have dropped out.
     int lateBlocks() const { return late.load(); }
     void clearLate() { late.store(0); }
+    bool isRealtime() const { return realtime.load(); }
 
 private:
     static std::vector<long long> copyOf(const std::array<long long, kMaxClicks>& from, int count)
@@ -111,6 +114,10 @@ private:
 
     void run()
     {
+        // As a host's audio thread runs, where the system allows it.
+        sched_param param{};
+        param.sched_priority = 70;
+        realtime.store(pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0);
         juce::AudioBuffer<float> buffer(2, block);
         juce::MidiBuffer midi;
         const auto blockTime = std::chrono::duration<double>(block / kRate);
@@ -181,6 +188,7 @@ private:
     std::array<long long, kMaxClicks> arrived{};
     std::atomic<int> arrivedCount{0};
     std::atomic<int> late{0};
+    std::atomic<bool> realtime{false};
     std::thread thread;
 };
 
@@ -248,6 +256,7 @@ struct ModeRun
     std::optional<double> slotTargetMs;
     std::optional<double> slotBufferedMs;
     int late = 0;
+    bool realtime = false;
     std::string error;
 };
 
@@ -302,17 +311,28 @@ ModeRun runMode(const std::string& url, int mode, const Options& options)
     listener.clearLate();
     const long long spacing = static_cast<long long>(options.spacingMs * kRate / 1000.0);
     sender.startClicks(options.clicks, spacing);
-    waitUntil([&] { return static_cast<int>(sender.emittedClicks().size()) >= options.clicks; },
-              std::chrono::milliseconds(options.clicks * (options.spacingMs + 10) + 2000));
+    // The adaptive slots' figures, averaged while the clicks run.
+    double targetSum = 0.0;
+    double bufferedSum = 0.0;
+    int samples = 0;
+    waitUntil(
+        [&] {
+            const auto stats = guest.engine.getReceiveStats();
+            targetSum += stats.targetMs;
+            bufferedSum += stats.bufferedMs;
+            ++samples;
+            return static_cast<int>(sender.emittedClicks().size()) >= options.clicks;
+        },
+        std::chrono::milliseconds(options.clicks * (options.spacingMs + 10) + 2000));
     std::this_thread::sleep_for(std::chrono::milliseconds(options.spacingMs) + 300ms);
 
-    if (mode != static_cast<int>(lumbrane::LatencyMode::compatible))
+    if (mode != static_cast<int>(lumbrane::LatencyMode::compatible) && samples > 0)
     {
-        const auto stats = guest.engine.getReceiveStats();
-        run.slotTargetMs = stats.targetMs;
-        run.slotBufferedMs = stats.bufferedMs;
+        run.slotTargetMs = targetSum / samples;
+        run.slotBufferedMs = bufferedSum / samples;
     }
     run.late = sender.lateBlocks() + listener.lateBlocks();
+    run.realtime = sender.isRealtime() && listener.isRealtime();
 
     // Sample positions to ms on one steady clock; the sender's click is a block old when seen.
     const double senderZero = std::chrono::duration<double, std::milli>(sender.start().time_since_epoch()).count();
@@ -631,9 +651,10 @@ int main(int argc, char** argv)
     const double blockMs = options->block * 1000.0 / kRate;
     std::printf("Click mouth-to-ear latency on loopback, %d clicks a mode, %d-sample blocks (%.2f ms) at 48 kHz\n",
                 options->clicks, options->block, blockMs);
-    std::printf("floor = frame + Opus lookahead + start fill + one block\n\n");
-    std::printf("%-12s %7s %7s %7s %7s %7s %7s %6s %9s %9s %6s %7s\n", "mode", "floor", "mean", "p50", "p95", "min",
-                "max", "heard", "p50-floor", "slot tgt", "late", "target");
+    std::printf("floor = frame + Opus lookahead + start fill + one block; device threads %s\n\n",
+                !runs.empty() && runs.front().realtime ? "SCHED_FIFO" : "at normal priority (no real-time rights)");
+    std::printf("%-12s %7s %7s %7s %7s %7s %7s %6s %9s %9s %9s %6s %7s\n", "mode", "floor", "mean", "p50", "p95", "min",
+                "max", "heard", "p50-floor", "slot tgt", "slot buf", "late", "target");
     const double chromiumP50 = quantile(browser.figures.ms, 0.5);
     for (const auto& r : runs)
     {
@@ -649,11 +670,12 @@ int main(int argc, char** argv)
         }
         char heard[32];
         std::snprintf(heard, sizeof heard, "%zu/%zu", ms.size(), ms.size() + static_cast<size_t>(r.figures.missed));
-        std::printf("%-12s %7s %7s %7s %7s %7s %7s %6s %9s %9s %6d %s\n", lumbrane::latencyModeName(r.mode),
+        std::printf("%-12s %7s %7s %7s %7s %7s %7s %6s %9s %9s %9s %6d %s\n", lumbrane::latencyModeName(r.mode),
                     cell(r.floorMs).c_str(), cell(mean(ms)).c_str(), cell(p50).c_str(),
                     cell(quantile(ms, 0.95)).c_str(), cell(quantile(ms, 0.0)).c_str(),
                     cell(quantile(ms, 1.0)).c_str(), heard, cell(p50 - r.floorMs).c_str(),
-                    r.slotTargetMs ? cell(*r.slotTargetMs).c_str() : "-", r.late, target.c_str());
+                    r.slotTargetMs ? cell(*r.slotTargetMs).c_str() : "-",
+                    r.slotBufferedMs ? cell(*r.slotBufferedMs).c_str() : "-", r.late, target.c_str());
         if (!r.error.empty())
             std::printf("  %s: %s\n", lumbrane::latencyModeName(r.mode), r.error.c_str());
     }
@@ -676,7 +698,7 @@ int main(int argc, char** argv)
                         mean(r.figures.ms) / mean(bms));
         std::printf("\n");
     }
-    std::printf("slot tgt: the listener's receive target as it ran (adaptive modes); late: blocks run over a "
-                "block after their time\n");
+    std::printf("slot tgt, slot buf: the listener's receive target and what its ring held as a frame came in,\n"
+                "averaged while the clicks ran (adaptive modes); late: blocks run over a block after their time\n");
     return 0;
 }
