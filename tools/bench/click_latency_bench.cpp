@@ -255,10 +255,54 @@ struct ModeRun
     Figures figures;
     std::optional<double> slotTargetMs;
     std::optional<double> slotBufferedMs;
+    std::optional<double> sendQueueMs;
     int late = 0;
     bool realtime = false;
     std::string error;
 };
+
+// Where the left channel of an interleaved stereo track first reaches the threshold after
+// each quiet spell of half a click spacing.
+std::vector<long long> clickStarts(const std::vector<float>& stereo, long long spacing)
+{
+    std::vector<long long> starts;
+    long long quietUntil = 0;
+    for (size_t i = 0; i + 1 < stereo.size(); i += 2)
+    {
+        const auto n = static_cast<long long>(i / 2);
+        if (n >= quietUntil && std::abs(stereo[i]) >= kThreshold)
+        {
+            starts.push_back(n);
+            quietUntil = n + spacing / 2;
+        }
+    }
+    return starts;
+}
+
+// The median distance of the clicks between the host's input and sent taps, in ms: the time a
+// click waits in the send ring, give or take a block for when the two taps were armed.
+std::optional<double> sendQueueMs(const lumbrane::CaptureResult& capture, long long spacing)
+{
+    const lumbrane::CaptureTrack* input = nullptr;
+    const lumbrane::CaptureTrack* sent = nullptr;
+    for (const auto& t : capture.tracks)
+    {
+        if (t.name == "input-daw")
+            input = &t;
+        else if (t.name == "sent-48k")
+            sent = &t;
+    }
+    if (input == nullptr || sent == nullptr)
+        return std::nullopt;
+    const auto in = clickStarts(input->samples, spacing);
+    const auto out = clickStarts(sent->samples, spacing);
+    std::vector<double> gaps;
+    for (size_t k = 0; k < std::min(in.size(), out.size()); ++k)
+        gaps.push_back(static_cast<double>(out[k] - in[k]) * 1000.0 / kRate);
+    if (gaps.empty())
+        return std::nullopt;
+    return quantile(gaps, 0.5);
+}
 
 lumbrane::ConnectSettings settingsFor(const std::string& url, const char* name, bool create, bool listen, int mode)
 {
@@ -310,6 +354,9 @@ ModeRun runMode(const std::string& url, int mode, const Options& options)
     sender.clearLate();
     listener.clearLate();
     const long long spacing = static_cast<long long>(options.spacingMs * kRate / 1000.0);
+    // The host's own capture shows how long a click waits in its send ring: the input tap
+    // records each block as it comes, the sent tap each frame as the sender takes it.
+    host.engine.startCapture();
     sender.startClicks(options.clicks, spacing);
     // The adaptive slots' figures, averaged while the clicks run.
     double targetSum = 0.0;
@@ -331,6 +378,7 @@ ModeRun runMode(const std::string& url, int mode, const Options& options)
         run.slotTargetMs = targetSum / samples;
         run.slotBufferedMs = bufferedSum / samples;
     }
+    run.sendQueueMs = sendQueueMs(host.engine.getCaptureResult(), spacing);
     run.late = sender.lateBlocks() + listener.lateBlocks();
     run.realtime = sender.isRealtime() && listener.isRealtime();
 
@@ -653,8 +701,8 @@ int main(int argc, char** argv)
                 options->clicks, options->block, blockMs);
     std::printf("floor = frame + Opus lookahead + start fill + one block; device threads %s\n\n",
                 !runs.empty() && runs.front().realtime ? "SCHED_FIFO" : "at normal priority (no real-time rights)");
-    std::printf("%-12s %7s %7s %7s %7s %7s %7s %6s %9s %9s %9s %6s %7s\n", "mode", "floor", "mean", "p50", "p95", "min",
-                "max", "heard", "p50-floor", "slot tgt", "slot buf", "late", "target");
+    std::printf("%-12s %7s %7s %7s %7s %7s %7s %6s %9s %9s %9s %7s %6s %7s\n", "mode", "floor", "mean", "p50", "p95", "min",
+                "max", "heard", "p50-floor", "slot tgt", "slot buf", "send q", "late", "target");
     const double chromiumP50 = quantile(browser.figures.ms, 0.5);
     for (const auto& r : runs)
     {
@@ -670,12 +718,13 @@ int main(int argc, char** argv)
         }
         char heard[32];
         std::snprintf(heard, sizeof heard, "%zu/%zu", ms.size(), ms.size() + static_cast<size_t>(r.figures.missed));
-        std::printf("%-12s %7s %7s %7s %7s %7s %7s %6s %9s %9s %9s %6d %s\n", lumbrane::latencyModeName(r.mode),
+        std::printf("%-12s %7s %7s %7s %7s %7s %7s %6s %9s %9s %9s %7s %6d %s\n", lumbrane::latencyModeName(r.mode),
                     cell(r.floorMs).c_str(), cell(mean(ms)).c_str(), cell(p50).c_str(),
                     cell(quantile(ms, 0.95)).c_str(), cell(quantile(ms, 0.0)).c_str(),
                     cell(quantile(ms, 1.0)).c_str(), heard, cell(p50 - r.floorMs).c_str(),
                     r.slotTargetMs ? cell(*r.slotTargetMs).c_str() : "-",
-                    r.slotBufferedMs ? cell(*r.slotBufferedMs).c_str() : "-", r.late, target.c_str());
+                    r.slotBufferedMs ? cell(*r.slotBufferedMs).c_str() : "-",
+                    r.sendQueueMs ? cell(*r.sendQueueMs).c_str() : "-", r.late, target.c_str());
         if (!r.error.empty())
             std::printf("  %s: %s\n", lumbrane::latencyModeName(r.mode), r.error.c_str());
     }
@@ -699,6 +748,7 @@ int main(int argc, char** argv)
         std::printf("\n");
     }
     std::printf("slot tgt, slot buf: the listener's receive target and what its ring held as a frame came in,\n"
-                "averaged while the clicks ran (adaptive modes); late: blocks run over a block after their time\n");
+                "averaged while the clicks ran (adaptive modes); send q: how long a click waited in the sender's\n"
+                "send ring (p50, from its diagnostics capture); late: blocks run over a block after their time\n");
     return 0;
 }
