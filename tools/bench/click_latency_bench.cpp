@@ -712,8 +712,12 @@ int main(int argc, char** argv)
         if (r.mode == static_cast<int>(lumbrane::LatencyMode::ultraLow) && !ms.empty())
         {
             const bool nearFloor = p50 <= r.floorMs + blockMs + 1.0;
+            // The same with the start fill the adaptive slot actually used.
+            const double slotFloor = r.floorMs - r.startFillMs + r.slotTargetMs.value_or(r.startFillMs);
+            const bool nearSlotFloor = p50 <= slotFloor + blockMs + 1.0;
             const bool belowBrowser = std::isfinite(chromiumP50) && p50 * 3.0 <= chromiumP50;
-            target = std::string(nearFloor ? "floor ok" : "floor MISS") +
+            target = std::string(nearFloor ? "floor ok" : "floor MISS") + " (" + cell(slotFloor) + " at slot tgt " +
+                     (nearSlotFloor ? "ok)" : "MISS)") +
                      (std::isfinite(chromiumP50) ? (belowBrowser ? ", 3x ok" : ", 3x MISS") : "");
         }
         char heard[32];
