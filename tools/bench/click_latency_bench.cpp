@@ -547,6 +547,13 @@ async function main() {
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'lumbrane-chromium-'));
   let context;
+  // The benchmark closes our stdin when it gives up: the browser goes with us.
+  process.stdin.on('end', async () => {
+    try { if (context) await context.close(); } catch (e) { /* already gone */ }
+    fs.rmSync(profile, { recursive: true, force: true });
+    process.exit(1);
+  });
+  process.stdin.resume();
   try {
     context = await chromium.launchPersistentContext(profile, {
       executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -572,6 +579,7 @@ async function main() {
     server.close();
     fs.rmSync(profile, { recursive: true, force: true });
   }
+  process.exit(0);
 }
 main();
 )js";
