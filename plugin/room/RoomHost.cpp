@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "net/DataLink.h"
 #include "net/JsonRead.h"
 #include "net/Log.h"
-#include "net/MediaLink.h"
 #include "net/RandomId.h"
-#include "net/ReceiveLink.h"
 #include "net/RoomCode.h"
 #include "net/SignalingClient.h"
 #include "net/SignalingPayloads.h"
-#include "room/CallConfig.h"
 #include "room/RoomProtocol.h"
 
 namespace lumbrane {
@@ -90,6 +88,7 @@ void RoomHost::create(const RoomOptions& createOptions)
     client->onMessage = [this, client](const nlohmann::json& message) { onSignalingMessage(client, message); };
     client->onError = [this](const std::string& text) { onSignalingError(text); };
     client->onClosed = [this] { onSignalingClosed(); };
+    calls.begin(client, options, streamId);
 
     SignalingClient::Options signalingOptions;
     signalingOptions.url = options.serverUrl;
@@ -104,11 +103,6 @@ void RoomHost::create(const RoomOptions& createOptions)
 void RoomHost::leave()
 {
     std::vector<std::unique_ptr<DataLink>> data;
-    std::vector<std::unique_ptr<MediaLink>> media;
-    std::vector<std::unique_ptr<ReceiveLink>> receive;
-    std::vector<std::unique_ptr<DataLink>> retiredData;
-    std::vector<std::unique_ptr<MediaLink>> retiredMedia;
-    std::vector<std::unique_ptr<ReceiveLink>> retiredReceive;
     std::unique_ptr<SignalingClient> client;
     {
         std::lock_guard lock(mutex);
@@ -118,15 +112,7 @@ void RoomHost::leave()
                 link->send(stop);
 
         moveAll(dataLinks, data);
-        moveAll(mediaLinks, media);
-        for (auto& [id, live] : receiveLive)
-            live->store(false);
-        receiveLive.clear();
-        moveAll(receiveLinks, receive);
-        startingStreams.clear();
-        retiredData.swap(retiredDataLinks);
-        retiredMedia.swap(retiredMediaLinks);
-        retiredReceive.swap(retiredReceiveLinks);
+        calls.clear();
         client = std::move(signaling);
         nicknames.clear();
         peerMeta.clear();
@@ -137,13 +123,11 @@ void RoomHost::leave()
     }
     waitForSends(data);
     data.clear();
-    media.clear();
-    receive.clear();
+    // Links of this room still being made, or waiting in the disposer, use its signalling
+    // client: they go first.
+    calls.settle();
     if (client)
         client->disconnect();
-    retiredReceive.clear();
-    retiredMedia.clear();
-    retiredData.clear();
     client.reset();
 }
 
@@ -171,23 +155,16 @@ void RoomHost::onSignalingClosed()
 
 void RoomHost::onSignalingMessage(SignalingClient* client, const nlohmann::json& message)
 {
-    // Declared before the lock, so they are destroyed after it is released.
-    std::unique_ptr<DataLink> refusedData;
-    std::unique_ptr<ReceiveLink> refusedCall;
-    std::unique_ptr<MediaLink> leftCall;
-
+    // Declared before the lock: a call it asks for is made once the lock is released.
+    CallBook::Builds builds;
     std::lock_guard lock(mutex);
     if (signaling.get() != client)
         return;
     for (auto& [id, link] : dataLinks)
         if (link->matches(message))
             return link->handleSignal(message);
-    for (auto& [id, link] : mediaLinks)
-        if (link->matches(message))
-            return link->handleSignal(message);
-    for (auto& [id, link] : receiveLinks)
-        if (link->matches(message))
-            return link->handleSignal(message);
+    if (calls.route(message))
+        return;
 
     const std::string type = readStringOr(message, "type", "");
     if (type == "OFFER")
@@ -197,30 +174,30 @@ void RoomHost::onSignalingMessage(SignalingClient* client, const nlohmann::json&
             return;
         const std::string kind = readOfferKind(*payload);
         if (kind == "data")
-            refusedData = acceptDataOffer(message);
+            acceptDataOffer(message);
         else if (kind == "media" && options.listen)
-            refusedCall = acceptMediaOffer(message);
+            acceptMediaOffer(message, builds);
     }
     else if (type == "LEAVE" || type == "EXPIRE")
     {
         const std::string src = readSource(message);
         if (!src.empty() && dataLinks.count(src))
-            leftCall = peerLeft(src);
+            peerLeft(src);
     }
 }
 
-std::unique_ptr<DataLink> RoomHost::acceptDataOffer(const nlohmann::json& message)
+void RoomHost::acceptDataOffer(const nlohmann::json& message)
 {
     const auto& payload = *readPayload(message);
     const auto offer = readOfferParts(message, payload);
     if (!offer)
-        return nullptr;
+        return;
     const std::string& src = offer->src;
     if (!dataLinks.count(src) && dataLinks.size() >= maxMembers)
     {
         Log::warn(std::string(logPrefix) + "room is full (" + std::to_string(maxMembers) +
                   " members): refusing the data offer of peer " + src);
-        return nullptr;
+        return;
     }
 
     auto link = std::make_unique<DataLink>();
@@ -237,16 +214,23 @@ std::unique_ptr<DataLink> RoomHost::acceptDataOffer(const nlohmann::json& messag
     config.sdp = offer->sdp;
     config.serialization = readSerialization(payload);
     if (!link->accept(signaling.get(), config))
-        return link;
+    {
+        disposer.dispose(std::move(link));
+        return;
+    }
 
     // A member's old link goes only once its replacement was taken: a refused replacement
     // must not cost the member the link it has.
     auto& slot = dataLinks[src];
     if (slot)
-        retiredDataLinks.push_back(std::move(slot));
+    {
+        disposer.dispose(std::move(slot));
+        // A member that comes back under its peer id no longer hears our old call; the new
+        // link's open calls it again.
+        calls.hangUp(src);
+    }
     slot = std::move(link);
     reportPeerCount();
-    return nullptr;
 }
 
 bool RoomHost::isCurrentLink(const std::string& peerId, const DataLink* link) const
@@ -257,6 +241,7 @@ bool RoomHost::isCurrentLink(const std::string& peerId, const DataLink* link) co
 
 void RoomHost::onPeerLinkOpen(const std::string& peerId, DataLink* link)
 {
+    CallBook::Builds builds;
     std::lock_guard lock(mutex);
     if (!isCurrentLink(peerId, link))
         return;
@@ -264,7 +249,7 @@ void RoomHost::onPeerLinkOpen(const std::string& peerId, DataLink* link)
     greetPeer(*link);
     broadcastPeerList();
     broadcastStreamStart();
-    updateListeners();
+    updateListeners(builds);
     setStatus(Status::hosting, occupancyText());
 }
 
@@ -326,6 +311,7 @@ void RoomHost::onPeerMessage(const std::string& peerId, const nlohmann::json& me
     }
     const std::string type = readStringOr(message, "type", "");
 
+    CallBook::Builds builds;
     std::lock_guard lock(mutex);
     // A link that outlived its member (retired, or left over from leave) speaks for nobody.
     if (!dataLinks.count(peerId))
@@ -350,7 +336,7 @@ void RoomHost::onPeerMessage(const std::string& peerId, const nlohmann::json& me
     {
         peerMeta[peerId] = peerMetaFromPeerInfo(message);
         broadcastPeerList();
-        updateListeners();
+        updateListeners(builds);
     }
     else if (type == "file-meta" || type == "file-complete")
     {
@@ -379,46 +365,26 @@ void RoomHost::onPeerBinary(const std::string& peerId, const nlohmann::json::bin
 
 void RoomHost::onPeerLinkClosed(const std::string& peerId, DataLink* link)
 {
-    std::unique_ptr<MediaLink> leftCall;
     std::lock_guard lock(mutex);
     if (isCurrentLink(peerId, link))
-        leftCall = peerLeft(peerId);
+        peerLeft(peerId);
 }
 
-std::unique_ptr<MediaLink> RoomHost::peerLeft(const std::string& peerId)
+void RoomHost::peerLeft(const std::string& peerId)
 {
     if (auto it = dataLinks.find(peerId); it != dataLinks.end())
     {
-        retiredDataLinks.push_back(std::move(it->second));
+        disposer.dispose(std::move(it->second));
         dataLinks.erase(it);
     }
     nicknames.erase(peerId);
     peerMeta.erase(peerId);
-
-    std::unique_ptr<MediaLink> call;
-    if (auto it = mediaLinks.find(peerId); it != mediaLinks.end())
-    {
-        call = std::move(it->second);
-        mediaLinks.erase(it);
-        reportListenerCount();
-    }
-
-    std::vector<std::string> calls;
-    for (const auto& [id, link] : receiveLinks)
-        if (link->peerId == peerId)
-            calls.push_back(id);
-    for (const auto& id : calls)
-    {
-        auto link = takeReceiveLink(id);
-        reportStreamEnded(id, link.get());
-        retiredReceiveLinks.push_back(std::move(link));
-    }
+    calls.dropPeer(peerId);
 
     reportPeerCount();
     Log::info(std::string(logPrefix) + "peer " + peerId + " left (" + std::to_string(dataLinks.size()) + " remain)");
     broadcastPeerList();
     setStatus(Status::hosting, occupancyText());
-    return call;
 }
 
 bool RoomHost::isListener(const std::string& peerId) const
@@ -429,180 +395,41 @@ bool RoomHost::isListener(const std::string& peerId) const
     return meta == peerMeta.end() || countsAsListening(meta->second);
 }
 
-void RoomHost::updateListeners()
+void RoomHost::updateListeners(CallBook::Builds& builds)
 {
-    for (auto it = mediaLinks.begin(); it != mediaLinks.end();)
-    {
-        if (isListener(it->first))
-        {
-            ++it;
-            continue;
-        }
-        retiredMediaLinks.push_back(std::move(it->second));
-        it = mediaLinks.erase(it);
-    }
-
+    std::set<std::string> listeners;
     for (const auto& [id, link] : dataLinks)
-    {
-        if (mediaLinks.size() >= options.maxListeners)
-            break;
-        if (mediaLinks.count(id) || !isListener(id))
-            continue;
-        auto call = std::make_unique<MediaLink>();
-        MediaLink* raw = call.get();
-        call->onClosed = [this, id = id, raw] { onMediaLinkClosed(id, raw); };
-        call->call(signaling.get(), outgoingCallConfig(options, streamId, id));
-        mediaLinks[id] = std::move(call);
-    }
-    reportListenerCount();
+        if (isListener(id))
+            listeners.insert(id);
+    calls.callListeners(listeners, builds);
 }
 
-void RoomHost::onMediaLinkClosed(const std::string& peerId, MediaLink* link)
+void RoomHost::acceptMediaOffer(const nlohmann::json& message, CallBook::Builds& builds)
 {
-    std::lock_guard lock(mutex);
-    const auto it = mediaLinks.find(peerId);
-    // A late report of a link already replaced must not retire its successor.
-    if (it == mediaLinks.end() || it->second.get() != link)
-        return;
-    retiredMediaLinks.push_back(std::move(it->second));
-    mediaLinks.erase(it);
-    reportListenerCount();
-}
-
-std::unique_ptr<ReceiveLink> RoomHost::acceptMediaOffer(const nlohmann::json& message)
-{
-    const auto config = incomingCallConfig(options, message);
-    if (!config || receiveLinks.count(config->connectionId) || receiveLinks.size() >= options.maxReceiveStreams)
-        return nullptr;
-    const std::string& connectionId = config->connectionId;
-    const std::string& src = config->peerId;
+    const std::string src = readSource(message);
     // Knowing the room code is not membership: only a member's audio is mixed in.
-    if (!dataLinks.count(src))
+    if (!src.empty() && !dataLinks.count(src))
     {
         Log::warn(std::string(logPrefix) + "ignoring an audio call from " + src + ", who is not in the room");
-        return nullptr;
-    }
-
-    auto link = std::make_unique<ReceiveLink>();
-    ReceiveLink* raw = link.get();
-    auto live = std::make_shared<std::atomic<bool>>(true);
-    link->onOpen = [this, connectionId, raw] { onReceiveLinkOpen(connectionId, raw); };
-    link->onAudio = [this, connectionId, live](const float* samples, int frames) {
-        onReceiveLinkAudio(connectionId, *live, samples, frames);
-    };
-    link->onClosed = [this, connectionId, raw] { onReceiveLinkClosed(connectionId, raw); };
-
-    if (!link->answer(signaling.get(), *config))
-        return link;
-    receiveLinks[connectionId] = std::move(link);
-    receiveLive[connectionId] = std::move(live);
-    return nullptr;
-}
-
-std::unique_ptr<ReceiveLink> RoomHost::takeReceiveLink(const std::string& connectionId)
-{
-    if (auto it = receiveLive.find(connectionId); it != receiveLive.end())
-    {
-        it->second->store(false);
-        receiveLive.erase(it);
-    }
-    auto it = receiveLinks.find(connectionId);
-    auto link = std::move(it->second);
-    receiveLinks.erase(it);
-    return link;
-}
-
-void RoomHost::reportStreamEnded(const std::string& connectionId, const ReceiveLink* link)
-{
-    if (auto it = startingStreams.find(link); it != startingStreams.end())
-    {
-        it->second = true;
         return;
     }
-    if (onRemoteStreamEnded)
-        onRemoteStreamEnded(connectionId);
-}
-
-void RoomHost::onReceiveLinkOpen(const std::string& connectionId, ReceiveLink* link)
-{
-    nlohmann::json info;
-    {
-        std::lock_guard lock(mutex);
-        const auto it = receiveLinks.find(connectionId);
-        if (it == receiveLinks.end() || it->second.get() != link || startingStreams.count(link))
-            return;
-        info = link->metadata;
-        startingStreams[link] = false;
-    }
-    if (onRemoteStreamStarted)
-        onRemoteStreamStarted(connectionId, info);
-
-    std::lock_guard lock(mutex);
-    const auto it = startingStreams.find(link);
-    // Gone when the room was left meanwhile: leave reports nothing.
-    if (it == startingStreams.end())
-        return;
-    const bool endedMeanwhile = it->second;
-    startingStreams.erase(it);
-    if (endedMeanwhile && onRemoteStreamEnded)
-        onRemoteStreamEnded(connectionId);
-}
-
-void RoomHost::onReceiveLinkAudio(const std::string& connectionId, const std::atomic<bool>& live, const float* samples,
-                                  int frames)
-{
-    if (live.load() && onRemoteAudio)
-        onRemoteAudio(connectionId, samples, frames);
-}
-
-void RoomHost::onReceiveLinkClosed(const std::string& connectionId, ReceiveLink* link)
-{
-    std::lock_guard lock(mutex);
-    const auto it = receiveLinks.find(connectionId);
-    if (it == receiveLinks.end() || it->second.get() != link)
-        return;
-    retiredReceiveLinks.push_back(takeReceiveLink(connectionId));
-    reportStreamEnded(connectionId, link);
+    calls.answer(message, builds);
 }
 
 void RoomHost::sendAudio(const std::uint8_t* packet, std::size_t size, std::uint32_t timestamp)
 {
-    std::vector<std::unique_ptr<ReceiveLink>> receive;
-    std::vector<std::unique_ptr<MediaLink>> media;
-    std::vector<std::unique_ptr<DataLink>> data;
-    {
-        std::lock_guard lock(mutex);
-        if (packet && size > 0)
-            for (auto& [id, link] : mediaLinks)
-                link->sendFrame(packet, size, timestamp);
-        receive.swap(retiredReceiveLinks);
-        media.swap(retiredMediaLinks);
-        data.swap(retiredDataLinks);
-    }
-    receive.clear();
-    media.clear();
-    data.clear();
+    calls.sendAudio(packet, size, timestamp);
 }
 
 void RoomHost::setListen(bool on)
 {
-    std::vector<std::unique_ptr<ReceiveLink>> taken;
     std::lock_guard lock(mutex);
     if (on == options.listen)
         return;
     options.listen = on;
     broadcastPeerList();
-    if (on)
-        return;
-    std::vector<std::string> calls;
-    for (const auto& [id, link] : receiveLinks)
-        calls.push_back(id);
-    for (const auto& id : calls)
-    {
-        auto link = takeReceiveLink(id);
-        reportStreamEnded(id, link.get());
-        taken.push_back(std::move(link));
-    }
+    if (!on)
+        calls.endAnswers();
 }
 
 void RoomHost::send(const nlohmann::json& message)
@@ -649,13 +476,6 @@ std::string RoomHost::roomCode()
 {
     std::lock_guard lock(mutex);
     return currentCode;
-}
-
-void RoomHost::reportListenerCount()
-{
-    listenerCount.store(static_cast<int>(mediaLinks.size()));
-    if (onListenerCount)
-        onListenerCount(listenerCount.load());
 }
 
 void RoomHost::reportPeerCount()
