@@ -50,7 +50,8 @@ TEST(LinkDisposer, DestroysOnItsOwnThreadAndDrainWaitsForEverythingHandedOver)
             disposer.dispose(std::make_unique<SlowLink>(destroyed, where, whereMutex));
         disposer.dispose(std::unique_ptr<SlowLink>());
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms);
+    // Destroying the five here would take 100 ms.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60ms);
     disposer.drain();
     EXPECT_EQ(destroyed.load(), 5);
     std::lock_guard lock(whereMutex);
