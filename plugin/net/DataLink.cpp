@@ -1,5 +1,6 @@
 #include "net/DataLink.h"
 
+#include "net/JsonRead.h"
 #include "net/LinkSignals.h"
 #include "net/Log.h"
 #include "net/RandomId.h"
@@ -8,33 +9,6 @@
 
 namespace lumbrane {
 namespace {
-
-// Deeper JSON than this is refused before parsing: a relay would re-serialise it recursively.
-constexpr int maxJsonDepth = 64;
-
-bool nestedTooDeep(const char* text, size_t size)
-{
-    int depth = 0;
-    bool inString = false;
-    for (size_t i = 0; i < size; ++i)
-    {
-        const char c = text[i];
-        if (inString)
-        {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        }
-        else if (c == '"')
-            inString = true;
-        else if ((c == '[' || c == '{') && ++depth > maxJsonDepth)
-            return true;
-        else if (c == ']' || c == '}')
-            --depth;
-    }
-    return false;
-}
 
 const char* modeName(DataLink::Serialization mode)
 {
@@ -213,7 +187,7 @@ void DataLink::onChannelMessage(rtc::message_variant message)
                     return std::pair{reinterpret_cast<const char*>(data.data()), data.size()};
                 },
                 message);
-            if (nestedTooDeep(text, size))
+            if (jsonNestedDeeperThan({text, size}))
             {
                 Log::warn(prefix() + "message nested too deeply, dropped");
                 return;

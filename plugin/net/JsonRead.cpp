@@ -41,6 +41,30 @@ std::optional<std::int64_t> wholeNumber(const nlohmann::json& value, std::int64_
 
 }  // namespace
 
+bool jsonNestedDeeperThan(std::string_view text, int maxDepth)
+{
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (inString)
+        {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+            inString = true;
+        else if ((c == '[' || c == '{') && ++depth > maxDepth)
+            return true;
+        else if (c == ']' || c == '}')
+            --depth;
+    }
+    return false;
+}
+
 const nlohmann::json* readField(const nlohmann::json& object, std::string_view key)
 {
     if (!object.is_object())

@@ -9,6 +9,14 @@
 
 namespace lumbrane {
 
+// How deep received JSON may nest. Copying, dumping and comparing a value recurse once per
+// level, so deeper text is refused before it is parsed.
+inline constexpr int maxJsonDepth = 64;
+
+// True when the JSON text opens more than maxDepth arrays or objects inside one another.
+// Brackets inside strings do not count; the text need not be valid JSON.
+bool jsonNestedDeeperThan(std::string_view text, int maxDepth = maxJsonDepth);
+
 // Lenient readers for JSON that came from the network. A field that is missing, holds
 // another JSON type or does not fit the asked type, or an argument that is not an object,
 // all read as missing. None of them throws.

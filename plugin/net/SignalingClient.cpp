@@ -1,5 +1,6 @@
 #include "net/SignalingClient.h"
 
+#include "net/JsonRead.h"
 #include "net/Log.h"
 #include "net/RandomId.h"
 
@@ -182,6 +183,13 @@ void SignalingClient::handleMessage(const rtc::message_variant& message)
     if (!text)
     {
         Log::warn("signaling: ignoring binary message");
+        return;
+    }
+    // Every later copy or dump of the value recurses once per level.
+    if (jsonNestedDeeperThan(*text))
+    {
+        Log::warn("signaling: dropping a message of " + std::to_string(text->size()) + " bytes nested deeper than "
+                  + std::to_string(maxJsonDepth) + " levels");
         return;
     }
     nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);

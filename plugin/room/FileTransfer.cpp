@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -20,6 +21,11 @@ constexpr const char* cannotReadFile = "Cannot read file";
 constexpr const char* cannotCreatePart = "Cannot write to download folder";
 constexpr const char* cannotWriteFile = "Cannot write file";
 constexpr const char* incompleteFile = "Incomplete file";
+constexpr const char* downloadFolderFull = "Download folder is full";
+constexpr const char* notEnoughSpace = "Not enough free space in download folder";
+constexpr const char* tooManyFromSender = "Too many files at once from this member";
+constexpr const char* tooManyFiles = "Too many files arriving at once";
+constexpr const char* senderLeftRoom = "Sender left the room";
 
 std::uint32_t chunkCountFor(std::uint64_t size)
 {
@@ -77,6 +83,14 @@ void removeFile(const std::string& path)
 {
     std::error_code ignored;
     std::filesystem::remove(pathFromUtf8(path), ignored);
+}
+
+// Bytes free to this user in the folder; unknown counts as plenty, the writes then tell.
+std::uint64_t freeSpace(const std::string& folder)
+{
+    std::error_code ec;
+    const auto info = std::filesystem::space(pathFromUtf8(folder.empty() ? "." : folder), ec);
+    return ec ? std::numeric_limits<std::uint64_t>::max() : info.available;
 }
 
 }  // namespace
@@ -314,10 +328,12 @@ void FileTransfer::handleFileMeta(const std::string& senderId, std::uint32_t id,
     auto transfer = std::make_unique<Incoming>();
     transfer->id = id;
     transfer->sender = senderId;
+    transfer->origin = readStringOr(message, "from", "");
     transfer->name = portableFileName(safeFileName(receivedName.value_or("download")));
     transfer->size = declaredSize && *declaredSize > 0 ? static_cast<std::uint64_t>(*declaredSize) : 0;
     transfer->pending = requireApproval;
     Update first = incomingUpdate(*transfer, transfer->pending ? Status::waiting : Status::inProgress);
+    const char* refusal = nullptr;
     {
         std::lock_guard lock(mutex);
         if (idHeld(id))
@@ -325,26 +341,44 @@ void FileTransfer::handleFileMeta(const std::string& senderId, std::uint32_t id,
             Log::debug("file: ignoring file-meta for transfer " + std::to_string(id) + ", which is in use");
             return;
         }
-        if (incomingTransfers.size() >= maxIncomingTransfers)
-        {
-            Log::warn("file: refusing '" + transfer->name + "' (id " + std::to_string(id) + "): already receiving "
-                      + std::to_string(maxIncomingTransfers) + " files");
-            return;
-        }
-        if (createPartFile(*transfer))
-        {
+        refusal = refusalFor(*transfer);
+        if (!refusal && createPartFile(*transfer))
             incomingTransfers[id] = std::move(transfer);
-        }
     }
     if (transfer)
     {
         first.status = Status::error;
-        first.error = cannotCreatePart;
+        first.error = refusal ? refusal : cannotCreatePart;
         report(first);
-        Log::warn("file: cannot open output for '" + receivedName.value_or("") + "'");
+        if (refusal)
+            Log::warn("file: refusing '" + transfer->name + "' (id " + std::to_string(id) + ", "
+                      + std::to_string(transfer->size) + " bytes) from " + senderId + ": " + refusal);
+        else
+            Log::warn("file: cannot open output for '" + receivedName.value_or("") + "'");
         return;
     }
     report(first);
+}
+
+const char* FileTransfer::refusalFor(const Incoming& transfer) const
+{
+    if (incomingTransfers.size() >= maxIncomingTransfers)
+        return tooManyFiles;
+    size_t fromSender = 0;
+    std::uint64_t stillDue = 0;
+    for (const auto& [id, held] : incomingTransfers)
+    {
+        if (held->sender == transfer.sender && held->origin == transfer.origin)
+            ++fromSender;
+        stillDue += held->size - std::min(held->size, held->received);
+    }
+    if (fromSender >= maxIncomingPerSender)
+        return tooManyFromSender;
+    // Files already on their way have first claim on the space.
+    const std::uint64_t available = freeSpace(downloadFolder);
+    if (transfer.size > 0 && (stillDue > available || transfer.size > available - stillDue))
+        return notEnoughSpace;
+    return nullptr;
 }
 
 bool FileTransfer::createPartFile(Incoming& transfer)
@@ -490,6 +524,7 @@ void FileTransfer::handleBinaryChunk(const std::string& senderId, std::span<cons
     const auto data = bytes.subspan(chunkHeaderSize);
     std::optional<Update> progress;
     std::unique_ptr<Incoming> failed;
+    const char* failure = nullptr;
     {
         std::lock_guard lock(mutex);
         Incoming* held = heldTransferFrom(id, senderId, "a chunk");
@@ -503,11 +538,12 @@ void FileTransfer::handleBinaryChunk(const std::string& senderId, std::span<cons
                                              + std::to_string(transfer.chunkCount) + " was due");
         if (data.size() > chunkSize)
             return refuseChunk(transfer, std::to_string(data.size()) + " data bytes is more than a chunk holds");
-        if (data.size() > transfer.size - transfer.received)
+        if (transfer.size > 0 && data.size() > transfer.size - transfer.received)
             return refuseChunk(transfer, "it goes past the declared size of " + std::to_string(transfer.size));
         if (!transfer.out.write(data.data(), data.size()))
         {
             Log::warn("file: cannot write '" + transfer.name + "': " + transfer.out.lastError());
+            failure = transfer.out.lastErrorWasNoSpace() ? downloadFolderFull : cannotWriteFile;
             failed = std::move(incomingTransfers.extract(id).mapped());
         }
         else
@@ -519,7 +555,7 @@ void FileTransfer::handleBinaryChunk(const std::string& senderId, std::span<cons
         }
     }
     if (failed)
-        discardIncoming(std::move(failed), Status::error, cannotWriteFile);
+        discardIncoming(std::move(failed), Status::error, failure);
     if (progress)
         report(*progress);
 }
@@ -608,6 +644,33 @@ void FileTransfer::accept(std::uint32_t transferId)
     }
     report(*update);
     Log::info(line);
+}
+
+void FileTransfer::senderLeft(const std::string& senderId)
+{
+    std::vector<std::unique_ptr<Incoming>> ended;
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = incomingTransfers.begin(); it != incomingTransfers.end();)
+        {
+            if (it->second->sender == senderId || it->second->origin == senderId)
+            {
+                ended.push_back(std::move(it->second));
+                it = incomingTransfers.erase(it);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+    }
+    for (auto& transfer : ended)
+    {
+        const std::string line = "file: '" + transfer->name + "' (id " + std::to_string(transfer->id) + ") ended: "
+                                 + senderId + " left after " + std::to_string(transfer->received) + " bytes";
+        discardIncoming(std::move(transfer), Status::error, senderLeftRoom);
+        Log::info(line);
+    }
 }
 
 void FileTransfer::decline(std::uint32_t transferId)

@@ -60,6 +60,8 @@ public:
     static constexpr std::uint32_t chunksPerReport = 8;
     // Each incoming transfer holds an open file; a peer cannot make us hold more.
     static constexpr size_t maxIncomingTransfers = 32;
+    // Of those, most from one member at a time, so one member cannot crowd out the others.
+    static constexpr size_t maxIncomingPerSender = 4;
     // Candidates tried for a free name before a file is refused.
     static constexpr int maxNameAttempts = 10000;
 
@@ -89,6 +91,10 @@ public:
     void handleBinaryChunk(const std::string& senderId, std::span<const std::uint8_t> bytes);
     void accept(std::uint32_t transferId);
     void decline(std::uint32_t transferId);
+    // A member left the room: its incoming transfers end with an error and their ".part" files
+    // are removed. It matches the member whose link carried them and the member a relaying
+    // host named in "from". Takes the mutex; call it without a room's mutex held.
+    void senderLeft(const std::string& senderId);
 
 private:
     struct Outgoing
@@ -105,7 +111,10 @@ private:
     {
         std::uint32_t id = 0;
         std::string sender;
+        // The member a relaying host named in "from"; empty when it came straight from its sender.
+        std::string origin;
         std::string name;
+        // 0 when the sender did not say: then chunks are taken without a size bound.
         std::uint64_t size = 0;
         std::uint64_t received = 0;
         std::uint32_t chunkCount = 0;
@@ -142,6 +151,8 @@ private:
     std::optional<std::string> saveIncoming(Incoming& transfer);
     bool pathHeldByTransfer(const std::string& path) const;
     bool idHeld(std::uint32_t id) const;
+    // Why a new transfer from this member may not start now, or null when it may.
+    const char* refusalFor(const Incoming& transfer) const;
 
     std::string downloadFolder;
     std::mutex mutex;

@@ -218,7 +218,8 @@ bool NewFile::write(const std::uint8_t* data, size_t size)
             continue;
         if (written <= 0)
         {
-            error = describeErrno(written < 0 ? errno : ENOSPC);
+            errorCode = written < 0 ? errno : ENOSPC;
+            error = describeErrno(errorCode);
             return false;
         }
         data += written;
@@ -240,10 +241,20 @@ bool NewFile::close()
     fd = -1;
     if (result != 0 && errno != EINTR)
     {
-        error = describeErrno(errno);
+        errorCode = errno;
+        error = describeErrno(errorCode);
         return false;
     }
     return true;
+}
+
+bool NewFile::lastErrorWasNoSpace() const
+{
+#if defined(EDQUOT)
+    if (errorCode == EDQUOT)
+        return true;
+#endif
+    return errorCode == ENOSPC;
 }
 
 MoveResult moveWithoutReplacing(const std::string& from, const std::string& to)

@@ -50,9 +50,12 @@ public:
     bool isOpen() const { return fd >= 0; }
     // The operating system's description of the last failure.
     const std::string& lastError() const { return error; }
+    // The last failure was the disk or the user's quota running out.
+    bool lastErrorWasNoSpace() const;
 
 private:
     int fd = -1;
+    int errorCode = 0;
     std::string error;
 };
 

@@ -136,10 +136,22 @@ std::vector<PresenceEntry> RoomClient::getPresence()
 
 void RoomClient::onSignalingOpen(Session mine)
 {
-    std::unique_ptr<DataLink> previous;
-    std::lock_guard lock(mutex);
-    if (session != mine || !signaling)
-        return;
+    std::vector<std::string> gone;
+    {
+        std::unique_ptr<DataLink> previous;
+        std::lock_guard lock(mutex);
+        if (session != mine || !signaling)
+            return;
+        openHostLink(mine, previous);
+        if (previous)
+            gone.push_back(hostPeerId);
+        // `previous` is destroyed after the lock is released (declared before it).
+    }
+    reportMembersLeft(gone);
+}
+
+void RoomClient::openHostLink(Session mine, std::unique_ptr<DataLink>& previous)
+{
     setStatus(Status::connecting, "Connecting to room host");
 
     auto link = std::make_unique<DataLink>();
@@ -152,7 +164,6 @@ void RoomClient::onSignalingOpen(Session mine)
     hostLink = std::move(link);
     hostLossReported = false;
     hostLink->open(signaling.get(), {makeRtcConfiguration(), hostPeerId, "binary"});
-    // `previous` is destroyed after the lock is released (declared before it).
 }
 
 void RoomClient::onSignalingMessage(Session mine, const nlohmann::json& message)
@@ -237,17 +248,24 @@ void RoomClient::onHostMessage(Session mine, DataLink* link, const nlohmann::jso
     if (type != "sync-heartbeat" && type != "peer-list")
         return;
 
-    CallBook::Builds builds;
-    std::lock_guard lock(mutex);
-    if (!isCurrentHostLink(mine, link))
-        return;
-    if (type == "peer-list")
+    std::vector<std::string> gone;
     {
-        handlePeerList(message, builds);
-        return;
+        // Declared before the lock: the calls it asks for are made once it is released.
+        CallBook::Builds builds;
+        std::lock_guard lock(mutex);
+        if (!isCurrentHostLink(mine, link))
+            return;
+        if (type == "peer-list")
+        {
+            gone = membersMissingFrom(message);
+            handlePeerList(message, builds);
+        }
+        else if (const auto answer = heartbeatAnswer(message))
+        {
+            hostLink->send(*answer);
+        }
     }
-    if (const auto answer = heartbeatAnswer(message))
-        hostLink->send(*answer);
+    reportMembersLeft(gone);
 }
 
 void RoomClient::onHostLinkBinary(Session mine, DataLink* link, const nlohmann::json::binary_t& bytes)
@@ -265,13 +283,16 @@ void RoomClient::onHostLinkBinary(Session mine, DataLink* link, const nlohmann::
 
 void RoomClient::onHostLinkClosed(Session mine, DataLink* link)
 {
+    std::string host;
     {
         std::lock_guard lock(mutex);
         if (!isCurrentHostLink(mine, link) || hostLossReported)
             return;
         hostLossReported = true;
+        host = hostPeerId;
     }
     setStatus(Status::error, "Lost connection to room host");
+    reportMembersLeft({host});
 }
 
 bool RoomClient::isCurrentHostLink(Session mine, const DataLink* link) const
@@ -292,6 +313,27 @@ void RoomClient::handlePeerList(const nlohmann::json& message, CallBook::Builds&
     Log::info("room: peer-list -> " + std::to_string(listeners.size()) + " listener(s): [" + joined(listeners) +
               "]");
     updateListeners(listeners, builds);
+}
+
+std::vector<std::string> RoomClient::membersMissingFrom(const nlohmann::json& peerList) const
+{
+    std::vector<std::string> missing;
+    const auto* before = readObject(lastPeerList, "peers");
+    if (!before)
+        return missing;
+    const auto* now = readObject(peerList, "peers");
+    const std::string self = ownPeerId();
+    for (const auto& [id, name] : before->items())
+        if (id != self && id != hostPeerId && (!now || !now->contains(id)))
+            missing.push_back(id);
+    return missing;
+}
+
+void RoomClient::reportMembersLeft(const std::vector<std::string>& peerIds) const
+{
+    for (const auto& id : peerIds)
+        if (onMemberLeft)
+            onMemberLeft(id);
 }
 
 void RoomClient::updateListeners(const std::set<std::string>& listeners, CallBook::Builds& builds)

@@ -40,6 +40,10 @@ public:
     RoomClient(const RoomClient&) = delete;
     RoomClient& operator=(const RoomClient&) = delete;
 
+    // onMemberLeft comes with the host's peer id when the host link closes or is replaced
+    // (everything relayed through it ends too), with another member's when a member list no
+    // longer names it.
+
     // Leaves any current room first; the outcome arrives through onStatus.
     void join(const RoomOptions& options);
     // Reports nothing and ends idle.
@@ -60,6 +64,8 @@ public:
     std::atomic<int> listenerCount{0};
 
 private:
+    void reportMembersLeft(const std::vector<std::string>& peerIds) const;
+
     // Handlers carry the session they were installed in; one from an earlier session (a
     // late run racing leave) finds a newer number and does nothing.
     using Session = std::uint64_t;
@@ -73,10 +79,14 @@ private:
     void onHostLinkClosed(Session mine, DataLink* link);
 
     // Everything below runs with the mutex held.
+    // A new host link in place of `previous`, which the caller destroys after the lock.
+    void openHostLink(Session mine, std::unique_ptr<DataLink>& previous);
     bool isCurrentHostLink(Session mine, const DataLink* link) const;
     bool hostChannelOpen() const;
     std::string ownPeerId() const;
     void handlePeerList(const nlohmann::json& message, CallBook::Builds& builds);
+    // The members the last list named and this one does not (never this client or the host).
+    std::vector<std::string> membersMissingFrom(const nlohmann::json& peerList) const;
     void updateListeners(const std::set<std::string>& listeners, CallBook::Builds& builds);
     void sendPeerInfo();
     void sendStreamStart();

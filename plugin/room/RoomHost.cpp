@@ -68,6 +68,15 @@ size_t jsonTextSize(const nlohmann::json& value)
 
 }  // namespace
 
+RoomHost::Departures::Departures(RoomHost& host) : host(host) {}
+
+RoomHost::Departures::~Departures()
+{
+    for (const auto& member : members)
+        if (host.onMemberLeft)
+            host.onMemberLeft(member);
+}
+
 RoomHost::RoomHost() = default;
 
 RoomHost::~RoomHost() { leave(); }
@@ -116,6 +125,8 @@ void RoomHost::leave()
         client = std::move(signaling);
         nicknames.clear();
         peerMeta.clear();
+        pendingSince.clear();
+        linksOpening.store(false);
 
         listenerCount.store(0);
         peerCount.store(0);
@@ -155,7 +166,9 @@ void RoomHost::onSignalingClosed()
 
 void RoomHost::onSignalingMessage(SignalingClient* client, const nlohmann::json& message)
 {
-    // Declared before the lock: a call it asks for is made once the lock is released.
+    // Declared before the lock: the calls it asks for are made, and the members gone are
+    // reported, once the lock is released.
+    Departures gone(*this);
     CallBook::Builds builds;
     std::lock_guard lock(mutex);
     if (signaling.get() != client)
@@ -174,7 +187,7 @@ void RoomHost::onSignalingMessage(SignalingClient* client, const nlohmann::json&
             return;
         const std::string kind = readOfferKind(*payload);
         if (kind == "data")
-            acceptDataOffer(message);
+            acceptDataOffer(message, gone);
         else if (kind == "media" && options.listen)
             acceptMediaOffer(message, builds);
     }
@@ -182,21 +195,28 @@ void RoomHost::onSignalingMessage(SignalingClient* client, const nlohmann::json&
     {
         const std::string src = readSource(message);
         if (!src.empty() && dataLinks.count(src))
-            peerLeft(src);
+            peerLeft(src, gone);
     }
 }
 
-void RoomHost::acceptDataOffer(const nlohmann::json& message)
+void RoomHost::acceptDataOffer(const nlohmann::json& message, Departures& gone)
 {
     const auto& payload = *readPayload(message);
     const auto offer = readOfferParts(message, payload);
     if (!offer)
         return;
     const std::string& src = offer->src;
+    dropUnopenedLinks(gone);
     if (!dataLinks.count(src) && dataLinks.size() >= maxMembers)
     {
         Log::warn(std::string(logPrefix) + "room is full (" + std::to_string(maxMembers) +
                   " members): refusing the data offer of peer " + src);
+        return;
+    }
+    if (!dataLinks.count(src) && pendingSince.size() >= maxPendingLinks)
+    {
+        Log::warn(std::string(logPrefix) + std::to_string(maxPendingLinks) +
+                  " links are still opening: refusing the data offer of peer " + src);
         return;
     }
 
@@ -225,12 +245,30 @@ void RoomHost::acceptDataOffer(const nlohmann::json& message)
     if (slot)
     {
         disposer.dispose(std::move(slot));
-        // A member that comes back under its peer id no longer hears our old call; the new
-        // link's open calls it again.
+        // What came over the old link ends with it. A member that comes back under its peer
+        // id no longer hears our old call; the new link's open calls it again.
+        gone.members.push_back(src);
         calls.hangUp(src);
     }
     slot = std::move(link);
+    pendingSince[src] = Clock::now();
+    linksOpening.store(true);
     reportPeerCount();
+}
+
+void RoomHost::dropUnopenedLinks(Departures& gone)
+{
+    const auto now = Clock::now();
+    std::vector<std::string> late;
+    for (const auto& [id, since] : pendingSince)
+        if (now - since >= pendingLinkTimeout)
+            late.push_back(id);
+    for (const auto& id : late)
+    {
+        Log::warn(std::string(logPrefix) + "peer " + id + " did not connect within " +
+                  std::to_string(pendingLinkTimeout.count()) + " s; dropped");
+        peerLeft(id, gone);
+    }
 }
 
 bool RoomHost::isCurrentLink(const std::string& peerId, const DataLink* link) const
@@ -245,6 +283,8 @@ void RoomHost::onPeerLinkOpen(const std::string& peerId, DataLink* link)
     std::lock_guard lock(mutex);
     if (!isCurrentLink(peerId, link))
         return;
+    pendingSince.erase(peerId);
+    linksOpening.store(!pendingSince.empty());
     Log::info(std::string(logPrefix) + "peer " + peerId + " joined");
     greetPeer(*link);
     broadcastPeerList();
@@ -340,8 +380,9 @@ void RoomHost::onPeerMessage(const std::string& peerId, const nlohmann::json& me
     }
     else if (type == "file-meta" || type == "file-complete")
     {
+        // Stamped like a relayed copy, so a member cannot pass its files off as another's.
         if (onFileMessage)
-            onFileMessage(peerId, message);
+            onFileMessage(peerId, withSender(message, peerId));
     }
 }
 
@@ -365,20 +406,24 @@ void RoomHost::onPeerBinary(const std::string& peerId, const nlohmann::json::bin
 
 void RoomHost::onPeerLinkClosed(const std::string& peerId, DataLink* link)
 {
+    Departures gone(*this);
     std::lock_guard lock(mutex);
     if (isCurrentLink(peerId, link))
-        peerLeft(peerId);
+        peerLeft(peerId, gone);
 }
 
-void RoomHost::peerLeft(const std::string& peerId)
+void RoomHost::peerLeft(const std::string& peerId, Departures& gone)
 {
     if (auto it = dataLinks.find(peerId); it != dataLinks.end())
     {
         disposer.dispose(std::move(it->second));
         dataLinks.erase(it);
     }
+    pendingSince.erase(peerId);
+    linksOpening.store(!pendingSince.empty());
     nicknames.erase(peerId);
     peerMeta.erase(peerId);
+    gone.members.push_back(peerId);
     calls.dropPeer(peerId);
 
     reportPeerCount();
@@ -419,6 +464,14 @@ void RoomHost::acceptMediaOffer(const nlohmann::json& message, CallBook::Builds&
 void RoomHost::sendAudio(const std::uint8_t* packet, std::size_t size, std::uint32_t timestamp)
 {
     calls.sendAudio(packet, size, timestamp);
+    // Links that never open are dropped from here as well, but only when the mutex is free:
+    // the sender never waits for it.
+    if (!linksOpening.load())
+        return;
+    Departures gone(*this);
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (lock.owns_lock())
+        dropUnopenedLinks(gone);
 }
 
 void RoomHost::setListen(bool on)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,10 @@ public:
 
     // Most members with a data link at a time; further offers are refused.
     static constexpr size_t maxMembers = 64;
+    // Of those, most whose link has not opened yet, and how long one may take to open: offers
+    // that never connect must not keep real members out until ICE gives up.
+    static constexpr size_t maxPendingLinks = 8;
+    static constexpr std::chrono::seconds pendingLinkTimeout{10};
 
     RoomHost();
     ~RoomHost();
@@ -46,7 +51,8 @@ public:
     RoomHost& operator=(const RoomHost&) = delete;
 
     // Besides the callbacks both rooms share: the number of members with a data link, after
-    // every change, under the mutex.
+    // every change, under the mutex. onMemberLeft comes when a member's data link closed or
+    // was replaced, the server said LEAVE or EXPIRE, or its link did not open in time.
     std::function<void(int)> onPeerCount;
 
     // Message thread. Leaves any current room first; results arrive through the callbacks.
@@ -75,6 +81,20 @@ public:
     std::atomic<int> peerCount{0};
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // Filled under the mutex by a handler; declared before its lock, so that when it goes
+    // the mutex is already released: it reports the members gone.
+    struct Departures
+    {
+        explicit Departures(RoomHost& host);
+        ~Departures();
+        Departures(const Departures&) = delete;
+        Departures& operator=(const Departures&) = delete;
+
+        RoomHost& host;
+        std::vector<std::string> members;
+    };
+
     void onSignalingOpen(SignalingClient* client);
     void onSignalingMessage(SignalingClient* client, const nlohmann::json& message);
     void onSignalingError(const std::string& text);
@@ -86,9 +106,11 @@ private:
     void onPeerLinkClosed(const std::string& peerId, DataLink* link);
 
     // Mutex held for all below.
-    void acceptDataOffer(const nlohmann::json& message);
+    void acceptDataOffer(const nlohmann::json& message, Departures& gone);
     void acceptMediaOffer(const nlohmann::json& message, CallBook::Builds& builds);
-    void peerLeft(const std::string& peerId);
+    void peerLeft(const std::string& peerId, Departures& gone);
+    // Members whose link did not open within pendingLinkTimeout leave.
+    void dropUnopenedLinks(Departures& gone);
     void greetPeer(DataLink& link);
     void broadcastPeerList();
     void broadcastStreamStart();
@@ -119,6 +141,11 @@ private:
     std::string streamId;
     std::unique_ptr<SignalingClient> signaling;
     std::map<std::string, std::unique_ptr<DataLink>> dataLinks;
+    // Members whose current data link has not opened yet, with when it was accepted.
+    std::map<std::string, Clock::time_point> pendingSince;
+    // Whether pendingSince holds anyone: only then does the sender thread look for links past
+    // their time, and only when it can take the mutex without waiting.
+    std::atomic<bool> linksOpening{false};
     std::map<std::string, std::string> nicknames;
     std::map<std::string, nlohmann::json> peerMeta;
     std::mutex mutex;

@@ -100,5 +100,35 @@ TEST(JsonRead, StringOrFallsBackOnlyWhenMissing)
     EXPECT_EQ(readStringOr(sample, "absent", "x"), "x");
 }
 
+std::string nested(int depth, const std::string& inner = "0")
+{
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(JsonRead, NestingDepthIsCountedOutsideStringsOnly)
+{
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        bool tooDeep;
+    };
+    const Case cases[] = {
+        {"flat", R"({"a":1})", false},
+        {"at the limit", nested(maxJsonDepth), false},
+        {"one over", nested(maxJsonDepth + 1), true},
+        {"objects over", std::string(maxJsonDepth + 1, '{'), true},
+        {"siblings do not add up", nested(maxJsonDepth) + "," + nested(maxJsonDepth), false},
+        {"brackets in a string", "[\"" + std::string(200, '[') + "\"]", false},
+        {"escaped quote keeps the string open", "[\"\\\"" + std::string(200, '{') + "\"]", false},
+        {"unterminated deep text", std::string(100000, '['), true},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(jsonNestedDeeperThan(c.text), c.tooDeep) << c.name;
+    EXPECT_TRUE(jsonNestedDeeperThan("[[[]]]", 2));
+    EXPECT_FALSE(jsonNestedDeeperThan("[[]]", 2));
+}
+
 }  // namespace
 }  // namespace lumbrane

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "net/BuiltInConfig.h"
+#include "net/JsonRead.h"
 #include "net/RandomId.h"
 #include "net/SignalingClient.h"
 #include "support/LogWatch.h"
@@ -254,6 +255,35 @@ TEST_F(SignalingMessages, ErrorLeavesRegistrationInPlace)
     client.handleMessage(std::string(R"({"type":"ERROR","payload":{"msg":"x"}})"));
     EXPECT_TRUE(client.isRegistered());
     EXPECT_EQ(reports.kinds(), (std::vector<std::string>{"open", "error"}));
+}
+
+TEST_F(SignalingMessages, DeeplyNestedMessagesAreDroppedBeforeAnythingWalksThem)
+{
+    // An OFFER whose call metadata nests 100 000 arrays: copying it would overflow the stack.
+    const auto offerWithMetadata = [](int depth) {
+        return R"({"type":"OFFER","src":"p","payload":{"type":"media","metadata":)" + std::string(depth, '[') +
+               std::string(depth, ']') + "}}";
+    };
+    struct Case
+    {
+        int depth;
+        bool delivered;
+    };
+    // The metadata sits two levels down in the message.
+    const Case cases[] = {{100000, false}, {maxJsonDepth - 1, false}, {maxJsonDepth - 2, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.depth);
+        SignalingClient client;
+        Reports reports(client);
+        LogWatch log;
+        const std::string text = offerWithMetadata(c.depth);
+        client.handleMessage(text);
+        EXPECT_EQ(reports.messages.size(), c.delivered ? 1u : 0u);
+        const std::string warning = "signaling: dropping a message of " + std::to_string(text.size()) +
+                                    " bytes nested deeper than 64 levels";
+        EXPECT_EQ(log.find("WARN", warning) >= 0, !c.delivered);
+    }
 }
 
 TEST(SignalingClient, SendWithoutRegistrationIsDroppedWithOneWarning)

@@ -812,24 +812,24 @@ TEST(FileTransferReceive, HostileInputChangesNothing)
              r.message(complete());
          },
          saved6, {"download"}, "abcdef", ""},
-        {"size of another type counts as zero",
+        {"size of another type means the size is unknown",
          [](Receiver& r) {
              auto m = meta(0);
              m["size"] = "3";
              r.message(m);
-             r.data(0, "abc");
+             r.data(0, "abcd");
              r.message(complete());
          },
-         {{S::inProgress, 0}, {S::done, 0}}, {"f.bin"}, "", ""},
-        {"negative size counts as zero",
+         {{S::inProgress, 0}, {S::inProgress, 4}, {S::done, 4}}, {"f.bin"}, "abcd", ""},
+        {"negative size means the size is unknown",
          [](Receiver& r) {
              auto m = meta(0);
              m["size"] = -3;
              r.message(m);
-             r.data(0, "abc");
+             r.data(0, "abcd");
              r.message(complete());
          },
-         {{S::inProgress, 0}, {S::done, 0}}, {"f.bin"}, "", ""},
+         {{S::inProgress, 0}, {S::inProgress, 4}, {S::done, 4}}, {"f.bin"}, "abcd", ""},
         {"chunks out of order",
          [](Receiver& r) {
              r.message(meta(6));
@@ -956,20 +956,146 @@ TEST(FileTransferReceive, RefusedInputIsLoggedOncePerTransferAtWarnLevel)
                             "file: ignoring a chunk for transfer 7 from peer-b, which did not announce it"}));
 }
 
-TEST(FileTransferReceive, IncomingTransfersAreBounded)
+TEST(FileTransferReceive, IncomingTransfersAreBoundedPerSenderAndInAll)
 {
     Receiver r;
+    test::LogWatch log;
+    const auto perSender = static_cast<std::uint32_t>(FileTransfer::maxIncomingPerSender);
     const auto limit = static_cast<std::uint32_t>(FileTransfer::maxIncomingTransfers);
-    for (std::uint32_t id = 1; id <= limit + 1; ++id)
+    const auto refused = [&](std::uint32_t id) {
+        const auto updates = r.reports.of(id);
+        return updates.size() == 1 && updates[0].status == Status::error ? updates[0].error : std::string();
+    };
+
+    // One member that never finishes its files holds only its own share.
+    for (std::uint32_t id = 1; id <= perSender + 1; ++id)
         r.message(meta(1, "f.bin", id));
-    EXPECT_TRUE(r.reports.of(limit + 1).empty());
+    EXPECT_EQ(refused(perSender + 1), "Too many files at once from this member");
+    EXPECT_GE(log.find("WARN", "file: refusing 'f.bin' (id 5, 1 bytes) from peer-a: Too many files at once from this "
+                               "member"),
+              0);
+    // Relayed files are counted by the member the host names in "from".
+    auto relayed = meta(1, "f.bin", 100);
+    relayed["from"] = "peer-c";
+    r.message(relayed);
+    EXPECT_EQ(r.reports.steps(100), (std::vector<Step>{{Status::inProgress, 0}}));
+
+    // Other members fill the rest of the room's bound; beyond it every offer is refused.
+    std::uint32_t id = 200;
+    for (int member = 0; r.entries().size() < limit; ++member)
+        r.message(meta(1, "f.bin", ++id), "member-" + std::to_string(member / perSender));
+    r.message(meta(1, "f.bin", ++id), "late-member");
+    EXPECT_EQ(refused(id), "Too many files arriving at once");
     EXPECT_EQ(r.entries().size(), limit);
+
+    // A finished file frees its place.
     r.transfer.handleBinaryChunk("peer-a", chunkOf(0, "x", 1));
     r.message(complete(1));
-    r.message(meta(1, "f.bin", limit + 1));
-    EXPECT_EQ(r.reports.steps(limit + 1), (std::vector<Step>{{Status::inProgress, 0}}));
+    r.message(meta(1, "f.bin", 999), "late-member");
+    EXPECT_EQ(r.reports.steps(999), (std::vector<Step>{{Status::inProgress, 0}}));
     r.transfer.cancelAll();
     EXPECT_EQ(r.entries(), std::vector<std::string>{"f.bin"});
+}
+
+TEST(FileTransferReceive, UnknownSizeTakesEveryChunkInOrder)
+{
+    Receiver r;
+    r.transfer.requireApproval = true;
+    auto m = meta(0);
+    m.erase("size");
+    r.message(m);
+    std::string content;
+    for (std::uint32_t k = 0; k < 3; ++k)
+    {
+        const std::string piece(chunk, static_cast<char>('a' + k));
+        r.data(k, piece);
+        content += piece;
+    }
+    r.data(5, "out of order");
+    r.data(3, std::string(chunk + 1, 'x'));
+    r.data(3, "end");
+    content += "end";
+    r.message(complete());
+    r.transfer.accept(7);
+    using S = Status;
+    EXPECT_EQ(r.reports.steps(7), (std::vector<Step>{{S::waiting, 0},
+                                                     {S::waiting, chunk},
+                                                     {S::waiting, 2 * chunk},
+                                                     {S::waiting, 3 * chunk},
+                                                     {S::waiting, 3 * chunk + 3},
+                                                     {S::waiting, 3 * chunk + 3},
+                                                     {S::done, 3 * chunk + 3}}));
+    EXPECT_EQ(readText(r.folder.path() / "f.bin"), content);
+}
+
+TEST(FileTransferReceive, FilesThatDoNotFitTheFreeSpaceAreRefused)
+{
+    Receiver r;
+    const auto available = fs::space(r.folder.path()).available;
+    ASSERT_GT(available, 1000u);
+    const std::uint64_t most = available / 10 * 6;
+    struct Case
+    {
+        const char* why;
+        std::uint32_t id;
+        std::uint64_t size;
+        bool taken;
+    };
+    // A later file must fit beside what earlier ones still expect.
+    const Case cases[] = {
+        {"a terabyte", 1, std::uint64_t{1} << 40, false},
+        {"larger than any disk", 2, std::uint64_t{1} << 62, false},
+        {"most of it", 3, most, true},
+        {"most of it again", 4, most, false},
+        {"a small one beside it", 5, 1000, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.why);
+        r.message(meta(c.size, "f" + std::to_string(c.id) + ".bin", c.id));
+        const auto updates = r.reports.of(c.id);
+        ASSERT_EQ(updates.size(), 1u);
+        EXPECT_EQ(updates[0].status, c.taken ? Status::inProgress : Status::error);
+        EXPECT_EQ(updates[0].error, c.taken ? "" : "Not enough free space in download folder");
+        EXPECT_EQ(fs::exists(r.folder.path() / ("f" + std::to_string(c.id) + ".bin.part")), c.taken);
+    }
+}
+
+TEST(FileTransferReceive, ASenderThatLeavesEndsItsTransfers)
+{
+    Receiver r;
+    test::LogWatch log;
+    r.transfer.requireApproval = true;
+    r.message(meta(6, "a.bin", 1));  // waiting for the user
+    r.transfer.handleBinaryChunk("peer-a", chunkOf(0, "abc", 1));
+    r.transfer.requireApproval = false;
+    r.message(meta(6, "b.bin", 2));  // receiving
+    r.message(meta(6, "c.bin", 3), "peer-b");
+    auto relayed = meta(6, "d.bin", 4);
+    relayed["from"] = "peer-a";
+    r.message(relayed, "host");
+
+    r.transfer.senderLeft("peer-a");
+    for (const std::uint32_t id : {1u, 2u, 4u})
+    {
+        SCOPED_TRACE(id);
+        const auto last = r.reports.of(id).back();
+        EXPECT_EQ(last.status, Status::error);
+        EXPECT_EQ(last.error, "Sender left the room");
+    }
+    EXPECT_EQ(r.reports.of(1).back().bytes, 3u);
+    EXPECT_GE(log.find("info", "file: 'a.bin' (id 1) ended: peer-a left after 3 bytes"), 0);
+    EXPECT_EQ(r.entries(), std::vector<std::string>{"c.bin.part"});
+
+    // The other member's file is untouched and completes; late data of the one gone is ignored.
+    r.transfer.handleBinaryChunk("peer-a", chunkOf(1, "def", 1));
+    r.transfer.handleBinaryChunk("peer-b", chunkOf(0, "abcdef", 3));
+    r.message(complete(3), "peer-b");
+    r.message(complete(1));
+    EXPECT_EQ(r.reports.of(3).back().status, Status::done);
+    EXPECT_EQ(r.entries(), std::vector<std::string>{"c.bin"});
+    r.transfer.senderLeft("nobody");
+    EXPECT_EQ(r.reports.steps(1), (std::vector<Step>{{Status::waiting, 0}, {Status::error, 3}}));
 }
 
 TEST(FileTransferReceive, ReceivedNamesAreSavedSafelyInsideTheFolder)

@@ -714,6 +714,18 @@ TEST_F(RoomClientBrowserHost, JoinsGreetsAndFollowsEveryMemberList)
                                             {"Peer", PresenceRole::browser, false, false},
                                             {"Zed", PresenceRole::plugin, true, false}};
     EXPECT_EQ(client.getPresence(), listed);
+
+    // Members the next list leaves out are gone; this client and the host never are.
+    const size_t beforeShorter = browser->mark();
+    const size_t leftMark = recorder.events.mark();
+    browser->call("roomBroadcast", {hostName,
+                                    {{"type", "peer-list"},
+                                     {"peers", {{"browser-x", ""}, {"lmveltor-num", 3}}},
+                                     {"peerMeta", json::object()}}});
+    ASSERT_EQ(received(conn, "audio-stream-start", 1, beforeShorter).size(), 1u);
+    const auto left = recorder.ofKind("left", leftMark);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]["id"], "lmveltor-zed");
 }
 
 TEST_F(RoomClientBrowserHost, AnswersHeartbeatsAndIgnoresWhatItDoesNotKnow)
@@ -858,6 +870,10 @@ TEST_F(RoomClientBrowserHost, HostClosingTheLinkIsReportedOnce)
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0]["value"], 3);
     EXPECT_EQ(client.status.load(), 3);
+    // Everything relayed through the host ended with its link.
+    const auto left = recorder.ofKind("left", before);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]["id"], "lumbrane-" + code);
 }
 
 // Each case runs against a server of its own, which the test then ends. A lost socket may

@@ -86,6 +86,14 @@ public:
     std::string waitingText() const { return "Hosting '" + code + "' — waiting for peers"; }
     std::string inRoomText(int n) const { return "Hosting '" + code + "' — " + std::to_string(n) + " in room"; }
 
+    std::vector<std::string> leftMembers(size_t from = 0) const
+    {
+        std::vector<std::string> ids;
+        for (const auto& e : events.matching(EventLog::kind("left"), from))
+            ids.push_back(e["id"]);
+        return ids;
+    }
+
     std::vector<std::string> statusTexts(size_t from = 0) const
     {
         std::vector<std::string> texts;
@@ -241,6 +249,7 @@ TEST_F(RoomHostServer, StatusTextsGreetingMemberListAndLeaving)
                      .empty());
     EXPECT_EQ(probe.host.peerCount.load(), 1);
     EXPECT_EQ(probe.host.getPresence().size(), 2u);
+    EXPECT_EQ(probe.leftMembers(), std::vector<std::string>{a->id()});
 
     // Leaving tells the remaining member the stream stops and reports nothing.
     const size_t statusCount = probe.statusTexts().size();
@@ -338,6 +347,7 @@ TEST_F(RoomHostServer, RelaysToTheOtherMembersWithTheSender)
     const auto files = probe.events.waitFor(EventLog::kind("file-message"), 1, 5s, hostMark);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0]["value"]["name"], "a.wav");
+    EXPECT_EQ(files[0]["value"]["from"], a->id());
     EXPECT_EQ(files[0]["from"], a->id());
     const auto chunks = probe.events.waitFor(EventLog::kind("chunk"), 1, 5s, hostMark);
     ASSERT_EQ(chunks.size(), 1u);
@@ -399,6 +409,7 @@ TEST_F(RoomHostServer, AMemberThatLeftIsNotBroughtBackByItsLink)
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(watch.texts("host: peer " + ghost->id() + " left").size(), 1u);
     EXPECT_EQ(probe.host.peerCount.load(), 1);
+    EXPECT_EQ(probe.leftMembers(), std::vector<std::string>{ghost->id()});
 }
 
 TEST_F(RoomHostServer, ReplacementDataOffers)
@@ -420,14 +431,17 @@ TEST_F(RoomHostServer, ReplacementDataOffers)
     ASSERT_FALSE(a->events.waitFor(EventLog::kind("message", "peer-list"), 1, 15s, aMark).empty());
     EXPECT_EQ(probe.host.peerCount.load(), 1);
     EXPECT_EQ(probe.host.getPresence().size(), 2u);
+    EXPECT_TRUE(probe.leftMembers().empty());
 
-    // A real second link replaces the first; the first one closing later is no leave.
+    // A real second link replaces the first; the first one closing later is no leave, though
+    // what came over it ends with it.
     ASSERT_TRUE(a->join());
     ASSERT_TRUE(waitUntil([&] { return watch.texts("host: peer " + a->id() + " joined").size() == 2; }));
     a->dropOldestLink();
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(watch.texts("host: peer " + a->id() + " left").empty());
     EXPECT_EQ(probe.host.peerCount.load(), 1);
+    EXPECT_EQ(probe.leftMembers(), std::vector<std::string>{a->id()});
     const auto presence = probe.host.getPresence();
     ASSERT_EQ(presence.size(), 2u);
     EXPECT_EQ(presence[1].name, "Ava");
@@ -448,7 +462,7 @@ std::string fixture(const std::string& name)
     return text.str();
 }
 
-TEST_F(RoomHostServer, MembersAreBounded)
+TEST_F(RoomHostServer, LinksThatNeverOpenAreBoundedAndDropped)
 {
     LogWatch watch;
     HostProbe probe(*server);
@@ -456,7 +470,7 @@ TEST_F(RoomHostServer, MembersAreBounded)
     const std::string sdp = fixture("sdp/data-offer.sdp");
     ASSERT_FALSE(sdp.empty());
 
-    // Offers that never connect still hold a place: the bound counts data links.
+    // Offers that never connect: only a few may wait at a time.
     std::vector<std::unique_ptr<SignalingClient>> peers;
     const auto offerFrom = [&](SignalingClient& client) {
         client.send("OFFER", probe.hostId(),
@@ -465,7 +479,7 @@ TEST_F(RoomHostServer, MembersAreBounded)
                      {"sdp", {{"sdp", sdp}, {"type", "offer"}}},
                      {"type", "data"}});
     };
-    for (size_t i = 0; i <= RoomHost::maxMembers; ++i)
+    for (size_t i = 0; i <= RoomHost::maxPendingLinks; ++i)
     {
         auto client = std::make_unique<SignalingClient>();
         SignalingClient::Options options;
@@ -481,19 +495,38 @@ TEST_F(RoomHostServer, MembersAreBounded)
                 return false;
         return true;
     }));
-    for (size_t i = 0; i < RoomHost::maxMembers; ++i)
+    const auto started = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < RoomHost::maxPendingLinks; ++i)
         offerFrom(*peers[i]);
-    ASSERT_TRUE(waitUntil([&] { return probe.host.peerCount.load() == static_cast<int>(RoomHost::maxMembers); }));
+    ASSERT_TRUE(waitUntil([&] { return probe.host.peerCount.load() == static_cast<int>(RoomHost::maxPendingLinks); }));
 
     offerFrom(*peers.back());
     EXPECT_TRUE(logged(watch, "WARN",
-                       "host: room is full (64 members): refusing the data offer of peer " + peers.back()->peerId));
-    // A member already in may still replace its link.
+                       "host: 8 links are still opening: refusing the data offer of peer " + peers.back()->peerId));
+    // A waiting one may still replace its link; the replaced one counts as gone.
     const size_t mark = probe.events.mark();
     offerFrom(*peers.front());
     EXPECT_FALSE(probe.events.waitFor(EventLog::kind("peers"), 1, 15s, mark).empty());
-    EXPECT_EQ(probe.host.peerCount.load(), static_cast<int>(RoomHost::maxMembers));
-    EXPECT_EQ(probe.host.getPresence().size(), RoomHost::maxMembers + 1);
+    EXPECT_EQ(probe.host.peerCount.load(), static_cast<int>(RoomHost::maxPendingLinks));
+    EXPECT_EQ(probe.leftMembers(mark), std::vector<std::string>{peers.front()->peerId});
+
+    // Past the bound they are dropped, found by the sender thread's next frame.
+    const size_t dropMark = probe.events.mark();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            probe.host.sendAudio(nullptr, 0, 0);
+            return probe.host.peerCount.load() == 0;
+        },
+        RoomHost::pendingLinkTimeout + 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, RoomHost::pendingLinkTimeout);
+    EXPECT_EQ(probe.leftMembers(dropMark).size(), RoomHost::maxPendingLinks);
+    EXPECT_GE(watch.find("WARN", "host: peer " + peers[1]->peerId + " did not connect within 10 s; dropped"), 0);
+    EXPECT_EQ(probe.statusTexts().back(), probe.waitingText());
+
+    // A real member gets in after them.
+    auto real = joinedMember(probe, "Rea");
+    EXPECT_TRUE(real);
+    EXPECT_EQ(probe.host.peerCount.load(), 1);
 
     probe.leave();
     for (auto& c : peers)

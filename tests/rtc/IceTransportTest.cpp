@@ -228,6 +228,18 @@ private:
     std::vector<std::string> lines_;
 };
 
+std::string hexOf(const std::string& text, bool upper)
+{
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : text)
+    {
+        hex += digits[c >> 4];
+        hex += digits[c & 0x0F];
+    }
+    return hex;
+}
+
 void expectDatagramsBothWays(Side& a, Side& b)
 {
     const size_t sizes[] = {1, 1500, 2, 1200, 100, 1499};
@@ -525,8 +537,14 @@ TEST(IceTransport, LibniceLogsOnlyAtDebugAndWithoutPasswords)
         const auto lines = log.take();
         EXPECT_EQ(LogCapture::anyContains(lines, "libnice: "), level == LogLevel::Verbose);
         EXPECT_EQ(LogCapture::anyContains(lines, "STUN-CC REQ"), level == LogLevel::Verbose);
-        EXPECT_FALSE(LogCapture::anyContains(lines, pwdA));
-        EXPECT_FALSE(LogCapture::anyContains(lines, pwdB));
+        // libnice's STUN lines also dump the integrity key, which is the password, in hex.
+        for (const auto& pwd : {pwdA, pwdB})
+        {
+            EXPECT_FALSE(LogCapture::anyContains(lines, pwd));
+            EXPECT_FALSE(LogCapture::anyContains(lines, hexOf(pwd, false)));
+            EXPECT_FALSE(LogCapture::anyContains(lines, hexOf(pwd, true)));
+        }
+        EXPECT_EQ(LogCapture::anyContains(lines, "key     : 0x***"), level == LogLevel::Verbose);
     }
 }
 

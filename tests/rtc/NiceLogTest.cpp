@@ -24,6 +24,12 @@ TEST(NiceLog, ScrubMasksSecretsAndPasswordValues)
         {"pwd s3cretPwdValue1234567890 twice s3cretPwdValue1234567890", "pwd *** twice ***"},
         {"short s3cretPwd", "short ***"},
         {"nothing secret here", "nothing secret here"},
+        {"key : 0x0123456789abcdefABCDEF", "key : 0x***"},
+        {"  key     : 0x6c6e5a67 tail", "  key     : 0x*** tail"},
+        {"key:0xdeadbeef key : 0x", "key:0x*** key : 0x***"},
+        {"keys are not dumps: 0x1234, key 0x12, key = 0xab", "keys are not dumps: 0x1234, key 0x12, key = 0xab"},
+        {"hex of a secret 7475726e757365722d31 and 7475726E757365722D31", "hex of a secret *** and ***"},
+        {"username: 0x7475726e757365722d31", "username: 0x***"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(NiceLog::scrub(c.line), c.scrubbed);

@@ -414,7 +414,7 @@ TEST_F(WebSocketTest, CallbacksNeverRunInsideTheCallsThatCauseThem)
     EXPECT_EQ(server.closeCodesReceived(), std::vector<int>{1000});
 }
 
-TEST_F(WebSocketTest, MessageAboveTheCapIsAnErrorAndCloses)
+TEST_F(WebSocketTest, MessageAboveTheCapIsDroppedAndTheSocketStaysOpen)
 {
     struct Case
     {
@@ -427,6 +427,7 @@ TEST_F(WebSocketTest, MessageAboveTheCapIsAnErrorAndCloses)
         {1000, 1001, false},
         {std::nullopt, 256 * 1024, true},
         {std::nullopt, 256 * 1024 + 1, false},
+        {std::nullopt, 10 * 1024 * 1024, false},
     };
     for (const auto& c : cases)
     {
@@ -436,22 +437,22 @@ TEST_F(WebSocketTest, MessageAboveTheCapIsAnErrorAndCloses)
         config.maxMessageSize = c.cap;
         Client client(config);
         auto& [events, ws] = client;
-        EXPECT_EQ(ws.maxMessageSize(), c.cap.value_or(256 * 1024));
+        const size_t cap = c.cap.value_or(256 * 1024);
+        EXPECT_EQ(ws.maxMessageSize(), cap);
         ws.open(server.url("/" + kQuery));
         ASSERT_TRUE(events.waitFor("open"));
+        // Both kinds of frame; a small message after each shows the connection still reads.
         ws.send(binary(c.size));
-        if (c.accepted)
-        {
-            ASSERT_TRUE(events.waitForMessages(1));
-            EXPECT_TRUE(ws.isOpen());
-            EXPECT_TRUE(events.errors().empty());
-            continue;
-        }
-        ASSERT_TRUE(events.waitFor("closed"));
-        expectFailed(events, "Received message too big", {"open"});
-        // The peer is told why: close code 1009.
-        EXPECT_TRUE(server.waitUntil([&] { return !server.closeCodesReceived().empty(); }, 2s));
-        EXPECT_EQ(server.closeCodesReceived(), std::vector<int>{1009});
+        ws.send(std::string(c.size, 'x'));
+        ws.send(std::string("after"));
+        ASSERT_TRUE(events.waitForMessages(c.accepted ? 3 : 1));
+        EXPECT_TRUE(ws.isOpen());
+        EXPECT_TRUE(events.errors().empty());
+        EXPECT_EQ(events.log().back(), "text:after");
+        const std::string warning = "WebSocket: dropped a received message of " + std::to_string(c.size) +
+                                    " bytes (limit " + std::to_string(cap) + " bytes)";
+        EXPECT_EQ(logged(warning), !c.accepted);
+        EXPECT_TRUE(server.closeCodesReceived().empty());
     }
 }
 

@@ -21,7 +21,7 @@ struct WebSocketConfiguration
     // Unanswered pings before the socket gives up (default 2); zero or less never gives up.
     optional<int> maxOutstandingPings;
     // Largest message accepted from the peer (default 256 KiB, zero for no limit); a bigger
-    // one is an error and closes.
+    // one is read to its end and dropped with a warning, and the socket stays open.
     optional<size_t> maxMessageSize;
 };
 

@@ -7,7 +7,8 @@ namespace rtc::impl {
 // libnice logs through the GLib domains "libnice" and "libnice-stun", and its debug lines
 // carry ICE passwords and TURN user names. This routes those domains into our log (debug
 // lines at Verbose, the rest at Debug, nothing unless Debug is enabled) with every
-// registered secret and every "password='...'" value masked.
+// registered secret (as text and as hex), every "password='...'" value and every hex
+// "key : 0x..." dump masked.
 class NiceLog
 {
 public:

@@ -102,7 +102,8 @@ private:
     void startWebSocketHandshake();
     void onWebSocketHandshake(const error_code& ec);
     void startRead();
-    void onRead(const error_code& ec);
+    void onRead(const error_code& ec, size_t bytes);
+    void deliverMessage();
     void noteReceived();
     void enqueue(Outgoing item);
     void writeNext();
@@ -123,6 +124,10 @@ private:
     std::unique_ptr<TlsStream> tls_;
     beast::flat_buffer readBuffer_;
     websocket::response_type response_;
+    // The message being read: its bytes so far, and whether it outgrew the limit and is
+    // being read only to be dropped.
+    size_t incomingBytes_ = 0;
+    bool discarding_ = false;
 
     std::deque<Outgoing> queue_;
     size_t queuedBytes_ = 0;
@@ -262,14 +267,14 @@ void WebSocket::Connection::startWebSocketHandshake()
     std::string protocols;
     for (const auto& protocol : config().protocols)
         protocols += (protocols.empty() ? "" : ", ") + protocol;
-    const size_t maxMessage = owner_.maxMessageSize_;
     withStream([&](auto& ws) {
         if (!protocols.empty())
             ws.set_option(websocket::stream_base::decorator([protocols](websocket::request_type& request) {
                 request.set(http::field::sec_websocket_protocol, protocols);
             }));
-        // Beast reads zero as no limit, which is what a zero cap means here too.
-        ws.read_message_max(maxMessage);
+        // The cap is enforced while reading (a message over it is dropped, the socket
+        // stays), so Beast itself must not refuse anything.
+        ws.read_message_max(0);
         ws.auto_fragment(false);
         // Runs only inside a read, whose handler keeps the owner alive.
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -309,11 +314,12 @@ void WebSocket::Connection::onWebSocketHandshake(const error_code& ec)
 void WebSocket::Connection::startRead()
 {
     withStream([&](auto& ws) {
-        ws.async_read(readBuffer_, [self = self(), this](const error_code& ec, size_t) { onRead(ec); });
+        ws.async_read_some(readBuffer_, readPiece,
+                           [self = self(), this](const error_code& ec, size_t bytes) { onRead(ec, bytes); });
     });
 }
 
-void WebSocket::Connection::onRead(const error_code& ec)
+void WebSocket::Connection::onRead(const error_code& ec, size_t bytes)
 {
     if (finished_)
         return;
@@ -325,9 +331,6 @@ void WebSocket::Connection::onRead(const error_code& ec)
     }
     if (ec == websocket::error::closed || (ec && closing_))
         return finish(std::nullopt);
-    if (ec == websocket::error::message_too_big)
-        return finish("Received message too big (limit " + std::to_string(owner_.maxMessageSize_) +
-                      " bytes)");
     if (ec == websocket::condition::protocol_violation)
         return finish("WebSocket protocol error: " + ec.message());
     if (ec)
@@ -341,6 +344,34 @@ void WebSocket::Connection::onRead(const error_code& ec)
         readBuffer_.clear();
         return;
     }
+    incomingBytes_ += bytes;
+    const size_t cap = owner_.maxMessageSize_;
+    if (cap > 0 && incomingBytes_ > cap)
+    {
+        // One oversized message from the peer must not cost the connection.
+        discarding_ = true;
+        readBuffer_.clear();
+    }
+    bool done = false;
+    withStream([&](auto& ws) { done = ws.is_message_done(); });
+    if (!done)
+        return startRead();
+    if (discarding_)
+    {
+        RTC_LOG_WARN << "WebSocket: dropped a received message of " << incomingBytes_ << " bytes (limit " << cap
+                     << " bytes)";
+        discarding_ = false;
+        incomingBytes_ = 0;
+        readBuffer_.clear();
+        return startRead();
+    }
+    incomingBytes_ = 0;
+    deliverMessage();
+    startRead();
+}
+
+void WebSocket::Connection::deliverMessage()
+{
     bool text = false;
     withStream([&](auto& ws) { text = ws.got_text(); });
     const auto data = readBuffer_.cdata();
@@ -352,7 +383,6 @@ void WebSocket::Connection::onRead(const error_code& ec)
         message = binary(reinterpret_cast<const byte*>(begin), reinterpret_cast<const byte*>(begin) + data.size());
     readBuffer_.clear();
     owner_.triggerMessage(std::move(message));
-    startRead();
 }
 
 void WebSocket::Connection::noteReceived()

@@ -22,6 +22,8 @@ public:
     static constexpr std::chrono::milliseconds defaultPingInterval{10000};
     static constexpr int defaultMaxOutstandingPings = 2;
     static constexpr size_t defaultMaxMessageSize = 256 * 1024;
+    // Most bytes taken from the socket per read while a message arrives.
+    static constexpr size_t readPiece = 64 * 1024;
     // How long a closing handshake may take before the connection is simply dropped.
     static constexpr std::chrono::milliseconds closeTimeout{5000};
 

@@ -19,8 +19,8 @@ namespace lumbrane::test {
 // What a room (client or host) reports through its callbacks, in order: {"kind":"status",
 // "value","text"}, {"kind":"listeners","count"}, {"kind":"peers","count"}, {"kind":"started",
 // "id","info"}, {"kind":"ended","id"}, {"kind":"file-message","from","value"}, {"kind":"chunk",
-// "from","bytes"}. Decoded audio is only counted, per connection id. Once `left` is called,
-// every callback counts as late.
+// "from","bytes"}, {"kind":"left","id"}. Decoded audio is only counted, per connection id.
+// Once `left` is called, every callback counts as late.
 class RoomRecorder
 {
 public:
@@ -48,6 +48,7 @@ public:
         room.onFileChunk = [this](const std::string& from, const nlohmann::json::binary_t& bytes) {
             record({{"kind", "chunk"}, {"from", from}, {"bytes", std::vector<std::uint8_t>(bytes.begin(), bytes.end())}});
         };
+        room.onMemberLeft = [this](const std::string& id) { record({{"kind", "left"}, {"id", id}}); };
     }
 
     // From now on every callback is late.
