@@ -19,7 +19,13 @@ for target in "$build"/tests/fuzz/fuzz_*; do
   options=(-artifact_prefix="$build/")
   dict="$root/tests/fuzz/$name.dict"
   [ -f "$dict" ] && options+=(-dict="$dict")
+  # Read-only seed folders after the target's own corpus: its seeds and the fixtures it reads.
+  seeds=()
+  [ -d "$root/tests/fuzz/seeds/$name" ] && seeds+=("$root/tests/fuzz/seeds/$name")
+  [ "$name" = fuzz_sdp ] && seeds+=("$root/tests/fixtures/sdp")
   echo "fuzz: $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 "${options[@]}" "$corpus" 2>"$build/$name.log" \
-    || { tail -n 40 "$build/$name.log"; exit 1; }
+  "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 "${options[@]}" "$corpus" "${seeds[@]}" \
+    2>"$build/$name.log" || { tail -n 40 "$build/$name.log"; exit 1; }
+  # libFuzzer's closing statistics: how many inputs ran, and how fast.
+  grep -E "^(Done|#[0-9]+.*DONE)" "$build/$name.log" | tail -n 1 || true
 done

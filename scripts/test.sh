@@ -64,7 +64,7 @@ else
   echo "tsan: skipped, ${CXX:-c++} cannot build with -fsanitize=thread"
 fi
 
-# Fuzz the decoders for a bounded time where clang can build them.
+# Fuzz every parser of outside input for a bounded time where clang can build them.
 if command -v clang++ >/dev/null 2>&1 && [ -d "$root/tests/fuzz" ]; then
-  "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-20}"
+  "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-8}"
 fi

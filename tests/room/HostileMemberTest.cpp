@@ -32,19 +32,8 @@ using nlohmann::json;
 using test::EventLog;
 using test::LogWatch;
 using test::RoomMember;
+using test::waitUntil;
 namespace fs = std::filesystem;
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // A registration that sends signalling frames exactly as given, as a hostile program would.
 class RawSignaller

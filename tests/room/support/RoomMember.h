@@ -15,6 +15,7 @@
 
 #include "net/OpusEncoderHandle.h"
 #include "support/EventLog.h"
+#include "support/WaitUntil.h"
 
 namespace lumbrane {
 class DataLink;
