@@ -226,9 +226,12 @@ RunResult measure(Room& room, const lumbrane::test::PeerServerProcess& server, c
 
     sender.setPhase(joining);
     const auto joinStart = Clock::now();
+    // The host lets only so many links be opening at once: the members come in waves of that.
+    const int wave = static_cast<int>(lumbrane::RoomHost::maxPendingLinks);
+    for (int first = 0; first < memberCount; first += wave)
     {
         std::vector<std::thread> joins;
-        for (int i = 0; i < memberCount; ++i)
+        for (int i = first; i < std::min(memberCount, first + wave); ++i)
             joins.emplace_back([&, i] {
                 if (members[i]->join(joinLimit))
                     members[i]->greet("member " + std::to_string(i), true);
@@ -263,10 +266,11 @@ RunResult measure(Room& room, const lumbrane::test::PeerServerProcess& server, c
 
 void print(const char* who, int run, const RunResult& r)
 {
-    std::printf("%s run %d: 16 joins heard after %.0f ms%s\n", who, run, r.joinMs, r.complete ? "" : " (INCOMPLETE)");
+    std::printf("%s run %d: joins heard after %.0f ms%s\n", who, run, r.joinMs, r.complete ? "" : " (INCOMPLETE)");
     for (int p = restEmpty; p < phaseCount; ++p)
         std::printf("  sendAudio %-16s p50 %8.1f us  p99 %8.1f us  max %8.1f us  (%zu calls)\n", phaseNames[p],
                     r.phases[p].p50, r.phases[p].p99, r.phases[p].max, r.phases[p].calls);
+    std::fflush(stdout);
 }
 
 void summary(const char* who, const std::vector<RunResult>& runs)
