@@ -5,30 +5,12 @@
 #include "net/DataLink.h"
 #include "net/JsonRead.h"
 #include "net/Log.h"
-#include "net/MediaLink.h"
 #include "net/RandomId.h"
-#include "net/ReceiveLink.h"
 #include "net/SignalingClient.h"
 #include "net/SignalingPayloads.h"
-#include "room/CallConfig.h"
 #include "room/RoomProtocol.h"
 
 namespace lumbrane {
-
-// Declared before the lock in a handler, so its links are destroyed after the lock is gone.
-struct RoomClient::DroppedLinks
-{
-    std::vector<std::unique_ptr<MediaLink>> media;
-    std::vector<std::unique_ptr<ReceiveLink>> receive;
-
-    template <typename Link>
-    static void takeAll(std::vector<std::unique_ptr<Link>>& from, std::vector<std::unique_ptr<Link>>& to)
-    {
-        for (auto& link : from)
-            to.push_back(std::move(link));
-        from.clear();
-    }
-};
 
 namespace {
 
@@ -65,6 +47,7 @@ void RoomClient::join(const RoomOptions& next)
     signaling->onMessage = [this, mine](const nlohmann::json& message) { onSignalingMessage(mine, message); };
     signaling->onError = [this, mine](const std::string& text) { onSignalingError(mine, text); };
     signaling->onClosed = [this, mine] { onSignalingClosed(mine); };
+    calls.begin(signaling.get(), options, streamId);
 
     SignalingClient::Options signalingOptions;
     signalingOptions.url = options.serverUrl;
@@ -79,10 +62,6 @@ void RoomClient::join(const RoomOptions& next)
 
 void RoomClient::leave()
 {
-    std::map<std::string, std::unique_ptr<MediaLink>> media;
-    std::map<std::string, std::unique_ptr<ReceiveLink>> receive;
-    std::vector<std::unique_ptr<MediaLink>> retiredMedia;
-    std::vector<std::unique_ptr<ReceiveLink>> retiredReceive;
     std::unique_ptr<DataLink> host;
     std::unique_ptr<SignalingClient> oldSignaling;
     {
@@ -90,27 +69,20 @@ void RoomClient::leave()
         ++session;
         if (hostChannelOpen())
             hostLink->send(streamStopMessage(streamId));
-        media.swap(mediaLinks);
-        receive.swap(receiveLinks);
-        retiredMedia.swap(retiredMediaLinks);
-        retiredReceive.swap(retiredReceiveLinks);
+        calls.clear();
         host = std::move(hostLink);
         oldSignaling = std::move(signaling);
         hostLossReported = false;
-        startsInFlight.clear();
-        endsHeldBack.clear();
         listenerCount = 0;
         status = static_cast<int>(Status::idle);
         lastPeerList = nullptr;
     }
-    // Each destruction waits for a handler of that object still running elsewhere.
-    media.clear();
-    receive.clear();
+    // Each destruction waits for a handler of that object still running elsewhere. Links of
+    // this room still being made, or waiting in the disposer, use its signalling client.
     host.reset();
+    calls.settle();
     if (oldSignaling)
         oldSignaling->disconnect();
-    retiredReceive.clear();
-    retiredMedia.clear();
     oldSignaling.reset();
     // A mutex-free handler that passed its session check just before the leave may have
     // stored an error since; nothing of the old room can run any more.
@@ -119,16 +91,7 @@ void RoomClient::leave()
 
 void RoomClient::sendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t timestamp)
 {
-    std::vector<std::unique_ptr<MediaLink>> media;
-    std::vector<std::unique_ptr<ReceiveLink>> receive;
-    {
-        std::lock_guard lock(mutex);
-        for (auto& [peerId, link] : mediaLinks)
-            link->sendFrame(data, size, timestamp);
-        // Swapping hands over the retired links without allocating.
-        media.swap(retiredMediaLinks);
-        receive.swap(retiredReceiveLinks);
-    }
+    calls.sendAudio(data, size, timestamp);
 }
 
 void RoomClient::send(const nlohmann::json& message)
@@ -153,20 +116,13 @@ std::size_t RoomClient::bufferedAmount()
 
 void RoomClient::setListen(bool on)
 {
-    DroppedLinks dropped;
     std::lock_guard lock(mutex);
     if (options.listen == on)
         return;
     options.listen = on;
     sendPeerInfo();
-    if (on)
-        return;
-    for (auto& [connectionId, link] : receiveLinks)
-    {
-        reportStreamEnded(connectionId);
-        dropped.receive.push_back(std::move(link));
-    }
-    receiveLinks.clear();
+    if (!on)
+        calls.endAnswers();
 }
 
 std::vector<PresenceEntry> RoomClient::getPresence()
@@ -212,7 +168,8 @@ void RoomClient::openHostLink(Session mine, std::unique_ptr<DataLink>& previous)
 
 void RoomClient::onSignalingMessage(Session mine, const nlohmann::json& message)
 {
-    DroppedLinks dropped;
+    // Declared before the lock: a call it asks for is made once the lock is released.
+    CallBook::Builds builds;
     std::lock_guard lock(mutex);
     if (session != mine)
         return;
@@ -221,25 +178,15 @@ void RoomClient::onSignalingMessage(Session mine, const nlohmann::json& message)
         hostLink->handleSignal(message);
         return;
     }
-    for (auto& [peerId, link] : mediaLinks)
-        if (link->matches(message))
-        {
-            link->handleSignal(message);
-            return;
-        }
-    for (auto& [connectionId, link] : receiveLinks)
-        if (link->matches(message))
-        {
-            link->handleSignal(message);
-            return;
-        }
+    if (calls.route(message))
+        return;
 
     const std::string type = readStringOr(message, "type", "");
     if (type == "OFFER")
     {
         const auto* payload = readPayload(message);
         if (options.listen && payload && readOfferKind(*payload) == "media")
-            acceptMediaOffer(message, dropped);
+            calls.answer(message, builds);
         return;
     }
     if (type != "LEAVE" && type != "EXPIRE")
@@ -247,7 +194,7 @@ void RoomClient::onSignalingMessage(Session mine, const nlohmann::json& message)
     const std::string src = readSource(message);
     if (src.empty())
         return;
-    dropPeer(src, dropped);
+    calls.dropPeer(src);
     if (type == "EXPIRE" && src == hostPeerId && status == static_cast<int>(Status::connecting) && hostLink)
     {
         // The server could not hand our offer to the host's id: nobody hosts this code.
@@ -303,14 +250,15 @@ void RoomClient::onHostMessage(Session mine, DataLink* link, const nlohmann::jso
 
     std::vector<std::string> gone;
     {
-        DroppedLinks dropped;
+        // Declared before the lock: the calls it asks for are made once it is released.
+        CallBook::Builds builds;
         std::lock_guard lock(mutex);
         if (!isCurrentHostLink(mine, link))
             return;
         if (type == "peer-list")
         {
             gone = membersMissingFrom(message);
-            handlePeerList(message, dropped);
+            handlePeerList(message, builds);
         }
         else if (const auto answer = heartbeatAnswer(message))
         {
@@ -347,62 +295,6 @@ void RoomClient::onHostLinkClosed(Session mine, DataLink* link)
     reportMembersLeft({host});
 }
 
-void RoomClient::onMediaLinkClosed(Session mine, const std::string& peerId, MediaLink* link)
-{
-    std::lock_guard lock(mutex);
-    if (session != mine)
-        return;
-    const auto it = mediaLinks.find(peerId);
-    // A link already replaced for this peer must not retire its successor.
-    if (it == mediaLinks.end() || it->second.get() != link)
-        return;
-    retiredMediaLinks.push_back(std::move(it->second));
-    mediaLinks.erase(it);
-    reportListenerCount();
-}
-
-void RoomClient::onReceiveLinkOpen(Session mine, const std::string& connectionId)
-{
-    nlohmann::json info;
-    {
-        std::lock_guard lock(mutex);
-        const auto it = receiveLinks.find(connectionId);
-        if (session != mine || it == receiveLinks.end() || startsInFlight.count(connectionId))
-            return;
-        info = it->second->metadata;
-        startsInFlight.insert(connectionId);
-    }
-    if (onRemoteStreamStarted)
-        onRemoteStreamStarted(connectionId, info);
-    std::lock_guard lock(mutex);
-    if (session != mine)
-        return;
-    startsInFlight.erase(connectionId);
-    if (endsHeldBack.erase(connectionId) && onRemoteStreamEnded)
-        onRemoteStreamEnded(connectionId);
-}
-
-void RoomClient::onReceiveLinkAudio(Session mine, const std::string& connectionId, const float* samples, int frames)
-{
-    if (session != mine)
-        return;
-    if (onRemoteAudio)
-        onRemoteAudio(connectionId, samples, frames);
-}
-
-void RoomClient::onReceiveLinkClosed(Session mine, const std::string& connectionId)
-{
-    std::lock_guard lock(mutex);
-    if (session != mine)
-        return;
-    const auto it = receiveLinks.find(connectionId);
-    if (it == receiveLinks.end())
-        return;
-    retiredReceiveLinks.push_back(std::move(it->second));
-    receiveLinks.erase(it);
-    reportStreamEnded(connectionId);
-}
-
 bool RoomClient::isCurrentHostLink(Session mine, const DataLink* link) const
 {
     return session == mine && hostLink && hostLink.get() == link;
@@ -412,15 +304,15 @@ bool RoomClient::hostChannelOpen() const { return hostLink && hostLink->isOpen()
 
 std::string RoomClient::ownPeerId() const { return signaling ? signaling->peerId : std::string(); }
 
-void RoomClient::handlePeerList(const nlohmann::json& message, DroppedLinks& dropped)
+void RoomClient::handlePeerList(const nlohmann::json& message, CallBook::Builds& builds)
 {
-    // One critical section from reading the list to the calls it asks for, so a leave
-    // cannot come in between and find calls placed after it.
+    // One critical section from reading the list to the calls it plans; a leave that comes
+    // before they are made waits for them and then drops them.
     const auto listeners = parsePeerList(message, ownPeerId(), hostPeerId);
     lastPeerList = message;
     Log::info("room: peer-list -> " + std::to_string(listeners.size()) + " listener(s): [" + joined(listeners) +
               "]");
-    updateListeners(listeners, dropped);
+    updateListeners(listeners, builds);
 }
 
 std::vector<std::string> RoomClient::membersMissingFrom(const nlohmann::json& peerList) const
@@ -444,107 +336,10 @@ void RoomClient::reportMembersLeft(const std::vector<std::string>& peerIds) cons
             onMemberLeft(id);
 }
 
-void RoomClient::updateListeners(const std::set<std::string>& listeners, DroppedLinks& dropped)
+void RoomClient::updateListeners(const std::set<std::string>& listeners, CallBook::Builds& builds)
 {
-    DroppedLinks::takeAll(retiredMediaLinks, dropped.media);
-    DroppedLinks::takeAll(retiredReceiveLinks, dropped.receive);
-    for (auto it = mediaLinks.begin(); it != mediaLinks.end();)
-    {
-        if (listeners.count(it->first))
-        {
-            ++it;
-            continue;
-        }
-        dropped.media.push_back(std::move(it->second));
-        it = mediaLinks.erase(it);
-    }
-
-    const Session mine = session;
-    for (const auto& peerId : listeners)
-    {
-        if (mediaLinks.size() >= options.maxListeners)
-            break;
-        if (mediaLinks.count(peerId))
-            continue;
-        auto link = std::make_unique<MediaLink>();
-        MediaLink* raw = link.get();
-        raw->onClosed = [this, mine, peerId, raw] { onMediaLinkClosed(mine, peerId, raw); };
-        // Kept whatever the call does: a call that fails ends through onClosed.
-        mediaLinks[peerId] = std::move(link);
-        raw->call(signaling.get(), outgoingCallConfig(options, streamId, peerId));
-    }
-    reportListenerCount();
+    calls.callListeners(listeners, builds);
     sendStreamStart();
-}
-
-void RoomClient::acceptMediaOffer(const nlohmann::json& message, DroppedLinks& dropped)
-{
-    const auto config = incomingCallConfig(options, message);
-    if (!config)
-    {
-        Log::warn("room: ignoring a media offer without src, connectionId or sdp");
-        return;
-    }
-    const std::string& connectionId = config->connectionId;
-    if (receiveLinks.count(connectionId))
-        return;
-    if (receiveLinks.size() >= options.maxReceiveStreams)
-    {
-        Log::info("room: ignoring a call from " + config->peerId + ": " + std::to_string(receiveLinks.size()) +
-                  " calls answered already");
-        return;
-    }
-
-    auto link = std::make_unique<ReceiveLink>();
-    const Session mine = session;
-    link->onOpen = [this, mine, connectionId] { onReceiveLinkOpen(mine, connectionId); };
-    link->onAudio = [this, mine, connectionId](const float* samples, int frames) {
-        onReceiveLinkAudio(mine, connectionId, samples, frames);
-    };
-    link->onClosed = [this, mine, connectionId] { onReceiveLinkClosed(mine, connectionId); };
-    if (link->answer(signaling.get(), *config))
-        receiveLinks[connectionId] = std::move(link);
-    else
-        dropped.receive.push_back(std::move(link));
-}
-
-void RoomClient::dropPeer(const std::string& peerId, DroppedLinks& dropped)
-{
-    if (const auto it = mediaLinks.find(peerId); it != mediaLinks.end())
-    {
-        dropped.media.push_back(std::move(it->second));
-        mediaLinks.erase(it);
-        reportListenerCount();
-    }
-    for (auto it = receiveLinks.begin(); it != receiveLinks.end();)
-    {
-        if (it->second->peerId != peerId)
-        {
-            ++it;
-            continue;
-        }
-        reportStreamEnded(it->first);
-        dropped.receive.push_back(std::move(it->second));
-        it = receiveLinks.erase(it);
-    }
-}
-
-void RoomClient::reportListenerCount()
-{
-    listenerCount = static_cast<int>(mediaLinks.size());
-    if (onListenerCount)
-        onListenerCount(listenerCount);
-}
-
-void RoomClient::reportStreamEnded(const std::string& connectionId)
-{
-    if (startsInFlight.count(connectionId))
-    {
-        endsHeldBack.insert(connectionId);
-        return;
-    }
-    if (onRemoteStreamEnded)
-        onRemoteStreamEnded(connectionId);
 }
 
 void RoomClient::sendPeerInfo()

@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "net/DataLink.h"
 #include "net/JsonRead.h"
 #include "net/Log.h"
-#include "net/MediaLink.h"
 #include "net/RandomId.h"
-#include "net/ReceiveLink.h"
 #include "net/RoomCode.h"
 #include "net/SignalingClient.h"
 #include "net/SignalingPayloads.h"
-#include "room/CallConfig.h"
 #include "room/RoomProtocol.h"
 
 namespace lumbrane {
@@ -74,7 +72,6 @@ RoomHost::Departures::Departures(RoomHost& host) : host(host) {}
 
 RoomHost::Departures::~Departures()
 {
-    calls.clear();
     for (const auto& member : members)
         if (host.onMemberLeft)
             host.onMemberLeft(member);
@@ -100,6 +97,7 @@ void RoomHost::create(const RoomOptions& createOptions)
     client->onMessage = [this, client](const nlohmann::json& message) { onSignalingMessage(client, message); };
     client->onError = [this](const std::string& text) { onSignalingError(text); };
     client->onClosed = [this] { onSignalingClosed(); };
+    calls.begin(client, options, streamId);
 
     SignalingClient::Options signalingOptions;
     signalingOptions.url = options.serverUrl;
@@ -114,11 +112,6 @@ void RoomHost::create(const RoomOptions& createOptions)
 void RoomHost::leave()
 {
     std::vector<std::unique_ptr<DataLink>> data;
-    std::vector<std::unique_ptr<MediaLink>> media;
-    std::vector<std::unique_ptr<ReceiveLink>> receive;
-    std::vector<std::unique_ptr<DataLink>> retiredData;
-    std::vector<std::unique_ptr<MediaLink>> retiredMedia;
-    std::vector<std::unique_ptr<ReceiveLink>> retiredReceive;
     std::unique_ptr<SignalingClient> client;
     {
         std::lock_guard lock(mutex);
@@ -128,19 +121,12 @@ void RoomHost::leave()
                 link->send(stop);
 
         moveAll(dataLinks, data);
-        moveAll(mediaLinks, media);
-        for (auto& [id, live] : receiveLive)
-            live->store(false);
-        receiveLive.clear();
-        moveAll(receiveLinks, receive);
-        startingStreams.clear();
-        retiredData.swap(retiredDataLinks);
-        retiredMedia.swap(retiredMediaLinks);
-        retiredReceive.swap(retiredReceiveLinks);
+        calls.clear();
         client = std::move(signaling);
         nicknames.clear();
         peerMeta.clear();
         pendingSince.clear();
+        linksOpening.store(false);
 
         listenerCount.store(0);
         peerCount.store(0);
@@ -148,13 +134,11 @@ void RoomHost::leave()
     }
     waitForSends(data);
     data.clear();
-    media.clear();
-    receive.clear();
+    // Links of this room still being made, or waiting in the disposer, use its signalling
+    // client: they go first.
+    calls.settle();
     if (client)
         client->disconnect();
-    retiredReceive.clear();
-    retiredMedia.clear();
-    retiredData.clear();
     client.reset();
 }
 
@@ -182,23 +166,18 @@ void RoomHost::onSignalingClosed()
 
 void RoomHost::onSignalingMessage(SignalingClient* client, const nlohmann::json& message)
 {
-    // Declared before the lock, so they are destroyed after it is released.
-    std::unique_ptr<DataLink> refusedData;
-    std::unique_ptr<ReceiveLink> refusedCall;
+    // Declared before the lock: the calls it asks for are made, and the members gone are
+    // reported, once the lock is released.
     Departures gone(*this);
-
+    CallBook::Builds builds;
     std::lock_guard lock(mutex);
     if (signaling.get() != client)
         return;
     for (auto& [id, link] : dataLinks)
         if (link->matches(message))
             return link->handleSignal(message);
-    for (auto& [id, link] : mediaLinks)
-        if (link->matches(message))
-            return link->handleSignal(message);
-    for (auto& [id, link] : receiveLinks)
-        if (link->matches(message))
-            return link->handleSignal(message);
+    if (calls.route(message))
+        return;
 
     const std::string type = readStringOr(message, "type", "");
     if (type == "OFFER")
@@ -208,9 +187,9 @@ void RoomHost::onSignalingMessage(SignalingClient* client, const nlohmann::json&
             return;
         const std::string kind = readOfferKind(*payload);
         if (kind == "data")
-            refusedData = acceptDataOffer(message, gone);
+            acceptDataOffer(message, gone);
         else if (kind == "media" && options.listen)
-            refusedCall = acceptMediaOffer(message);
+            acceptMediaOffer(message, builds);
     }
     else if (type == "LEAVE" || type == "EXPIRE")
     {
@@ -220,25 +199,25 @@ void RoomHost::onSignalingMessage(SignalingClient* client, const nlohmann::json&
     }
 }
 
-std::unique_ptr<DataLink> RoomHost::acceptDataOffer(const nlohmann::json& message, Departures& gone)
+void RoomHost::acceptDataOffer(const nlohmann::json& message, Departures& gone)
 {
     const auto& payload = *readPayload(message);
     const auto offer = readOfferParts(message, payload);
     if (!offer)
-        return nullptr;
+        return;
     const std::string& src = offer->src;
     dropUnopenedLinks(gone);
     if (!dataLinks.count(src) && dataLinks.size() >= maxMembers)
     {
         Log::warn(std::string(logPrefix) + "room is full (" + std::to_string(maxMembers) +
                   " members): refusing the data offer of peer " + src);
-        return nullptr;
+        return;
     }
     if (!dataLinks.count(src) && pendingSince.size() >= maxPendingLinks)
     {
         Log::warn(std::string(logPrefix) + std::to_string(maxPendingLinks) +
                   " links are still opening: refusing the data offer of peer " + src);
-        return nullptr;
+        return;
     }
 
     auto link = std::make_unique<DataLink>();
@@ -255,21 +234,26 @@ std::unique_ptr<DataLink> RoomHost::acceptDataOffer(const nlohmann::json& messag
     config.sdp = offer->sdp;
     config.serialization = readSerialization(payload);
     if (!link->accept(signaling.get(), config))
-        return link;
+    {
+        disposer.dispose(std::move(link));
+        return;
+    }
 
     // A member's old link goes only once its replacement was taken: a refused replacement
     // must not cost the member the link it has.
     auto& slot = dataLinks[src];
     if (slot)
     {
-        retiredDataLinks.push_back(std::move(slot));
-        // What came over the old link ends with it.
+        disposer.dispose(std::move(slot));
+        // What came over the old link ends with it. A member that comes back under its peer
+        // id no longer hears our old call; the new link's open calls it again.
         gone.members.push_back(src);
+        calls.hangUp(src);
     }
     slot = std::move(link);
     pendingSince[src] = Clock::now();
+    linksOpening.store(true);
     reportPeerCount();
-    return nullptr;
 }
 
 void RoomHost::dropUnopenedLinks(Departures& gone)
@@ -295,15 +279,17 @@ bool RoomHost::isCurrentLink(const std::string& peerId, const DataLink* link) co
 
 void RoomHost::onPeerLinkOpen(const std::string& peerId, DataLink* link)
 {
+    CallBook::Builds builds;
     std::lock_guard lock(mutex);
     if (!isCurrentLink(peerId, link))
         return;
     pendingSince.erase(peerId);
+    linksOpening.store(!pendingSince.empty());
     Log::info(std::string(logPrefix) + "peer " + peerId + " joined");
     greetPeer(*link);
     broadcastPeerList();
     broadcastStreamStart();
-    updateListeners();
+    updateListeners(builds);
     setStatus(Status::hosting, occupancyText());
 }
 
@@ -365,6 +351,7 @@ void RoomHost::onPeerMessage(const std::string& peerId, const nlohmann::json& me
     }
     const std::string type = readStringOr(message, "type", "");
 
+    CallBook::Builds builds;
     std::lock_guard lock(mutex);
     // A link that outlived its member (retired, or left over from leave) speaks for nobody.
     if (!dataLinks.count(peerId))
@@ -389,7 +376,7 @@ void RoomHost::onPeerMessage(const std::string& peerId, const nlohmann::json& me
     {
         peerMeta[peerId] = peerMetaFromPeerInfo(message);
         broadcastPeerList();
-        updateListeners();
+        updateListeners(builds);
     }
     else if (type == "file-meta" || type == "file-complete")
     {
@@ -429,31 +416,15 @@ void RoomHost::peerLeft(const std::string& peerId, Departures& gone)
 {
     if (auto it = dataLinks.find(peerId); it != dataLinks.end())
     {
-        retiredDataLinks.push_back(std::move(it->second));
+        disposer.dispose(std::move(it->second));
         dataLinks.erase(it);
     }
     pendingSince.erase(peerId);
+    linksOpening.store(!pendingSince.empty());
     nicknames.erase(peerId);
     peerMeta.erase(peerId);
     gone.members.push_back(peerId);
-
-    if (auto it = mediaLinks.find(peerId); it != mediaLinks.end())
-    {
-        gone.calls.push_back(std::move(it->second));
-        mediaLinks.erase(it);
-        reportListenerCount();
-    }
-
-    std::vector<std::string> calls;
-    for (const auto& [id, link] : receiveLinks)
-        if (link->peerId == peerId)
-            calls.push_back(id);
-    for (const auto& id : calls)
-    {
-        auto link = takeReceiveLink(id);
-        reportStreamEnded(id, link.get());
-        retiredReceiveLinks.push_back(std::move(link));
-    }
+    calls.dropPeer(peerId);
 
     reportPeerCount();
     Log::info(std::string(logPrefix) + "peer " + peerId + " left (" + std::to_string(dataLinks.size()) + " remain)");
@@ -469,183 +440,49 @@ bool RoomHost::isListener(const std::string& peerId) const
     return meta == peerMeta.end() || countsAsListening(meta->second);
 }
 
-void RoomHost::updateListeners()
+void RoomHost::updateListeners(CallBook::Builds& builds)
 {
-    for (auto it = mediaLinks.begin(); it != mediaLinks.end();)
-    {
-        if (isListener(it->first))
-        {
-            ++it;
-            continue;
-        }
-        retiredMediaLinks.push_back(std::move(it->second));
-        it = mediaLinks.erase(it);
-    }
-
+    std::set<std::string> listeners;
     for (const auto& [id, link] : dataLinks)
-    {
-        if (mediaLinks.size() >= options.maxListeners)
-            break;
-        if (mediaLinks.count(id) || !isListener(id))
-            continue;
-        auto call = std::make_unique<MediaLink>();
-        MediaLink* raw = call.get();
-        call->onClosed = [this, id = id, raw] { onMediaLinkClosed(id, raw); };
-        call->call(signaling.get(), outgoingCallConfig(options, streamId, id));
-        mediaLinks[id] = std::move(call);
-    }
-    reportListenerCount();
+        if (isListener(id))
+            listeners.insert(id);
+    calls.callListeners(listeners, builds);
 }
 
-void RoomHost::onMediaLinkClosed(const std::string& peerId, MediaLink* link)
+void RoomHost::acceptMediaOffer(const nlohmann::json& message, CallBook::Builds& builds)
 {
-    std::lock_guard lock(mutex);
-    const auto it = mediaLinks.find(peerId);
-    // A late report of a link already replaced must not retire its successor.
-    if (it == mediaLinks.end() || it->second.get() != link)
-        return;
-    retiredMediaLinks.push_back(std::move(it->second));
-    mediaLinks.erase(it);
-    reportListenerCount();
-}
-
-std::unique_ptr<ReceiveLink> RoomHost::acceptMediaOffer(const nlohmann::json& message)
-{
-    const auto config = incomingCallConfig(options, message);
-    if (!config || receiveLinks.count(config->connectionId) || receiveLinks.size() >= options.maxReceiveStreams)
-        return nullptr;
-    const std::string& connectionId = config->connectionId;
-    const std::string& src = config->peerId;
+    const std::string src = readSource(message);
     // Knowing the room code is not membership: only a member's audio is mixed in.
-    if (!dataLinks.count(src))
+    if (!src.empty() && !dataLinks.count(src))
     {
         Log::warn(std::string(logPrefix) + "ignoring an audio call from " + src + ", who is not in the room");
-        return nullptr;
-    }
-
-    auto link = std::make_unique<ReceiveLink>();
-    ReceiveLink* raw = link.get();
-    auto live = std::make_shared<std::atomic<bool>>(true);
-    link->onOpen = [this, connectionId, raw] { onReceiveLinkOpen(connectionId, raw); };
-    link->onAudio = [this, connectionId, live](const float* samples, int frames) {
-        onReceiveLinkAudio(connectionId, *live, samples, frames);
-    };
-    link->onClosed = [this, connectionId, raw] { onReceiveLinkClosed(connectionId, raw); };
-
-    if (!link->answer(signaling.get(), *config))
-        return link;
-    receiveLinks[connectionId] = std::move(link);
-    receiveLive[connectionId] = std::move(live);
-    return nullptr;
-}
-
-std::unique_ptr<ReceiveLink> RoomHost::takeReceiveLink(const std::string& connectionId)
-{
-    if (auto it = receiveLive.find(connectionId); it != receiveLive.end())
-    {
-        it->second->store(false);
-        receiveLive.erase(it);
-    }
-    auto it = receiveLinks.find(connectionId);
-    auto link = std::move(it->second);
-    receiveLinks.erase(it);
-    return link;
-}
-
-void RoomHost::reportStreamEnded(const std::string& connectionId, const ReceiveLink* link)
-{
-    if (auto it = startingStreams.find(link); it != startingStreams.end())
-    {
-        it->second = true;
         return;
     }
-    if (onRemoteStreamEnded)
-        onRemoteStreamEnded(connectionId);
-}
-
-void RoomHost::onReceiveLinkOpen(const std::string& connectionId, ReceiveLink* link)
-{
-    nlohmann::json info;
-    {
-        std::lock_guard lock(mutex);
-        const auto it = receiveLinks.find(connectionId);
-        if (it == receiveLinks.end() || it->second.get() != link || startingStreams.count(link))
-            return;
-        info = link->metadata;
-        startingStreams[link] = false;
-    }
-    if (onRemoteStreamStarted)
-        onRemoteStreamStarted(connectionId, info);
-
-    std::lock_guard lock(mutex);
-    const auto it = startingStreams.find(link);
-    // Gone when the room was left meanwhile: leave reports nothing.
-    if (it == startingStreams.end())
-        return;
-    const bool endedMeanwhile = it->second;
-    startingStreams.erase(it);
-    if (endedMeanwhile && onRemoteStreamEnded)
-        onRemoteStreamEnded(connectionId);
-}
-
-void RoomHost::onReceiveLinkAudio(const std::string& connectionId, const std::atomic<bool>& live, const float* samples,
-                                  int frames)
-{
-    if (live.load() && onRemoteAudio)
-        onRemoteAudio(connectionId, samples, frames);
-}
-
-void RoomHost::onReceiveLinkClosed(const std::string& connectionId, ReceiveLink* link)
-{
-    std::lock_guard lock(mutex);
-    const auto it = receiveLinks.find(connectionId);
-    if (it == receiveLinks.end() || it->second.get() != link)
-        return;
-    retiredReceiveLinks.push_back(takeReceiveLink(connectionId));
-    reportStreamEnded(connectionId, link);
+    calls.answer(message, builds);
 }
 
 void RoomHost::sendAudio(const std::uint8_t* packet, std::size_t size, std::uint32_t timestamp)
 {
-    std::vector<std::unique_ptr<ReceiveLink>> receive;
-    std::vector<std::unique_ptr<MediaLink>> media;
-    std::vector<std::unique_ptr<DataLink>> data;
+    calls.sendAudio(packet, size, timestamp);
+    // Links that never open are dropped from here as well, but only when the mutex is free:
+    // the sender never waits for it.
+    if (!linksOpening.load())
+        return;
     Departures gone(*this);
-    {
-        std::lock_guard lock(mutex);
-        if (packet && size > 0)
-            for (auto& [id, link] : mediaLinks)
-                link->sendFrame(packet, size, timestamp);
-        if (!pendingSince.empty())
-            dropUnopenedLinks(gone);
-        receive.swap(retiredReceiveLinks);
-        media.swap(retiredMediaLinks);
-        data.swap(retiredDataLinks);
-    }
-    receive.clear();
-    media.clear();
-    data.clear();
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (lock.owns_lock())
+        dropUnopenedLinks(gone);
 }
 
 void RoomHost::setListen(bool on)
 {
-    std::vector<std::unique_ptr<ReceiveLink>> taken;
     std::lock_guard lock(mutex);
     if (on == options.listen)
         return;
     options.listen = on;
     broadcastPeerList();
-    if (on)
-        return;
-    std::vector<std::string> calls;
-    for (const auto& [id, link] : receiveLinks)
-        calls.push_back(id);
-    for (const auto& id : calls)
-    {
-        auto link = takeReceiveLink(id);
-        reportStreamEnded(id, link.get());
-        taken.push_back(std::move(link));
-    }
+    if (!on)
+        calls.endAnswers();
 }
 
 void RoomHost::send(const nlohmann::json& message)
@@ -692,13 +529,6 @@ std::string RoomHost::roomCode()
 {
     std::lock_guard lock(mutex);
     return currentCode;
-}
-
-void RoomHost::reportListenerCount()
-{
-    listenerCount.store(static_cast<int>(mediaLinks.size()));
-    if (onListenerCount)
-        onListenerCount(listenerCount.load());
 }
 
 void RoomHost::reportPeerCount()

@@ -14,25 +14,26 @@
 #include <string>
 #include <vector>
 
+#include "room/CallBook.h"
+#include "room/LinkDisposer.h"
 #include "room/PresenceEntry.h"
+#include "room/RoomCallbacks.h"
 #include "room/RoomOptions.h"
 #include "room/RoomStatus.h"
 
 namespace lumbrane {
 
 class DataLink;
-class MediaLink;
-class ReceiveLink;
 class SignalingClient;
 
 // Hosts one room: registers under "lumbrane-" + code, accepts one data link per member,
 // relays the members' messages, broadcasts the member list, calls every listening member
 // and answers their calls while it listens.
 //
-// One mutex guards everything but the callbacks and the three atomics. No link is destroyed
-// while it is held, nor inside the link's own callback: handlers move the links they drop to
-// the retired lists, which the next sendAudio (or leave) empties after releasing the mutex.
-class RoomHost
+// One mutex guards everything but the callbacks and the three atomics. The audio calls are
+// kept in a call book; no link is destroyed while the mutex is held, nor inside the link's
+// own callback: links that leave go to the disposer.
+class RoomHost : public RoomCallbacks<RoomHostStatus>
 {
 public:
     using Status = RoomHostStatus;
@@ -49,26 +50,10 @@ public:
     RoomHost(const RoomHost&) = delete;
     RoomHost& operator=(const RoomHost&) = delete;
 
-    // Set before create and left alone while a room runs; an empty one is skipped. Under the
-    // mutex: onStatus (except from the signalling error and socket-closed handlers),
-    // onListenerCount, onPeerCount, onRemoteStreamEnded and onFileMessage. Without it:
-    // onRemoteStreamStarted, onRemoteAudio, onFileChunk and onMemberLeft. None may call back
-    // into the host.
-    std::function<void(Status, const std::string&)> onStatus;
-    std::function<void(int)> onListenerCount;
+    // Besides the callbacks both rooms share: the number of members with a data link, after
+    // every change, under the mutex. onMemberLeft comes when a member's data link closed or
+    // was replaced, the server said LEAVE or EXPIRE, or its link did not open in time.
     std::function<void(int)> onPeerCount;
-    std::function<void(const std::string&, const nlohmann::json&)> onRemoteStreamStarted;
-    std::function<void(const std::string&, const float*, int)> onRemoteAudio;
-    std::function<void(const std::string&)> onRemoteStreamEnded;
-    // File messages and chunks come with the peer id of the member that sent them, so a
-    // transfer can be bound to the member that announced it.
-    std::function<void(const std::string&, const nlohmann::json&)> onFileMessage;
-    std::function<void(const std::string&, const nlohmann::json::binary_t&)> onFileChunk;
-    // The peer id of a member that went: its data link closed or was replaced, the server
-    // said LEAVE or EXPIRE, or its link did not open in time. Called without the mutex, on the
-    // networking library's threads or (for a link that did not open in time) the sender
-    // thread; never from leave.
-    std::function<void(const std::string&)> onMemberLeft;
 
     // Message thread. Leaves any current room first; results arrive through the callbacks.
     void create(const RoomOptions& options);
@@ -76,8 +61,8 @@ public:
     // down, reporting nothing. Safe on an idle host.
     void leave();
 
-    // The sender thread: one Opus packet to every outgoing audio link; then the retired links
-    // are destroyed, outside the mutex.
+    // The sender thread: one Opus packet to every outgoing audio link. Never waits for the
+    // room's mutex, nor for a link being made or destroyed.
     void sendAudio(const std::uint8_t* packet, std::size_t size, std::uint32_t timestamp);
 
     // The file transfer's thread.
@@ -98,7 +83,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     // Filled under the mutex by a handler; declared before its lock, so that when it goes
-    // the mutex is already released: it destroys the calls and reports the members gone.
+    // the mutex is already released: it reports the members gone.
     struct Departures
     {
         explicit Departures(RoomHost& host);
@@ -107,7 +92,6 @@ private:
         Departures& operator=(const Departures&) = delete;
 
         RoomHost& host;
-        std::vector<std::unique_ptr<MediaLink>> calls;
         std::vector<std::string> members;
     };
 
@@ -121,23 +105,16 @@ private:
     void onPeerBinary(const std::string& peerId, const nlohmann::json::binary_t& bytes);
     void onPeerLinkClosed(const std::string& peerId, DataLink* link);
 
-    void onMediaLinkClosed(const std::string& peerId, MediaLink* link);
-    void onReceiveLinkOpen(const std::string& connectionId, ReceiveLink* link);
-    void onReceiveLinkAudio(const std::string& connectionId, const std::atomic<bool>& live, const float* samples,
-                            int frames);
-    void onReceiveLinkClosed(const std::string& connectionId, ReceiveLink* link);
-
-    // Mutex held for all below. Each returns the link it took out of every map, for the
-    // caller to destroy once it has released the mutex.
-    std::unique_ptr<DataLink> acceptDataOffer(const nlohmann::json& message, Departures& gone);
-    std::unique_ptr<ReceiveLink> acceptMediaOffer(const nlohmann::json& message);
+    // Mutex held for all below.
+    void acceptDataOffer(const nlohmann::json& message, Departures& gone);
+    void acceptMediaOffer(const nlohmann::json& message, CallBook::Builds& builds);
     void peerLeft(const std::string& peerId, Departures& gone);
     // Members whose link did not open within pendingLinkTimeout leave.
     void dropUnopenedLinks(Departures& gone);
     void greetPeer(DataLink& link);
     void broadcastPeerList();
     void broadcastStreamStart();
-    void updateListeners();
+    void updateListeners(CallBook::Builds& builds);
     // A member with a data link that is not a plug-in saying it does not listen.
     bool isListener(const std::string& peerId) const;
     nlohmann::json selfPeerMeta() const;
@@ -150,9 +127,6 @@ private:
     // Without the mutex: the sender's bytes to the other members. False when the sender holds
     // no data link, so its bytes must go no further.
     bool relayBinary(const nlohmann::json::binary_t& bytes, const std::string& senderId);
-    std::unique_ptr<ReceiveLink> takeReceiveLink(const std::string& connectionId);
-    void reportStreamEnded(const std::string& connectionId, const ReceiveLink* link);
-    void reportListenerCount();
     void reportPeerCount();
     void setStatus(Status value, const std::string& text);
     std::string occupancyText() const;
@@ -169,19 +143,14 @@ private:
     std::map<std::string, std::unique_ptr<DataLink>> dataLinks;
     // Members whose current data link has not opened yet, with when it was accepted.
     std::map<std::string, Clock::time_point> pendingSince;
+    // Whether pendingSince holds anyone: only then does the sender thread look for links past
+    // their time, and only when it can take the mutex without waiting.
+    std::atomic<bool> linksOpening{false};
     std::map<std::string, std::string> nicknames;
     std::map<std::string, nlohmann::json> peerMeta;
-    std::map<std::string, std::unique_ptr<MediaLink>> mediaLinks;
-    std::map<std::string, std::unique_ptr<ReceiveLink>> receiveLinks;
-    // Lowered when a call leaves receiveLinks, so its decoded audio goes no further.
-    std::map<std::string, std::shared_ptr<std::atomic<bool>>> receiveLive;
-    // Calls whose "started" is being reported outside the mutex, and whether their end came
-    // meanwhile: that end is reported by the same thread, after the start.
-    std::map<const ReceiveLink*, bool> startingStreams;
-    std::vector<std::unique_ptr<DataLink>> retiredDataLinks;
-    std::vector<std::unique_ptr<MediaLink>> retiredMediaLinks;
-    std::vector<std::unique_ptr<ReceiveLink>> retiredReceiveLinks;
     std::mutex mutex;
+    LinkDisposer disposer;
+    CallBook calls{mutex, disposer, *this, listenerCount, "host: "};
 };
 
 }  // namespace lumbrane

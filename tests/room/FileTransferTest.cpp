@@ -26,6 +26,7 @@
 #include "room/support/RoomServerSuite.h"
 #include "support/PeerServerProcess.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace lumbrane {
 
@@ -40,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::waitUntil;
 using Status = FileTransfer::Status;
 using Update = FileTransfer::Update;
 using Bytes = std::vector<std::uint8_t>;
@@ -1377,18 +1379,6 @@ protected:
         o.roomCode = code;
         o.nickname = nickname;
         return o;
-    }
-
-    static bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
-    {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done())
-        {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
     }
 };
 

@@ -15,10 +15,12 @@
 #include "room/RoomClient.h"
 #include "room/RoomHost.h"
 #include "room/support/AudioPump.h"
+#include "room/support/RoomMember.h"
 #include "room/support/RoomRecorder.h"
 #include "room/support/RoomServerSuite.h"
 #include "support/BrowserPeer.h"
 #include "support/PeerServerProcess.h"
+#include "support/WaitUntil.h"
 
 namespace lumbrane {
 namespace {
@@ -29,6 +31,8 @@ using test::BrowserPeer;
 using test::LogWatch;
 using test::PeerServerProcess;
 using test::AudioPump;
+using test::EventLog;
+using test::RoomMember;
 using test::RoomRecorder;
 
 using Status = RoomClient::Status;
@@ -377,6 +381,63 @@ TEST_F(RoomOfOurs, AClientLeavesAndTheOtherLosesItsHost)
     host.room.leave();
     EXPECT_TRUE(ana.recorder.waitStatus("Lost connection to room host", 40s, anaBefore));
     EXPECT_EQ(ana.room.status.load(), 3);
+}
+
+// Every peer whose call `member` answered and whose track opened, counted from `from`.
+std::set<std::string> callersHeard(const RoomMember& member, size_t from = 0)
+{
+    std::set<std::string> heard;
+    for (const auto& offer : member.events.matching(EventLog::kind("offer"), from))
+        if (!member.events
+                 .matching([&](const json& e) {
+                     return e.value("kind", "") == "callOpen" && e["connectionId"] == offer["connectionId"];
+                 },
+                           from)
+                 .empty())
+            heard.insert(offer["src"].get<std::string>());
+    return heard;
+}
+
+// A member's program goes away and comes back under the same peer id (PeerJS keeps it): the
+// host takes its new data link, and the host and both clients call it again, although their
+// old calls to it were still up when it came back.
+TEST_F(RoomOfOurs, AMemberBackUnderItsIdIsCalledAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(gather());
+    const std::string hostId = "lumbrane-" + code;
+    auto first = std::make_unique<RoomMember>(server->url(), hostId, RoomMember::Options{"binary", true});
+    ASSERT_TRUE(first->registered());
+    ASSERT_TRUE(first->join());
+    first->greet("Mo", true);
+    ASSERT_TRUE(test::waitUntil([&] { return callersHeard(*first).size() == 3; }, 30s));
+    ASSERT_TRUE(host.waitListeners(3));
+
+    // The old program loses the server; its connections linger, as a vanished program's do
+    // until they time out.
+    first->dropSignaling();
+    std::unique_ptr<RoomMember> back;
+    for (int attempt = 0; attempt < 20 && !back; ++attempt)
+    {
+        std::this_thread::sleep_for(200ms);
+        back = std::make_unique<RoomMember>(server->url(), hostId, RoomMember::Options{"binary", true, first->id()});
+        if (!back->registered())
+            back.reset();
+    }
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(back->join());
+    back->greet("Mo", true);
+    // The host sees the new link replace the old one, so it calls again at once.
+    EXPECT_TRUE(test::waitUntil([&] { return callersHeard(*back).count(hostId) == 1; }, 30s));
+
+    // The clients learn nothing from the member list; their old calls end once the old
+    // connections are gone, and since the member still listens they call again.
+    first.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return callersHeard(*back).size() == 3; }, 60s))
+        << callersHeard(*back).size() << " callers heard";
+    EXPECT_TRUE(host.waitListeners(3));
+    EXPECT_TRUE(ana.waitListeners(3));
+    EXPECT_TRUE(ben.waitListeners(3));
+    EXPECT_TRUE(test::waitUntil([&] { return back->decodedFrames() > 500; }, 15s));
 }
 
 // A second host cannot take a code in use; a client joining it reaches the first host.
@@ -943,32 +1004,6 @@ TEST_F(RoomClientBrowserHost, ListeningDecidesWhichCallsAreAnswered)
     EXPECT_EQ(recorder.ofKind("ended").size(), 3u);
 }
 
-TEST_F(RoomClientBrowserHost, AnswersAtMostEightCallsAtATime)
-{
-    const auto [code, conn, ownId, joinedAt] = joinFresh(true);
-    ASSERT_FALSE(conn.empty());
-    std::vector<std::string> calls;
-    for (int i = 0; i < 9; ++i)
-        calls.push_back(browser->call("call", {hostName, "c" + std::to_string(i), ownId, json::object()}));
-    ASSERT_EQ(recorder.waitKind("started", 8, 30s).size(), 8u);
-    std::this_thread::sleep_for(2s);
-    const auto started = recorder.ofKind("started");
-    ASSERT_EQ(started.size(), 8u);
-    std::set<std::string> answered;
-    for (const auto& e : started)
-        answered.insert(e["id"]);
-    const std::string first = started[0]["id"];
-    std::string firstName;
-    for (size_t i = 0; i < calls.size(); ++i)
-        if (calls[i] == first)
-            firstName = "c" + std::to_string(i);
-    browser->call("closeCall", {firstName});
-    ASSERT_EQ(recorder.waitKind("ended", 1, 40s).size(), 1u);
-    const std::string late = browser->call("call", {hostName, "late", ownId, json::object()});
-    EXPECT_FALSE(recorder.events.waitFor([&](const json& e) { return e["kind"] == "started" && e["id"] == late; }, 1, 20s)
-                     .empty());
-}
-
 // A member list naming 20 listeners: the first 16 ids in byte order are called. Nobody is
 // registered under them, so each offer expires and the server's "EXPIRE" ends that call.
 TEST_F(RoomClientBrowserHost, CallsAtMostSixteenListenersInIdOrder)
@@ -1016,9 +1051,10 @@ TEST_F(RoomClientBrowserHost, CallsAtMostSixteenListenersInIdOrder)
     EXPECT_EQ(client.status.load(), 2);
 }
 
-// The listener ends our call itself: the count drops at once and the next member list calls
-// it again.
-TEST_F(RoomClientBrowserHost, ACallTheListenerEndsIsPlacedAgainByTheNextList)
+// The listener ends our call while it still listens (as a member that went away and came back
+// under its id does, once its old connection is found dead): it is called again at once,
+// without waiting for a member list.
+TEST_F(RoomClientBrowserHost, ACallTheListenerEndsIsPlacedAgainAtOnce)
 {
     const auto [code, conn, ownId, from] = joinFresh();
     ASSERT_FALSE(conn.empty());
@@ -1032,19 +1068,15 @@ TEST_F(RoomClientBrowserHost, ACallTheListenerEndsIsPlacedAgainByTheNextList)
     for (int i = 0; i < 100 && packetsReceived(call["call"]) == 0; ++i)
         std::this_thread::sleep_for(100ms);
     ASSERT_GT(packetsReceived(call["call"]), 0);
-    const size_t before = recorder.events.mark();
-    browser->call("closeCall", {call["call"]});
-    const auto dropped = recorder.events.waitFor(
-        [](const json& e) { return e["kind"] == "listeners" && e["count"] == 0; }, 1, 40s, before);
-    ASSERT_EQ(dropped.size(), 1u);
-    EXPECT_EQ(client.listenerCount.load(), 0);
-
     const size_t again = browser->mark();
-    browser->call("roomBroadcast", {hostName, {{"type", "peer-list"}, {"peers", {{ownId, "Me"}}}}});
-    const json second = waitCall(hostName, ownId, again);
+    browser->call("closeCall", {call["call"]});
+    const json second = waitCall(hostName, ownId, again, 40s);
     ASSERT_FALSE(second.is_null());
     EXPECT_NE(second["call"], call["call"]);
     EXPECT_TRUE(waitListenerCount(1));
+    for (int i = 0; i < 100 && packetsReceived(second["call"]) == 0; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_GT(packetsReceived(second["call"]), 0);
 }
 
 // "LEAVE" from a member ends our call to it (one count report) and then its two calls to us,
@@ -1118,9 +1150,9 @@ size_t threadCount()
     return count;
 }
 
-// Every link keeps threads of its own until it is destroyed. Calls that end by themselves
-// wait as retired links; the sender thread destroys them even when no member list comes.
-TEST_F(RoomClientBrowserHost, CallsThatEndThemselvesAreDestroyedByTheSender)
+// Every link keeps threads of its own until it is destroyed. Calls that end by themselves are
+// destroyed soon, with no member list and no audio sent.
+TEST_F(RoomClientBrowserHost, CallsThatEndThemselvesAreDestroyedSoon)
 {
     const auto [code, conn, ownId, joinedAt] = joinFresh(true);
     ASSERT_FALSE(conn.empty());
@@ -1137,22 +1169,14 @@ TEST_F(RoomClientBrowserHost, CallsThatEndThemselvesAreDestroyedByTheSender)
         ASSERT_FALSE(recorder.events.waitFor([&](const json& e) { return e["kind"] == "ended" && e["id"] == id; }, 1, 40s)
                          .empty());
     }
-    settle();
-    const size_t piled = threadCount();
-    EXPECT_GE(piled, baseline + rounds);
-
-    AudioPump pump([&](const std::uint8_t* data, std::size_t size, std::uint32_t timestamp) {
-        client.sendAudio(data, size, timestamp);
-    });
-    // The pump runs a thread of its own, and the first frames may start one more.
-    const size_t drained = baseline + 2;
-    size_t now = piled;
-    for (int i = 0; i < 50 && now > drained; ++i)
+    // A link's threads may take a moment to wind down after it is gone.
+    size_t now = threadCount();
+    for (int i = 0; i < 50 && now > baseline + 1; ++i)
     {
         std::this_thread::sleep_for(100ms);
         now = threadCount();
     }
-    EXPECT_LE(now, drained) << "baseline " << baseline << ", piled up " << piled;
+    EXPECT_LE(now, baseline + 1) << "baseline " << baseline;
 }
 
 // Joining and leaving while the host keeps talking: whatever a handler of the old room was

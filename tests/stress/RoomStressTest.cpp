@@ -288,7 +288,7 @@ struct MemberSeat
             stage = "in the room";
             napUnless(stop, dice.between(200ms, 1200ms));
             stage = "going";
-            switch (dice.upTo(5))
+            switch (dice.upTo(6))
             {
             case 0:
                 // A LEAVE reaches the host while the member's link is still up.
@@ -310,6 +310,24 @@ struct MemberSeat
                 // Hangs up on the host's call to it.
                 for (const auto& offer : member->events.matching(test::EventLog::kind("offer")))
                     member->dropCall(offer["connectionId"]);
+                break;
+            case 4:
+                // Comes back under its peer id while the old program's links linger, then
+                // those go too.
+                member->dropSignaling();
+                napUnless(stop, 200ms);
+                {
+                    RoomMember::Options again{"binary", true, member->id()};
+                    auto back = std::make_unique<RoomMember>(serverUrl, hostId, again);
+                    if (back->registered() && back->join(5s))
+                    {
+                        back->greet("member " + std::to_string(round) + " again", true);
+                        napUnless(stop, dice.between(0ms, 600ms));
+                    }
+                    member.reset();
+                    napUnless(stop, dice.between(0ms, 400ms));
+                    member = std::move(back);
+                }
                 break;
             default:
                 break;

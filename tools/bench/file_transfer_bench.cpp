@@ -31,11 +31,13 @@
 #include "room/RoomOptions.h"
 #include "support/PeerServerProcess.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using lumbrane::FileTransfer;
+using lumbrane::test::waitUntil;
 namespace fs = std::filesystem;
 
 constexpr double mebibyte = 1024.0 * 1024.0;
@@ -77,18 +79,6 @@ void writeFile(const fs::path& path, size_t bytes)
     std::ofstream out(path, std::ios::binary);
     for (size_t written = 0; written < bytes; written += block.size())
         out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - written)));
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
-{
-    const auto until = Clock::now() + limit;
-    while (!done())
-    {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // A receiving transfer into its own folder that tells when its file is saved.

@@ -27,74 +27,10 @@ rtc::Configuration loopbackConfig()
 
 }  // namespace
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-void EventLog::add(json event)
-{
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
-    changed_.notify_all();
-}
-
-size_t EventLog::mark() const
-{
-    std::lock_guard lock(mutex_);
-    return events_.size();
-}
-
-std::vector<json> EventLog::all(size_t from) const
-{
-    return matching([](const json&) { return true; }, from);
-}
-
-std::vector<json> EventLog::matching(const Match& match, size_t from) const
-{
-    std::lock_guard lock(mutex_);
-    std::vector<json> found;
-    for (size_t i = from; i < events_.size(); ++i)
-        if (match(events_[i]))
-            found.push_back(events_[i]);
-    return found;
-}
-
-std::vector<json> EventLog::waitFor(const Match& match, size_t count, std::chrono::milliseconds timeout,
-                                    size_t from) const
-{
-    std::unique_lock lock(mutex_);
-    std::vector<json> found;
-    changed_.wait_for(lock, timeout, [&] {
-        found.clear();
-        for (size_t i = from; i < events_.size(); ++i)
-            if (match(events_[i]))
-                found.push_back(events_[i]);
-        return found.size() >= count;
-    });
-    return found;
-}
-
-EventLog::Match EventLog::kind(const std::string& kind, const std::string& type)
-{
-    return [kind, type](const json& e) {
-        if (e.value("kind", "") != kind)
-            return false;
-        return type.empty() || (e.contains("value") && e["value"].is_object() && e["value"].value("type", "") == type);
-    };
-}
-
 RoomMember::RoomMember(const std::string& serverUrl, std::string hostId, Options options)
     : hostId_(std::move(hostId)),
       options_(std::move(options)),
-      id_("lmveltor-" + randomId(12)),
+      id_(options_.id.empty() ? "lmveltor-" + randomId(12) : options_.id),
       signaling_(std::make_unique<SignalingClient>())
 {
     signaling_->onOpen = [this] { events.add({{"kind", "registered"}}); };
@@ -167,7 +103,9 @@ void RoomMember::greet(const std::string& nickname, bool listen)
 
 void RoomMember::signal(const std::string& type, const json& payload) { signaling_->send(type, hostId_, payload); }
 
-void RoomMember::callHost(const json& metadata)
+void RoomMember::callHost(const json& metadata) { callPeer(hostId_, metadata); }
+
+void RoomMember::callPeer(const std::string& peerId, const json& metadata)
 {
     stopCallingHost();
     {
@@ -175,7 +113,7 @@ void RoomMember::callHost(const json& metadata)
         call_ = std::make_unique<MediaLink>();
         MediaLink::Config config;
         config.rtcConfig = loopbackConfig();
-        config.peerId = hostId_;
+        config.peerId = peerId;
         config.metadata = metadata;
         call_->call(signaling_.get(), config);
     }
@@ -212,6 +150,8 @@ void RoomMember::stopCallingHost()
         call = std::move(call_);
     }
 }
+
+void RoomMember::dropSignaling() { signaling_->disconnect(); }
 
 void RoomMember::leaveLinks()
 {

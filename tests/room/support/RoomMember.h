@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "net/OpusEncoderHandle.h"
+#include "support/EventLog.h"
+#include "support/WaitUntil.h"
 
 namespace lumbrane {
 class DataLink;
@@ -23,33 +25,6 @@ class SignalingClient;
 }  // namespace lumbrane
 
 namespace lumbrane::test {
-
-// Polls `done` every 10 ms until it holds or the time is up; true when it held.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15));
-
-// Events reported from other threads, kept in arrival order; every wait has a deadline.
-class EventLog
-{
-public:
-    using Match = std::function<bool(const nlohmann::json&)>;
-
-    void add(nlohmann::json event);
-    size_t mark() const;
-    std::vector<nlohmann::json> all(size_t from = 0) const;
-    std::vector<nlohmann::json> matching(const Match& match, size_t from = 0) const;
-    // Waits until `count` events after `from` match; returns those that did by then.
-    std::vector<nlohmann::json> waitFor(const Match& match, size_t count = 1,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(15),
-                                        size_t from = 0) const;
-
-    // Events whose "kind" is `kind` and, when given, whose "value"'s "type" is `type`.
-    static Match kind(const std::string& kind, const std::string& type = "");
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<nlohmann::json> events_;
-};
 
 // A room member made of our own parts: a signalling registration and one data link to the
 // host, speaking the room protocol as the test tells it to. Events: {"kind": "open"},
@@ -62,8 +37,10 @@ public:
     struct Options
     {
         std::string serialization = "binary";
-        // Answer the host's audio calls with incoming audio links that decode what arrives.
+        // Answer the audio calls placed to it with incoming audio links that decode what arrives.
         bool answerCalls = false;
+        // Registers under this peer id, as a member that comes back does; a fresh one when empty.
+        std::string id;
     };
 
     RoomMember(const std::string& serverUrl, std::string hostId, Options options);
@@ -80,9 +57,13 @@ public:
     void greet(const std::string& nickname, bool listen);
     // A raw signalling message to the host (a LEAVE, a forged OFFER).
     void signal(const std::string& type, const nlohmann::json& payload);
-    // Places an audio call to the host that sends a tone every 20 ms until stopped.
+    // Places an audio call to the host (or to another peer) that sends a tone every 20 ms
+    // until stopped; a new call replaces the last one.
     void callHost(const nlohmann::json& metadata);
+    void callPeer(const std::string& peerId, const nlohmann::json& metadata);
     void stopCallingHost();
+    // Loses the signalling server as a program that went away does; its links stay up.
+    void dropSignaling();
     // Drops the data links (their close reaches the host), or only the oldest one.
     void leaveLinks();
     void dropOldestLink();

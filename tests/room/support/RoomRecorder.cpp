@@ -46,8 +46,26 @@ bool RoomRecorder::waitLoudAudio(const std::string& id, long frames, std::chrono
     });
 }
 
+long RoomRecorder::totalFrames() const
+{
+    std::lock_guard lock(audioMutex_);
+    long frames = 0;
+    for (const auto& [id, audio] : audio_)
+        frames += audio.frames;
+    return frames;
+}
+
+void RoomRecorder::record(nlohmann::json event)
+{
+    if (left_)
+        ++late_;
+    events.add(std::move(event));
+}
+
 void RoomRecorder::countAudio(const std::string& id, const float* samples, int frames)
 {
+    if (left_)
+        ++late_;
     float peak = 0.0f;
     for (int i = 0; i < frames * 2; ++i)
         peak = std::max(peak, std::fabs(samples[i]));
