@@ -3,7 +3,6 @@
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
-#include <cmath>
 
 namespace lumbrane {
 
@@ -15,23 +14,10 @@ FrameSender::FrameSender(int frameSize)
 }
 
 int FrameSender::makeFrame(SampleRing& ring, double hostRate, bool muted, OpusEncoderHandle& encoder,
-                           CaptureBuffer& sentTap, int backlogFrames)
+                           CaptureBuffer& sentTap)
 {
     const double ratio = hostRate / 48000.0;
     float* out = frameBuffer.data();
-    if (backlogFrames > 0)
-    {
-        const auto wanted = static_cast<std::size_t>(std::ceil(frame * ratio)) + 2;
-        const auto keep = 2 * (wanted + static_cast<std::size_t>(backlogFrames));
-        const std::size_t waiting = ring.available();
-        if (waiting > keep)
-        {
-            const std::size_t excess = (waiting - keep) & ~std::size_t{1};
-            if (dropped.size() < excess)
-                dropped.resize(excess);
-            ring.read(dropped.data(), excess);
-        }
-    }
     if (juce::approximatelyEqual(ratio, 1.0))
     {
         resampling = false;

@@ -22,11 +22,8 @@ public:
     // frameSize: samples per channel at 48 kHz (960, 480 or 240).
     explicit FrameSender(int frameSize);
 
-    // The packet length (> 0), or what the encoder returned (0 or -1). Input beyond
-    // backlogFrames (host frames) left waiting after this frame is dropped, oldest first: a
-    // late host block must not add to the delay for good. 0 leaves the backlog alone.
-    int makeFrame(SampleRing& ring, double hostRate, bool muted, OpusEncoderHandle& encoder, CaptureBuffer& sentTap,
-                  int backlogFrames = 0);
+    // The packet length (> 0), or what the encoder returned (0 or -1).
+    int makeFrame(SampleRing& ring, double hostRate, bool muted, OpusEncoderHandle& encoder, CaptureBuffer& sentTap);
 
     int frameSize() const { return frame; }
     const float* frameData() const { return frameBuffer.data(); }
@@ -37,7 +34,6 @@ private:
     std::vector<float> frameBuffer;
     std::vector<std::uint8_t> packet;
     std::vector<float> hostInput;
-    std::vector<float> dropped;
     StreamResampler resampler;
     bool resampling = false;
 };

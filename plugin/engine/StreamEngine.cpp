@@ -259,7 +259,6 @@ void StreamEngine::prepare(double rate, int blockSize)
         pauseChanged.wait_for(pause, std::chrono::seconds(2), [this] { return senderPaused || !senderActive; });
 
     sampleRate.store(rate);
-    preparedBlock.store(blockSize);
     // A sender that never came to rest may still be reading: its ring keeps its old size then.
     if (still)
         sendRing.reset(2 * static_cast<std::size_t>(std::floor(rate / 2.0)));
@@ -308,10 +307,7 @@ void StreamEngine::senderThreadProc()
     while (running.load())
     {
         honourPause();
-        // Two host blocks beyond the frame may wait; more means the input ran ahead (a late
-        // block, or a device clock faster than ours), and waiting for it would add delay for good.
-        const int size = sender.makeFrame(sendRing, sampleRate.load(), sendMuted.load(), encoder, captureSent,
-                                          2 * std::max(preparedBlock.load(), 1));
+        const int size = sender.makeFrame(sendRing, sampleRate.load(), sendMuted.load(), encoder, captureSent);
         const std::uint8_t* packet = sender.packetData();
         if (size > 0)
         {

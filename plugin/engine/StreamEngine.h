@@ -162,7 +162,6 @@ private:
     int inputScratchSize = 0;
     std::array<std::atomic<float>, 2> inputPeak{};
     std::atomic<double> sampleRate{48000.0};
-    std::atomic<int> preparedBlock{0};
     std::atomic<bool> prepared{false};
     std::thread senderThread;
     std::atomic<bool> running{false};
