@@ -19,12 +19,15 @@
 #include <unistd.h>
 
 #include "support/ChildProcess.h"
+#include "support/WaitUntil.h"
 #include "support/TempDir.h"
 
 // The standalone app as a user starts it: a real window on an X server (Xvfb) and a real
 // audio device (a JACK server with the dummy driver), driven from outside.
 
 namespace {
+
+using lumbrane::test::waitUntil;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -42,18 +45,6 @@ std::string output(std::vector<std::string> argv, std::chrono::milliseconds time
     return text;
 }
 
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end)
-    {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
 
 class StandaloneApp : public ::testing::Test
 {

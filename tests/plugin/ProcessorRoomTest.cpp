@@ -9,8 +9,11 @@
 
 #include "LumbraneVeltorProcessor.h"
 #include "room/support/RoomServerSuite.h"
+#include "support/WaitUntil.h"
 
 namespace {
+
+using lumbrane::test::waitUntil;
 
 using namespace std::chrono_literals;
 
@@ -87,18 +90,6 @@ private:
     float peak = 0.0f;
 };
 
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end)
-    {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
 
 class ProcessorsInARoom : public lumbrane::test::RoomServerSuite
 {
