@@ -51,7 +51,11 @@ class StandaloneApp : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        display = ":" + std::to_string(90 + (::getpid() % 500));
+        // A display number no other X server holds (a killed one leaves its lock behind).
+        int number = 90 + (::getpid() % 500);
+        while (fs::exists("/tmp/.X" + std::to_string(number) + "-lock") && number < 2000)
+            ++number;
+        display = ":" + std::to_string(number);
         xvfb = std::make_unique<ChildProcess>(
             std::vector<std::string>{"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
         jackName = "lumbrane-test-" + std::to_string(::getpid());
@@ -68,6 +72,10 @@ protected:
 
     static void TearDownTestSuite()
     {
+        // Asked to end, both servers clean up after themselves (shared memory, lock files).
+        for (auto* server : {jack.get(), xvfb.get()})
+            if (server != nullptr && ::kill(server->pid(), SIGTERM) == 0)
+                server->waitForExit(10s);
         jack.reset();
         xvfb.reset();
     }
