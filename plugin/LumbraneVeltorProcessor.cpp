@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "LumbraneVeltorEditor.h"
 #include "StateBlob.h"
 #include "net/Log.h"
 
@@ -99,7 +100,7 @@ void LumbraneVeltorProcessor::processBlock(juce::AudioBuffer<float>& buffer, juc
 
 juce::AudioProcessorEditor* LumbraneVeltorProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor(*this);
+    return new LumbraneVeltorEditor(*this);
 }
 
 void LumbraneVeltorProcessor::getStateInformation(juce::MemoryBlock& destination)

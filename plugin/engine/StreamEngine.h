@@ -64,6 +64,8 @@ public:
     // Any thread.
     juce::String getStatusText() const;
     bool isConnected() const;
+    // Set from a Create Room connection until disconnect, whatever the host's status.
+    bool isHosting() const { return isHost.load(); }
     juce::String getRoomCode();
     std::vector<PresenceEntry> getPeers();
     void setListenEnabled(bool on);

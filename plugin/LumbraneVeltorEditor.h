@@ -1,0 +1,192 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+
+#include "LumbraneVeltorProcessor.h"
+#include "engine/CaptureBuffer.h"
+#include "ui/IconTextButton.h"
+#include "ui/PresencePanel.h"
+#include "ui/TransferList.h"
+#include "ui/VeltorLookAndFeel.h"
+
+// The plug-in's window: one 380-pixel column with the room forms, the send meter, the status
+// line, the members, listening, files and the Advanced, Diagnostics and About sections. It polls
+// the processor's engine on a timer; nothing below calls it. Message thread only.
+class LumbraneVeltorEditor : public juce::AudioProcessorEditor,
+                             public juce::FileDragAndDropTarget,
+                             public juce::Timer
+{
+public:
+    enum Mode : int
+    {
+        join = 0,
+        create = 1
+    };
+
+    static constexpr int editorWidth = 380;
+    static constexpr int timerIntervalMs = 33;
+
+    explicit LumbraneVeltorEditor(LumbraneVeltorProcessor& processor);
+    ~LumbraneVeltorEditor() override;
+
+    void paint(juce::Graphics& g) override;
+    void resized() override;
+
+    bool isInterestedInFileDrag(const juce::StringArray& files) override;
+    void fileDragEnter(const juce::StringArray& files, int x, int y) override;
+    void fileDragExit(const juce::StringArray& files) override;
+    void filesDropped(const juce::StringArray& files, int x, int y) override;
+
+    void timerCallback() override;
+
+    // Layout and sections.
+    int getDesiredHeight() const;
+    void updateHeight();
+    void setAdvancedExpanded(bool on);
+    void setDiagnosticsExpanded(bool on);
+    void setAboutExpanded(bool on);
+    void onAdvancedHeaderClicked();
+    void onDiagnosticsHeaderClicked();
+    void onAboutHeaderClicked();
+    // The connected-room form: hosting, or the client connected.
+    bool showsConnectedForm() const;
+
+    // Transfer list and download folder.
+    void refreshTransferList();
+    juce::File getDownloadFolder() const;
+
+    // Room actions and the display-name dialog.
+    void onJoinTabClicked();
+    void onCreateTabClicked();
+    void setRoomMode(Mode m);
+    juce::String getNormalizedRoomCode() const;
+    void onConnectClicked();
+    void onCreateRoomClicked();
+    void showDisplayNameDialog(bool createRoom);
+    void onDisplayNameDialogClosed(int result);
+    void applySettingsToProcessor();
+    void startConnection(bool createRoom);
+    void onDisconnectClicked();
+    void onCopyRoomCodeClicked();
+    void restoreCopyText();
+
+    // Listening and advanced controls.
+    void onListenToggled();
+    void onVolumeChanged();
+    void onMuteToggled();
+    void onLatencyModeChanged();
+    void onJitterChanged();
+    static juce::String jitterTextFromValue(double value);
+    static double jitterValueFromText(const juce::String& text);
+
+    // File transfer.
+    void onSendFileClicked();
+    void onFileToSendChosen(const juce::FileChooser& fileChooser);
+    void onChooseFolderClicked();
+    void onDownloadFolderChosen(const juce::FileChooser& fileChooser);
+    void onAskBeforeReceivingToggled();
+    void promptIncomingFiles();
+    void onIncomingFileDialogClosed(int result, std::uint32_t transferId);
+
+    // Diagnostics.
+    void onCaptureClicked();
+    void finishCapture();
+    void onSaveWavClicked();
+    void onCaptureFolderChosen(const juce::FileChooser& fileChooser);
+    static bool writeCaptureTrack(const juce::File& file, const lumbrane::CaptureTrack& track);
+    void onCopyStatsClicked();
+    juce::String buildLogHeader() const;
+    void onShowLogClicked();
+    void onCopyLogClicked();
+    void onVerboseToggled();
+    void restoreCopyLogText();
+    void restoreCopyStatsText();
+    void refreshLogView();
+
+    // Notification chime.
+    void playNotificationChime();
+
+    // Members in construction order; public so that tests can drive and read the controls
+    // as a person would see them.
+    int mode = join;
+    LumbraneVeltorProcessor& pluginProcessor;
+    lumbrane::ui::VeltorLookAndFeel lookAndFeel;
+    juce::Label titleLabel;
+    juce::TextButton joinTab;
+    juce::TextButton createTab;
+    juce::Label hintLabel;
+    juce::Label roomCodeLabel;
+    juce::TextEditor roomCodeEditor;
+    juce::Label nameLabel;
+    juce::TextEditor nameEditor;
+    juce::TextButton connectButton;
+    juce::TextButton createButton;
+    juce::Label connectedCodeLabel;
+    juce::Label roomCodeDisplay;
+    juce::TextButton copyButton;
+    juce::TextButton disconnectButton;
+    juce::Label statusLabel;
+    lumbrane::ui::PresencePanel presencePanel;
+    juce::ToggleButton listenToggle;
+    juce::Slider volumeSlider;
+    juce::Label statsLabel;
+    juce::ToggleButton muteToggle;
+    bool dragHover = false;
+    std::set<std::uint32_t> offeredTransferIds;
+    juce::Label fileTransferLabel;
+    lumbrane::ui::IconTextButton sendFileButton;
+    lumbrane::ui::TransferList transferList;
+    std::unique_ptr<juce::FileChooser> chooser;
+    lumbrane::ui::IconTextButton advancedHeader;
+    juce::Label qualityLabel;
+    juce::ComboBox qualityBox;
+    juce::Label latencyLabel;
+    juce::ComboBox latencyBox;
+    juce::Label jitterLabel;
+    juce::Slider jitterSlider;
+    juce::Label downloadsLabel;
+    lumbrane::ui::IconTextButton folderButton;
+    juce::Label serverLabel;
+    juce::TextEditor serverEditor;
+    juce::ToggleButton skipTlsToggle;
+    juce::ToggleButton askToggle;
+    bool advancedExpanded = false;
+    lumbrane::ui::IconTextButton diagnosticsHeader;
+    juce::TextButton captureButton;
+    juce::TextButton saveWavButton;
+    juce::TextButton copyStatsButton;
+    juce::Label captureStatusLabel;
+    bool capturing = false;
+    lumbrane::CaptureResult captureResult;
+    juce::TextButton showLogButton;
+    juce::TextButton copyLogButton;
+    juce::ToggleButton verboseToggle;
+    juce::TextEditor logView;
+    bool logShown = false;
+    bool diagnosticsExpanded = false;
+    int tickCount = 0;
+    lumbrane::ui::IconTextButton aboutHeader;
+    juce::Label aboutLabel;
+    juce::HyperlinkButton projectLink;
+    bool aboutExpanded = false;
+    int lastPresenceHeight = 0;
+    bool wasConnected = false;
+    int lastPeerCount = 0;
+    juce::Rectangle<int> meterArea;
+
+private:
+    // Layout helpers (editor core).
+    // Timer helpers.
+    juce::String lastStatusText;
+    bool statusTextRead = false;
+    // Display-name dialog state, while it is open.
+    // File-transfer helpers.
+    // Diagnostics helpers.
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LumbraneVeltorEditor)
+};

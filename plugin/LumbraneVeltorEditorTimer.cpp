@@ -1,0 +1,3 @@
+#include "LumbraneVeltorEditor.h"
+
+void LumbraneVeltorEditor::timerCallback() {}
