@@ -11,6 +11,21 @@ FrameSender::FrameSender(int frameSize)
       frameBuffer(largestFrameFloats, 0.0f),
       packet(packetCapacity, 0)
 {
+    windowFrames = std::max(8, 24000 / frame);
+}
+
+void FrameSender::trimStandingInput(SampleRing& ring, std::size_t frameFloats)
+{
+    const std::size_t left = ring.available();
+    windowLeastFill = framesInWindow == 0 ? left : std::min(windowLeastFill, left);
+    if (++framesInWindow < windowFrames)
+        return;
+    framesInWindow = 0;
+    if (windowLeastFill < frameFloats)
+        return;
+    // Half a frame stays as a margin against the host's own jitter.
+    const std::size_t excess = (windowLeastFill - frameFloats / 2) & ~std::size_t{1};
+    trimmed += ring.skip(excess);
 }
 
 int FrameSender::makeFrame(SampleRing& ring, double hostRate, bool muted, OpusEncoderHandle& encoder,
@@ -26,6 +41,7 @@ int FrameSender::makeFrame(SampleRing& ring, double hostRate, bool muted, OpusEn
             ring.read(out, wanted);
         else
             std::fill_n(out, 2 * frame, 0.0f);
+        trimStandingInput(ring, wanted);
     }
     else
     {
@@ -48,6 +64,7 @@ int FrameSender::makeFrame(SampleRing& ring, double hostRate, bool muted, OpusEn
         {
             std::fill_n(out, 2 * frame, 0.0f);
         }
+        trimStandingInput(ring, static_cast<std::size_t>(2 * needed));
     }
     if (muted)
         std::fill_n(out, 2 * frame, 0.0f);

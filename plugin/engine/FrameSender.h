@@ -26,11 +26,22 @@ public:
     int makeFrame(SampleRing& ring, double hostRate, bool muted, OpusEncoderHandle& encoder, CaptureBuffer& sentTap);
 
     int frameSize() const { return frame; }
+    // Host-rate floats dropped so far because they stood unused for a whole window.
+    std::size_t trimmedFloats() const { return trimmed; }
     const float* frameData() const { return frameBuffer.data(); }
     const std::uint8_t* packetData() const { return packet.data(); }
 
 private:
+    // Input that stayed in the ring beyond a whole frame for a whole window (half a second)
+    // is latency nobody asked for: a late host block, or a sender that lost its schedule,
+    // leaves it behind for good. A sender that catches up within the window keeps it all.
+    void trimStandingInput(SampleRing& ring, std::size_t frameFloats);
+
     int frame;
+    int windowFrames;
+    int framesInWindow = 0;
+    std::size_t windowLeastFill = 0;
+    std::size_t trimmed = 0;
     std::vector<float> frameBuffer;
     std::vector<std::uint8_t> packet;
     std::vector<float> hostInput;

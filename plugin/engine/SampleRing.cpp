@@ -65,6 +65,16 @@ void SampleRing::discard()
     readCount.store(writeCount.load(std::memory_order_acquire), std::memory_order_release);
 }
 
+std::size_t SampleRing::skip(std::size_t n)
+{
+    // Real-time: no allocation, no lock, no wait.
+    const std::uint64_t w = writeCount.load(std::memory_order_acquire);
+    const std::uint64_t r = std::max(readCount.load(std::memory_order_relaxed), skipTo.load(std::memory_order_acquire));
+    const std::size_t count = std::min(n, static_cast<std::size_t>(w - std::min(r, w)));
+    readCount.store(r + count, std::memory_order_release);
+    return count;
+}
+
 void SampleRing::discardWritten()
 {
     // Real-time: no allocation, no lock, no wait.

@@ -28,6 +28,8 @@ public:
     std::size_t available() const;
     // The consumer's: drops everything buffered.
     void discard();
+    // The consumer's: drops up to n of the oldest buffered floats; returns how many.
+    std::size_t skip(std::size_t n);
     // The producer's: everything written so far is dropped. The consumer skips it at its next
     // read, so a read already running on the old samples is not undone.
     void discardWritten();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,115 @@ TEST(FrameSender, MutedFramesAreSilentButStillEncoded)
     EXPECT_EQ(sender.frameData()[100], 0.0f);
     EXPECT_EQ(s.tap.written(), 1000u);
     EXPECT_EQ(s.tap.copyWritten()[10], 0.0f);
+}
+
+// Host blocks and sender frames on one sample clock. The host writes a ramp (1, 2, 3...) so
+// what the sender read, skipped or padded with silence can be told apart afterwards.
+struct StandingInputCase
+{
+    const char* name;
+    int block;
+    int frame;
+    int preloadFrames;
+    int lateBlock;      // index of a block that comes late, or -1
+    int lateBySamples;
+    int senderLagTicks; // the sender wakes this many ticks late once, then catches up
+    bool expectTrim;
+};
+
+struct StandingInputOutcome
+{
+    std::size_t trimmedFloats = 0;
+    int silentFramesAfterStart = 0;
+    std::size_t leastFillLastHalfSecond = 0;
+    bool rampContinuous = true;
+};
+
+StandingInputOutcome runStandingInput(const StandingInputCase& c)
+{
+    Sending s(2);
+    FrameSender sender(c.frame);
+    const std::int64_t end = 4 * 48000;
+    float nextValue = 1.0f;
+    auto push = [&](int frames) {
+        std::vector<float> block(static_cast<size_t>(2 * frames));
+        for (int i = 0; i < frames; ++i)
+            block[static_cast<size_t>(2 * i)] = block[static_cast<size_t>(2 * i + 1)] = nextValue++;
+        s.ring.write(block.data(), block.size());
+    };
+    push(c.preloadFrames * c.frame);
+
+    StandingInputOutcome out;
+    out.leastFillLastHalfSecond = SIZE_MAX;
+    float lastRead = 0.0f;
+    std::size_t trimmedAtLastRead = 0;
+    int nextBlock = 0;
+    // The sender's first read finds one block waiting.
+    std::int64_t nextTick = c.block;
+    const std::int64_t lagStart = 48000, lagTicks = c.senderLagTicks;
+    bool lagDone = lagTicks == 0;
+    for (std::int64_t t = 0; t < end; ++t)
+    {
+        const std::int64_t blockAt = std::int64_t{nextBlock} * c.block + (nextBlock == c.lateBlock ? c.lateBySamples : 0);
+        if (t >= blockAt)
+        {
+            push(c.block);
+            ++nextBlock;
+        }
+        // A sender that wakes late reads every frame it owes at once, as the real one does.
+        if (!lagDone && nextTick >= lagStart && t < nextTick + lagTicks * c.frame)
+            continue;
+        while (nextTick <= t)
+        {
+            if (nextTick >= lagStart)
+                lagDone = true;
+            const std::size_t trimmedBefore = sender.trimmedFloats();
+            sender.makeFrame(s.ring, 48000, false, s.encoder, s.tap);
+            const float first = sender.frameData()[0];
+            if (first == 0.0f)
+            {
+                if (lastRead > 0.0f)
+                    ++out.silentFramesAfterStart;
+            }
+            else
+            {
+                // Skipped input shows as a jump of exactly what was trimmed.
+                const float expected = lastRead + 1.0f + static_cast<float>((trimmedBefore - trimmedAtLastRead) / 2);
+                if (lastRead > 0.0f && first != expected)
+                    out.rampContinuous = false;
+                trimmedAtLastRead = trimmedBefore;
+                lastRead = sender.frameData()[2 * (c.frame - 1)];
+            }
+            if (nextTick > end - 24000)
+                out.leastFillLastHalfSecond = std::min(out.leastFillLastHalfSecond, s.ring.available());
+            nextTick += c.frame;
+        }
+    }
+    out.trimmedFloats = sender.trimmedFloats();
+    return out;
+}
+
+TEST(FrameSender, InputLeftStandingByALateBlockOrALostScheduleIsTrimmedOnlyThen)
+{
+    const StandingInputCase cases[] = {
+        {"steady 256-sample blocks, 5 ms frames", 256, 240, 0, -1, 0, 0, false},
+        {"steady 128-sample blocks, 20 ms frames", 128, 960, 0, -1, 0, 0, false},
+        {"one block 7 ms late, 5 ms frames", 256, 240, 0, 200, 336, 0, true},
+        {"one block 25 ms late, 20 ms frames", 512, 960, 0, 40, 1200, 0, true},
+        {"a sender that wakes 3 ticks late and catches up", 256, 240, 0, -1, 0, 3, false},
+        {"three frames waiting before the first read", 256, 240, 3, -1, 0, 0, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto out = runStandingInput(c);
+        EXPECT_EQ(out.trimmedFloats > 0, c.expectTrim);
+        EXPECT_TRUE(out.rampContinuous);
+        // What stands in the ring after a read is less than a frame again.
+        EXPECT_LT(out.leastFillLastHalfSecond, static_cast<std::size_t>(2 * c.frame));
+        if (c.lateBlock < 0)
+            EXPECT_EQ(out.silentFramesAfterStart, 0);
+    }
 }
 
 }  // namespace
