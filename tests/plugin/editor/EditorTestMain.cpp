@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include <X11/Xlib.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include "plugin/editor/WindowManagerAtoms.h"
 #include "support/ChildProcess.h"
 
 // The editor's tests run on an X server of their own (Xvfb), so windows, focus and the
@@ -72,23 +72,6 @@ void endServerAndDie(int signal)
     ::raise(signal);
 }
 
-// A bare server knows only the predefined atoms, and the framework looks up the window
-// manager's without creating them: a window would be given property 0. A user's desktop has
-// them, so they are made here once, before the framework connects.
-bool internWindowManagerAtoms()
-{
-    ::Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
-        return false;
-    for (const char* name : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
-                             "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
-                             "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE_FULLSCREEN"})
-        XInternAtom(display, name, False);
-    XSync(display, False);
-    XCloseDisplay(display);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -98,11 +81,12 @@ int main(int argc, char** argv)
         return RUN_ALL_TESTS();
 
     auto xvfb = startDisplay();
-    if (xvfb == nullptr || !internWindowManagerAtoms())
+    if (xvfb == nullptr)
     {
         std::fprintf(stderr, "editor tests: Xvfb did not start\n");
         return 1;
     }
+    editortest::WindowManagerAtoms atoms;
     serverPid = xvfb->pid();
     std::atexit(endServer);
     for (int signal : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTERM, SIGINT})
