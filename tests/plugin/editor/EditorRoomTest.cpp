@@ -181,6 +181,7 @@ TEST_F(EditorRoom, JoinShowsTheConnectedFormOnceConnected)
     ASSERT_TRUE(editortest::pumpUntil([&] { return host->engine.isConnected(); }, 15s));
     const auto code = host->engine.getRoomCode();
 
+    processor->listenEnabled = true;
     auto& e = openEditor();
     e.serverEditor.setText(url(), juce::dontSendNotification);
     e.roomCodeEditor.setText(" " + code.toUpperCase().replace("-", "__") + " ", juce::dontSendNotification);
@@ -210,6 +211,20 @@ TEST_F(EditorRoom, JoinShowsTheConnectedFormOnceConnected)
     EXPECT_EQ(e.getHeight(), 614);
     saveArtefact("connected-joined");
 
+    // Listening: the host calls this listener; switching it off ends the stream, on brings it back.
+    ASSERT_TRUE(editortest::pumpUntil([&] { return engine.getActiveStreamCount() == 1; }, 20s));
+    ASSERT_TRUE(editortest::pumpUntil([&] { return e.statsLabel.getText().startsWith("1 incoming: Hostess"); }, 2s))
+        << e.statsLabel.getText();
+    e.listenToggle.triggerClick();
+    editortest::pump(30ms);
+    EXPECT_FALSE(processor->listenEnabled);
+    EXPECT_FALSE(engine.isListenEnabled());
+    EXPECT_EQ(engine.getActiveStreamCount(), 0);
+    EXPECT_TRUE(editortest::pumpUntil([&] { return e.statsLabel.getText().isEmpty(); }, 2s));
+    e.listenToggle.triggerClick();
+    EXPECT_TRUE(editortest::pumpUntil([&] { return engine.getActiveStreamCount() == 1; }, 20s));
+    EXPECT_TRUE(processor->listenEnabled);
+
     // The host goes: the client leaves the connected state and the join form returns.
     host->engine.disconnect();
     ASSERT_TRUE(editortest::pumpUntil([&] { return e.joinTab.isVisible(); }, 20s)) << engine.getStatusText();
@@ -219,6 +234,29 @@ TEST_F(EditorRoom, JoinShowsTheConnectedFormOnceConnected)
     EXPECT_EQ(e.chimeCount, 1);
     e.onDisconnectClicked();
     EXPECT_TRUE(e.latencyBox.isEnabled());
+}
+
+TEST_F(EditorRoom, CopyThenCloseWithinTheDelayDoesNothingLater)
+{
+    lumbrane::ConnectSettings settings;
+    settings.serverUrl = url();
+    settings.apiKey = serverKey;
+    settings.createRoom = true;
+    processor->engine.connect(settings);
+    ASSERT_TRUE(editortest::pumpUntil([&] { return processor->engine.isConnected(); }, 15s));
+    processor->roomCode = processor->engine.getRoomCode();
+
+    // An editor opened on the running room shows it at once.
+    auto& e = openEditor();
+    EXPECT_TRUE(e.copyButton.isVisible());
+    EXPECT_FALSE(e.latencyBox.isEnabled());
+    EXPECT_EQ(e.roomCodeDisplay.getText(), processor->roomCode.replace("-", " "));
+    e.onCopyRoomCodeClicked();
+    e.onCopyRoomCodeClicked();
+    EXPECT_EQ(e.copyButton.getButtonText(), "Copied!");
+    closeEditor();
+    editortest::pump(1700ms);
+    EXPECT_EQ(juce::SystemClipboard::getTextFromClipboard(), processor->roomCode.replace("-", " "));
 }
 
 // A room that never comes up (here the server refuses the key) leaves no code to show, copy or
