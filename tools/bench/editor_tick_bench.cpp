@@ -8,6 +8,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -62,10 +63,12 @@ double msSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void print(const char* what, std::vector<double>& values)
+void print(const char* what, std::vector<double> values)
 {
+    const auto slowest = std::max_element(values.begin(), values.end()) - values.begin();
     const auto s = bench::summarise(values);
-    std::printf("%-28s p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%zu ticks)\n", what, s.p50, s.p99, s.max, s.count);
+    std::printf("%-24s p50 %.3f ms  p99 %.3f ms  max %.3f ms (tick %td)  (%zu ticks)\n", what, s.p50, s.p99, s.max,
+                slowest, s.count);
 }
 
 // Eight streams' packets, 10 ms apart each, as the network threads deliver them.
