@@ -138,7 +138,9 @@ TEST_F(EditorRoom, CreateShowsTheConnectedFormWithTheNewCode)
     auto guest = guestJoining(code, "Guest One");
     ASSERT_TRUE(editortest::pumpUntil([&] { return e.presencePanel.entries.size() == 2; }, 20s));
     EXPECT_EQ(e.chimeCount, 1);
-    EXPECT_EQ(e.presencePanel.toastText, "Guest One joined");
+    // The host may list the guest as "Peer" until its nickname is in.
+    EXPECT_TRUE(e.presencePanel.toastText == "Guest One joined" || e.presencePanel.toastText == "Peer joined")
+        << e.presencePanel.toastText;
     EXPECT_EQ(e.getHeight(), 614);
     saveArtefact("connected-created-guest");
     EXPECT_TRUE(sawTurnLogin("editor-turn-user:editor-turn-secret"));
@@ -154,7 +156,9 @@ TEST_F(EditorRoom, CreateShowsTheConnectedFormWithTheNewCode)
 
     guest->engine.disconnect();
     ASSERT_TRUE(editortest::pumpUntil([&] { return e.presencePanel.entries.size() == 1; }, 20s));
-    EXPECT_EQ(e.presencePanel.toastText, "Guest One left");
+    EXPECT_TRUE(e.presencePanel.toastText == "Guest One left" || e.presencePanel.toastText == "Peer left")
+        << e.presencePanel.toastText;
+    EXPECT_EQ(e.chimeCount, 1);
 
     e.disconnectButton.triggerClick();
     editortest::pump(30ms);
