@@ -1,4 +1,5 @@
 #include "LumbraneVeltorEditor.h"
+#include "ui/NotificationChime.h"
 
 void LumbraneVeltorEditor::onCaptureClicked() {}
 void LumbraneVeltorEditor::finishCapture() {}
@@ -13,4 +14,9 @@ void LumbraneVeltorEditor::onVerboseToggled() {}
 void LumbraneVeltorEditor::restoreCopyLogText() {}
 void LumbraneVeltorEditor::restoreCopyStatsText() {}
 void LumbraneVeltorEditor::refreshLogView() {}
-void LumbraneVeltorEditor::playNotificationChime() {}
+// The player owns the chime's thread: the editor may go while it plays, and the framework's
+// shutdown waits for it.
+void LumbraneVeltorEditor::playNotificationChime()
+{
+    lumbrane::ui::ChimePlayer::get().play(lumbrane::ui::makeChimeBuffer());
+}
