@@ -2,10 +2,8 @@
 
 #include <regex>
 
-#include "EditorFixture.h"
+#include "EditorRoomFixture.h"
 #include "net/Log.h"
-#include "room/RoomOptions.h"
-#include "support/PeerServerProcess.h"
 #include "ui/FakeAudioOutput.h"
 #include "ui/NotificationChime.h"
 
@@ -74,16 +72,16 @@ juce::Array<juce::File> childrenOf(const juce::File& folder)
     return folder.findChildFiles(juce::File::findFilesAndDirectories, false, "*");
 }
 
+juce::File exportsFolder(const TempHome& home)
+{
+    auto dir = juce::File(juce::String(home.path().string())).getChildFile("exports");
+    dir.createDirectory();
+    return dir;
+}
+
 class EditorDiagnostics : public EditorFixture
 {
 protected:
-    juce::File tempFolder()
-    {
-        auto dir = juce::File(juce::String(home.path().string())).getChildFile("exports");
-        dir.createDirectory();
-        return dir;
-    }
-
     // A finished capture as the engine hands it over.
     static lumbrane::CaptureResult sampleResult()
     {
@@ -248,7 +246,7 @@ TEST_F(EditorDiagnostics, ExportWritesFloatWavsAndACrLfReportIntoAFolderOfItsOwn
 {
     auto& ed = openEditor();
     ed.captureResult = sampleResult();
-    const auto picked = tempFolder();
+    const auto picked = exportsFolder(home);
 
     ed.onCaptureFolderChosen(picked);
     ed.onCaptureFolderChosen(picked);
@@ -299,7 +297,7 @@ TEST_F(EditorDiagnostics, NoTrackNameWritesOutsideTheExportFolder)
     ed.captureResult.tracks.push_back(track("a/b\\c", 48000, 2, ramp(10, 2, 0.1f)));
     ed.captureResult.tracks.push_back(track("/etc/lumbrane-test", 48000, 2, ramp(10, 2, 0.1f)));
     ed.captureResult.tracks.push_back(track("..", 48000, 2, ramp(10, 2, 0.1f)));
-    const auto picked = tempFolder();
+    const auto picked = exportsFolder(home);
 
     ed.onCaptureFolderChosen(picked);
 
@@ -326,7 +324,7 @@ TEST_F(EditorDiagnostics, AFailedExportSaysSo)
 
     // A track without one whole frame is not written, and the message counts it out.
     ed.captureResult.tracks.push_back(track("odd", 48000, 2, {0.5f}));
-    const auto picked = tempFolder();
+    const auto picked = exportsFolder(home);
     ed.onCaptureFolderChosen(picked);
     const auto folders = childrenOf(picked);
     ASSERT_EQ(folders.size(), 1);
@@ -404,45 +402,14 @@ TEST_F(EditorDiagnostics, EditorDestroyedWhileAChimePlays)
 
 // ---- capture with a real room ----
 
-class EditorCapture : public EditorDiagnostics
+class EditorCapture : public EditorRoomFixture
 {
 protected:
-    static void SetUpTestSuite()
+    // The editor's timer ends the capture.
+    static bool waitForCaptureEnd(LumbraneVeltorEditor& ed, std::chrono::milliseconds timeout)
     {
-        lumbrane::setRtcConfigurationAdjuster([](rtc::Configuration& c) { c.enableLoopbackOnly = true; });
-        server = new lumbrane::test::PeerServerProcess();
+        return pumpUntil([&] { return !ed.capturing; }, timeout);
     }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-        lumbrane::setRtcConfigurationAdjuster(nullptr);
-    }
-
-    void hostRoom()
-    {
-        lumbrane::ConnectSettings s;
-        s.serverUrl = juce::String(server->url());
-        s.createRoom = true;
-        processor->engine.connect(s);
-        ASSERT_TRUE(pumpUntil([&] { return processor->engine.isConnected(); }, 15s))
-            << processor->engine.getStatusText();
-    }
-
-    // What the editor's timer does for a capture, run here as well so the flow does not
-    // depend on the tick.
-    bool waitForCaptureEnd(LumbraneVeltorEditor& ed, std::chrono::milliseconds timeout)
-    {
-        return pumpUntil(
-            [&] {
-                if (ed.capturing && processor->engine.isCaptureComplete())
-                    ed.finishCapture();
-                return !ed.capturing;
-            },
-            timeout);
-    }
-
-    inline static lumbrane::test::PeerServerProcess* server = nullptr;
 };
 
 TEST_F(EditorCapture, CaptureWhileNotConnectedAsksForARoom)
@@ -487,7 +454,7 @@ TEST_F(EditorCapture, DisconnectWhileCapturingEndsTheCaptureWithWhatItHolds)
     saveArtefact("diagnostics-captured");
 
     // The cut-short capture exports as any other, also after the disconnect.
-    const auto picked = tempFolder();
+    const auto picked = exportsFolder(home);
     ed.onCaptureFolderChosen(picked);
     const auto folders = childrenOf(picked);
     ASSERT_EQ(folders.size(), 1);

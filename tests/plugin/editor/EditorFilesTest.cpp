@@ -1,6 +1,4 @@
-#include "EditorFixture.h"
-#include "room/RoomOptions.h"
-#include "support/PeerServerProcess.h"
+#include "EditorRoomFixture.h"
 
 namespace {
 
@@ -137,38 +135,8 @@ TEST_F(EditorFiles, ChosenFileIsSentOnlyWhenItIsAFile)
 
 // ---- with a real room ----
 
-class EditorFilesInARoom : public EditorFixture
+class EditorFilesInARoom : public EditorRoomFixture
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        lumbrane::setRtcConfigurationAdjuster([](rtc::Configuration& c) { c.enableLoopbackOnly = true; });
-        server = new lumbrane::test::PeerServerProcess();
-    }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-        lumbrane::setRtcConfigurationAdjuster(nullptr);
-    }
-
-    lumbrane::ConnectSettings settings(bool create, bool approval)
-    {
-        lumbrane::ConnectSettings s;
-        s.serverUrl = juce::String(server->url());
-        s.createRoom = create;
-        s.requireApproval = approval;
-        return s;
-    }
-
-    void hostRoom(bool approval = true)
-    {
-        processor->engine.connect(settings(true, approval));
-        ASSERT_TRUE(pumpUntil([&] { return processor->engine.isConnected(); }, 15s))
-            << processor->engine.getStatusText();
-    }
-
-    inline static lumbrane::test::PeerServerProcess* server = nullptr;
 };
 
 TEST_F(EditorFilesInARoom, DropsSendFilesInOrderAndSkipFolders)
@@ -236,7 +204,7 @@ TEST_F(EditorFilesInARoom, IncomingFileQuestionOncePerWaitingTransferAndItsAnswe
     hostRoom(true);
 
     LumbraneVeltorProcessor guest;
-    auto joining = settings(false, true);
+    auto joining = roomSettings(false, true);
     joining.roomCode = processor->engine.getRoomCode();
     guest.engine.connect(joining);
     ASSERT_TRUE(pumpUntil([&] { return guest.engine.isConnected(); }, 15s)) << guest.engine.getStatusText();
@@ -253,22 +221,13 @@ TEST_F(EditorFilesInARoom, IncomingFileQuestionOncePerWaitingTransferAndItsAnswe
             n += row.incoming && row.status == Status::waiting ? 1 : 0;
         return n;
     };
-    // The question is put on each tick; each waiting transfer gets one box.
-    auto ask = [&](int boxes) {
-        return pumpUntil(
-            [&] {
-                ed->promptIncomingFiles();
-                return static_cast<int>(openAlerts().size()) >= boxes;
-            },
-            15s);
-    };
+    // The timer puts the question on each tick; each waiting transfer gets one box.
+    auto ask = [&](int boxes) { return pumpUntil([&] { return static_cast<int>(openAlerts().size()) >= boxes; }, 15s); };
     ASSERT_TRUE(pumpUntil([&] { return waiting() == 2; }, 15s));
     ASSERT_TRUE(ask(2));
-    for (int i = 0; i < 20; ++i)
-    {
+    pump(400ms);
+    for (int i = 0; i < 5; ++i)
         ed->promptIncomingFiles();
-        pump(10ms);
-    }
     auto alerts = openAlerts();
     ASSERT_EQ(alerts.size(), 2u) << "asked once per waiting transfer";
     juce::StringArray messages;
@@ -303,10 +262,7 @@ TEST_F(EditorFilesInARoom, IncomingFileQuestionOncePerWaitingTransferAndItsAnswe
         ASSERT_TRUE(pressAlertButton(isKeep ? "Yes" : "No"));
     }
     ASSERT_TRUE(pumpUntil(
-        [&] {
-            ed->promptIncomingFiles();
-            return downloads.getChildFile("keep.txt").getSize() == 70000 && waiting() == 0;
-        },
+        [&] { return downloads.getChildFile("keep.txt").getSize() == 70000 && waiting() == 0; },
         15s));
     ASSERT_TRUE(pumpUntil(
         [&] {
@@ -320,7 +276,7 @@ TEST_F(EditorFilesInARoom, IncomingFileQuestionOncePerWaitingTransferAndItsAnswe
     EXPECT_FALSE(downloads.getChildFile("drop.txt").exists());
     EXPECT_TRUE(downloads.findChildFiles(juce::File::findFiles, false, "*.part").isEmpty());
     EXPECT_TRUE(openAlerts().empty());
-    ed->promptIncomingFiles();
+    pump(100ms);
     EXPECT_TRUE(ed->offeredTransferIds.empty()) << "answered ids leave the set";
 
     guest.engine.disconnect();
