@@ -172,6 +172,22 @@ TEST_F(EditorDiagnostics, CopyLogAndCopyStatsEachRevertAfter1500Ms)
     saveArtefact("diagnostics-after-copy");
 }
 
+TEST_F(EditorDiagnostics, SaveWavOpensAChooserOnlyForAUsableCapture)
+{
+    auto& ed = openEditor();
+    ed.captureResult.hasSentAudio = true;
+    ed.onSaveWavClicked();
+    EXPECT_EQ(ed.chooser, nullptr) << "no track";
+    ed.captureResult = sampleResult();
+    ed.captureResult.hasSentAudio = false;
+    ed.onSaveWavClicked();
+    EXPECT_EQ(ed.chooser, nullptr) << "no sent audio";
+    ed.captureResult.hasSentAudio = true;
+    ed.onSaveWavClicked();
+    EXPECT_NE(ed.chooser, nullptr);
+    closeEditor();
+}
+
 TEST_F(EditorDiagnostics, CopyStatsWithoutSentAudioDoesNothing)
 {
     auto& ed = openEditor();
