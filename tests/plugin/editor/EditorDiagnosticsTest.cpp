@@ -261,11 +261,13 @@ TEST_F(EditorDiagnostics, ShowLogFollowsTheButtonAndTheSection)
 TEST_F(EditorDiagnostics, ExportWritesFloatWavsAndACrLfReportIntoAFolderOfItsOwn)
 {
     auto& ed = openEditor();
+    ed.setDiagnosticsExpanded(true);
     ed.captureResult = sampleResult();
     const auto picked = exportsFolder(home);
 
     ed.onCaptureFolderChosen(picked);
     ed.onCaptureFolderChosen(picked);
+    saveArtefact("diagnostics-exported");
 
     const auto folders = childrenOf(picked);
     ASSERT_EQ(folders.size(), 2) << "the second export in the same second has a folder of its own";

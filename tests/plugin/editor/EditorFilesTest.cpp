@@ -175,7 +175,7 @@ TEST_F(EditorFilesInARoom, DropsSendFilesInOrderAndSkipFolders)
         std::vector<std::string> names;
         for (auto i = before; i < rows.size(); ++i)
             names.push_back(rows[i].name);
-        std::sort(names.begin(), names.end());
+        // One after the other, in the order dropped.
         EXPECT_EQ(names, c.sent);
     }
     processor->engine.disconnect();
