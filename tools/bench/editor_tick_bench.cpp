@@ -1,8 +1,9 @@
 // Usage: editor_tick_bench [--ticks N] [--files N] [--file-kib N]
 // The editor's timer tick in a busy room: the host's editor with 8 members listed, 8 incoming
 // streams receiving packets, and N files (default 20) arriving from a guest while it ticks
-// every 33 ms, as the framework would. Prints p50/p99/max of the tick's own time, and, when a
-// display is there (DISPLAY set, e.g. under xvfb-run -a), of the painting each tick asked for.
+// every 33 ms, as the framework would. Prints p50/p99/max of the tick's own time and of the
+// message loop's busy time until the next tick, which paints what the tick asked for when a
+// display is there (DISPLAY set, e.g. under xvfb-run -a).
 // Needs a loopback-only network:
 //   unshare -n bash -c 'ip link set lo up && xvfb-run -a ./build/tools/bench/editor_tick_bench'
 
@@ -67,7 +68,7 @@ void print(const char* what, std::vector<double> values)
 {
     const auto slowest = std::max_element(values.begin(), values.end()) - values.begin();
     const auto s = bench::summarise(values);
-    std::printf("%-24s p50 %.3f ms  p99 %.3f ms  max %.3f ms (tick %td)  (%zu ticks)\n", what, s.p50, s.p99, s.max,
+    std::printf("%-27s p50 %.3f ms  p99 %.3f ms  max %.3f ms (tick %td)  (%zu ticks)\n", what, s.p50, s.p99, s.max,
                 slowest, s.count);
 }
 
@@ -201,27 +202,27 @@ int main(int argc, char** argv)
             editor->timerCallback();
             ticks.push_back(msSince(start));
 
-            if (onScreen)
-            {
-                const auto paintStart = Clock::now();
-                if (auto* peer = editor->getPeer())
-                    peer->performAnyPendingRepaintsNow();
-                paints.push_back(msSince(paintStart));
-            }
             listed = static_cast<int>(editor->transferList.rows.size());
 
+            // Until the next tick the message loop paints what the tick asked for; its busy
+            // time is what the tick cost the message thread beyond itself.
             next += std::chrono::milliseconds(LumbraneVeltorEditor::timerIntervalMs);
+            double busy = 0.0;
             while (Clock::now() < next)
-                editortest::pump(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()) + 1ms);
+            {
+                const auto dispatchStart = Clock::now();
+                if (juce::dispatchNextMessageOnSystemQueue(true))
+                    busy += msSince(dispatchStart);
+                else
+                    std::this_thread::sleep_for(500us);
+            }
+            paints.push_back(busy);
         }
 
         std::printf("editor tick, 8 members, 8 streams, %d transfers listed (%d KiB each)%s\n", listed,
                     options.fileKib, onScreen ? "" : ", off screen");
         print("tick (timerCallback)", ticks);
-        if (onScreen)
-            print("painting it asked for", paints);
-        else
-            std::printf("painting: no display (set DISPLAY, e.g. xvfb-run -a)\n");
+        print(onScreen ? "message loop between ticks" : "message loop (no painting)", paints);
         std::printf("target: tick p99 < 2 ms\n");
 
         editor.reset();

@@ -109,6 +109,53 @@ TEST_F(EditorMeter, ASqueezedMeterDrawsNoBars)
     EXPECT_EQ(uitest::countNear(image, e.meterArea, Palette::meterHot, 30), 0);
 }
 
+// A see-through child that counts how often the area under it is painted.
+struct PaintCounter : juce::Component
+{
+    PaintCounter() { setInterceptsMouseClicks(false, false); }
+    void paint(juce::Graphics&) override { ++paints; }
+    int paints = 0;
+};
+
+// Ticks repaint the meter when its bars change and leave the rest of the column alone.
+TEST_F(EditorMeter, TicksRepaintOnlyWhatChanged)
+{
+    auto& e = openWithLevels(0.0f, 0.0f);
+    e.stopTimer();
+    PaintCounter overMeter;
+    PaintCounter overTitle;
+    e.addAndMakeVisible(overMeter);
+    e.addAndMakeVisible(overTitle);
+    overMeter.setBounds(e.meterArea);
+    overTitle.setBounds(e.titleLabel.getBounds());
+    ASSERT_NE(e.getPeer(), nullptr);
+    // The window paints what was asked for from its own message-loop timer.
+    const auto tickAndPaint = [&] {
+        e.timerCallback();
+        editortest::pump(40ms);
+    };
+    const auto settle = [&] {
+        editortest::pump(60ms);
+        overMeter.paints = 0;
+        overTitle.paints = 0;
+    };
+    // Several ticks first: the status line and the other once-only updates are done.
+    for (int i = 0; i < 8; ++i)
+        tickAndPaint();
+    settle();
+
+    for (int i = 0; i < 4; ++i)
+        tickAndPaint();
+    EXPECT_EQ(overMeter.paints, 0) << "nothing changed";
+    EXPECT_EQ(overTitle.paints, 0);
+
+    std::vector<float> block(256, 0.6f);
+    const float* channels[2] = {block.data(), block.data()};
+    processor->engine.pushInput(channels, 2, 256);
+    tickAndPaint();
+    EXPECT_GE(overMeter.paints, 1) << "the level rose";
+}
+
 TEST_F(EditorMeter, DropOverlayOverTheBackground)
 {
     auto& e = openEditor();
