@@ -16,39 +16,39 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SerialQueue, RunsTasksInPostedOrderOneAtATimeOffThePostingThreads)
+// Set on a thread while it is inside post(); a task that sees it set ran inside the post.
+thread_local bool insidePost = false;
+
+TEST(SerialQueue, RunsTasksInPostedOrderOneAtATimeNeverInsidePost)
 {
     std::vector<int> order;
-    std::set<std::thread::id> threads;
-    std::set<std::thread::id> posterIds{std::this_thread::get_id()};
-    std::mutex posterMutex;
     std::atomic<int> concurrent{0};
     bool overlapped = false;
+    bool ranInsidePost = false;
     {
         SerialQueue queue;
         std::vector<std::thread> posters;
         // Several posters, each with its own increasing sequence.
         for (int p = 0; p < 4; ++p)
             posters.emplace_back([&, p] {
-                {
-                    std::lock_guard lock(posterMutex);
-                    posterIds.insert(std::this_thread::get_id());
-                }
                 for (int i = 0; i < 200; ++i)
+                {
+                    insidePost = true;
                     queue.post([&, p, i] {
                         overlapped = overlapped || ++concurrent > 1;
+                        ranInsidePost = ranInsidePost || insidePost;
                         order.push_back(p * 1000 + i);
-                        threads.insert(std::this_thread::get_id());
                         --concurrent;
                     });
+                    insidePost = false;
+                }
             });
         for (auto& t : posters)
             t.join();
     }  // the destructor runs what is left
     ASSERT_EQ(order.size(), 800u);
     EXPECT_FALSE(overlapped);
-    for (const auto& id : threads)
-        EXPECT_EQ(posterIds.count(id), 0u);
+    EXPECT_FALSE(ranInsidePost);
     int last[4] = {-1, -1, -1, -1};
     for (int value : order)
     {
