@@ -9,6 +9,7 @@
 #include "net/SignalingClient.h"
 #include "net/SignalingPayloads.h"
 #include "room/RoomProtocol.h"
+#include "room/RoomSession.h"
 
 namespace lumbrane {
 
@@ -39,25 +40,15 @@ void RoomClient::join(const RoomOptions& next)
     const Session mine = ++session;
     options = next;
     hostPeerId = "lumbrane-" + options.roomCode;
-    streamId = "as_" + randomId(8);
+    streamId = newStreamId();
     setStatus(Status::connecting, "Contacting signaling server");
 
-    signaling = std::make_unique<SignalingClient>();
-    signaling->onOpen = [this, mine] { onSignalingOpen(mine); };
-    signaling->onMessage = [this, mine](const nlohmann::json& message) { onSignalingMessage(mine, message); };
-    signaling->onError = [this, mine](const std::string& text) { onSignalingError(mine, text); };
-    signaling->onClosed = [this, mine] { onSignalingClosed(mine); };
+    signaling = makeRoomSignaling(*this, mine);
     calls.begin(signaling.get(), options, streamId);
-
-    SignalingClient::Options signalingOptions;
-    signalingOptions.url = options.serverUrl;
-    signalingOptions.key = options.key;
-    signalingOptions.id = "lmveltor-" + randomId(12);
-    signalingOptions.insecure = options.skipTlsVerify;
     Log::info("room: joining '" + options.roomCode + "' (host peer " + hostPeerId + ", stream '" +
               options.streamName + "')");
     // A refused URL is reported from inside connect; onSignalingError takes no mutex for that.
-    signaling->connect(signalingOptions);
+    signaling->connect(roomSignalingOptions(options, "lmveltor-" + randomId(12)));
 }
 
 void RoomClient::leave()
@@ -79,6 +70,8 @@ void RoomClient::leave()
     }
     // Each destruction waits for a handler of that object still running elsewhere. Links of
     // this room still being made, or waiting in the disposer, use its signalling client.
+    if (host)
+        awaitQueuedSends({host.get()}, leaveSendBound);
     host.reset();
     calls.settle();
     if (oldSignaling)

@@ -16,6 +16,7 @@
 #include "room/PresenceEntry.h"
 #include "room/RoomCallbacks.h"
 #include "room/RoomOptions.h"
+#include "room/RoomSession.h"
 #include "room/RoomStatus.h"
 
 namespace rtc {
@@ -68,7 +69,9 @@ private:
 
     // Handlers carry the session they were installed in; one from an earlier session (a
     // late run racing leave) finds a newer number and does nothing.
-    using Session = std::uint64_t;
+    using Session = RoomSession;
+    template <typename Room>
+    friend std::unique_ptr<SignalingClient> makeRoomSignaling(Room& room, RoomSession mine);
     void onSignalingOpen(Session mine);
     void onSignalingMessage(Session mine, const nlohmann::json& message);
     void onSignalingError(Session mine, const std::string& text);
