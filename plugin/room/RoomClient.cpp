@@ -9,6 +9,7 @@
 #include "net/SignalingClient.h"
 #include "net/SignalingPayloads.h"
 #include "room/RoomProtocol.h"
+#include "room/RoomSession.h"
 
 namespace lumbrane {
 
@@ -36,28 +37,18 @@ void RoomClient::join(const RoomOptions& next)
 {
     leave();
     std::lock_guard lock(mutex);
-    const Session mine = ++session;
+    const RoomSession mine = ++session;
     options = next;
     hostPeerId = "lumbrane-" + options.roomCode;
-    streamId = "as_" + randomId(8);
+    streamId = newStreamId();
     setStatus(Status::connecting, "Contacting signaling server");
 
-    signaling = std::make_unique<SignalingClient>();
-    signaling->onOpen = [this, mine] { onSignalingOpen(mine); };
-    signaling->onMessage = [this, mine](const nlohmann::json& message) { onSignalingMessage(mine, message); };
-    signaling->onError = [this, mine](const std::string& text) { onSignalingError(mine, text); };
-    signaling->onClosed = [this, mine] { onSignalingClosed(mine); };
+    signaling = makeRoomSignaling(*this, mine);
     calls.begin(signaling.get(), options, streamId);
-
-    SignalingClient::Options signalingOptions;
-    signalingOptions.url = options.serverUrl;
-    signalingOptions.key = options.key;
-    signalingOptions.id = "lmveltor-" + randomId(12);
-    signalingOptions.insecure = options.skipTlsVerify;
     Log::info("room: joining '" + options.roomCode + "' (host peer " + hostPeerId + ", stream '" +
               options.streamName + "')");
     // A refused URL is reported from inside connect; onSignalingError takes no mutex for that.
-    signaling->connect(signalingOptions);
+    signaling->connect(roomSignalingOptions(options, "lmveltor-" + randomId(12)));
 }
 
 void RoomClient::leave()
@@ -79,6 +70,8 @@ void RoomClient::leave()
     }
     // Each destruction waits for a handler of that object still running elsewhere. Links of
     // this room still being made, or waiting in the disposer, use its signalling client.
+    if (host)
+        awaitQueuedSends({host.get()}, leaveSendBound);
     host.reset();
     calls.settle();
     if (oldSignaling)
@@ -134,7 +127,7 @@ std::vector<PresenceEntry> RoomClient::getPresence()
     return entries;
 }
 
-void RoomClient::onSignalingOpen(Session mine)
+void RoomClient::onSignalingOpen(RoomSession mine)
 {
     std::vector<std::string> gone;
     {
@@ -150,7 +143,7 @@ void RoomClient::onSignalingOpen(Session mine)
     reportMembersLeft(gone);
 }
 
-void RoomClient::openHostLink(Session mine, std::unique_ptr<DataLink>& previous)
+void RoomClient::openHostLink(RoomSession mine, std::unique_ptr<DataLink>& previous)
 {
     setStatus(Status::connecting, "Connecting to room host");
 
@@ -166,7 +159,7 @@ void RoomClient::openHostLink(Session mine, std::unique_ptr<DataLink>& previous)
     hostLink->open(signaling.get(), {makeRtcConfiguration(), hostPeerId, "binary"});
 }
 
-void RoomClient::onSignalingMessage(Session mine, const nlohmann::json& message)
+void RoomClient::onSignalingMessage(RoomSession mine, const nlohmann::json& message)
 {
     // Declared before the lock: a call it asks for is made once the lock is released.
     CallBook::Builds builds;
@@ -202,14 +195,14 @@ void RoomClient::onSignalingMessage(Session mine, const nlohmann::json& message)
     }
 }
 
-void RoomClient::onSignalingError(Session mine, const std::string& text)
+void RoomClient::onSignalingError(RoomSession mine, const std::string& text)
 {
     if (session != mine)
         return;
     setStatus(Status::error, "Signaling error: " + text);
 }
 
-void RoomClient::onSignalingClosed(Session mine)
+void RoomClient::onSignalingClosed(RoomSession mine)
 {
     if (session != mine)
         return;
@@ -218,7 +211,7 @@ void RoomClient::onSignalingClosed(Session mine)
         setStatus(Status::error, "Signaling connection lost");
 }
 
-void RoomClient::onHostLinkOpen(Session mine, DataLink* link)
+void RoomClient::onHostLinkOpen(RoomSession mine, DataLink* link)
 {
     std::lock_guard lock(mutex);
     if (!isCurrentHostLink(mine, link))
@@ -229,7 +222,7 @@ void RoomClient::onHostLinkOpen(Session mine, DataLink* link)
     sendStreamStart();
 }
 
-void RoomClient::onHostMessage(Session mine, DataLink* link, const nlohmann::json& message)
+void RoomClient::onHostMessage(RoomSession mine, DataLink* link, const nlohmann::json& message)
 {
     const std::string type = readStringOr(message, "type", "");
     if (type == "file-meta" || type == "file-complete")
@@ -268,7 +261,7 @@ void RoomClient::onHostMessage(Session mine, DataLink* link, const nlohmann::jso
     reportMembersLeft(gone);
 }
 
-void RoomClient::onHostLinkBinary(Session mine, DataLink* link, const nlohmann::json::binary_t& bytes)
+void RoomClient::onHostLinkBinary(RoomSession mine, DataLink* link, const nlohmann::json::binary_t& bytes)
 {
     std::string sender;
     {
@@ -281,7 +274,7 @@ void RoomClient::onHostLinkBinary(Session mine, DataLink* link, const nlohmann::
         onFileChunk(sender, bytes);
 }
 
-void RoomClient::onHostLinkClosed(Session mine, DataLink* link)
+void RoomClient::onHostLinkClosed(RoomSession mine, DataLink* link)
 {
     std::string host;
     {
@@ -295,7 +288,7 @@ void RoomClient::onHostLinkClosed(Session mine, DataLink* link)
     reportMembersLeft({host});
 }
 
-bool RoomClient::isCurrentHostLink(Session mine, const DataLink* link) const
+bool RoomClient::isCurrentHostLink(RoomSession mine, const DataLink* link) const
 {
     return session == mine && hostLink && hostLink.get() == link;
 }

@@ -16,6 +16,7 @@
 #include "room/PresenceEntry.h"
 #include "room/RoomCallbacks.h"
 #include "room/RoomOptions.h"
+#include "room/RoomSession.h"
 #include "room/RoomStatus.h"
 
 namespace rtc {
@@ -68,20 +69,21 @@ private:
 
     // Handlers carry the session they were installed in; one from an earlier session (a
     // late run racing leave) finds a newer number and does nothing.
-    using Session = std::uint64_t;
-    void onSignalingOpen(Session mine);
-    void onSignalingMessage(Session mine, const nlohmann::json& message);
-    void onSignalingError(Session mine, const std::string& text);
-    void onSignalingClosed(Session mine);
-    void onHostLinkOpen(Session mine, DataLink* link);
-    void onHostMessage(Session mine, DataLink* link, const nlohmann::json& message);
-    void onHostLinkBinary(Session mine, DataLink* link, const nlohmann::json::binary_t& bytes);
-    void onHostLinkClosed(Session mine, DataLink* link);
+    template <typename Room>
+    friend std::unique_ptr<SignalingClient> makeRoomSignaling(Room& room, RoomSession mine);
+    void onSignalingOpen(RoomSession mine);
+    void onSignalingMessage(RoomSession mine, const nlohmann::json& message);
+    void onSignalingError(RoomSession mine, const std::string& text);
+    void onSignalingClosed(RoomSession mine);
+    void onHostLinkOpen(RoomSession mine, DataLink* link);
+    void onHostMessage(RoomSession mine, DataLink* link, const nlohmann::json& message);
+    void onHostLinkBinary(RoomSession mine, DataLink* link, const nlohmann::json::binary_t& bytes);
+    void onHostLinkClosed(RoomSession mine, DataLink* link);
 
     // Everything below runs with the mutex held.
     // A new host link in place of `previous`, which the caller destroys after the lock.
-    void openHostLink(Session mine, std::unique_ptr<DataLink>& previous);
-    bool isCurrentHostLink(Session mine, const DataLink* link) const;
+    void openHostLink(RoomSession mine, std::unique_ptr<DataLink>& previous);
+    bool isCurrentHostLink(RoomSession mine, const DataLink* link) const;
     bool hostChannelOpen() const;
     std::string ownPeerId() const;
     void handlePeerList(const nlohmann::json& message, CallBook::Builds& builds);
@@ -104,7 +106,7 @@ private:
 
     mutable std::mutex mutex;
     // Written under the mutex, read without it by the handlers that must not take it.
-    std::atomic<Session> session{0};
+    std::atomic<RoomSession> session{0};
     LinkDisposer disposer;
     CallBook calls{mutex, disposer, *this, listenerCount, "room: "};
 };

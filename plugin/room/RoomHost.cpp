@@ -4,16 +4,15 @@
 #include <chrono>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "net/DataLink.h"
 #include "net/JsonRead.h"
 #include "net/Log.h"
-#include "net/RandomId.h"
 #include "net/RoomCode.h"
 #include "net/SignalingClient.h"
 #include "net/SignalingPayloads.h"
 #include "room/RoomProtocol.h"
+#include "room/RoomSession.h"
 
 namespace lumbrane {
 
@@ -27,20 +26,6 @@ void moveAll(std::map<std::string, std::unique_ptr<Link>>& from, std::vector<std
     for (auto& [id, link] : from)
         to.push_back(std::move(link));
     from.clear();
-}
-
-// Closing a link drops what its channel still queues, and leave has just queued
-// "audio-stream-stop" on every one: give them a moment to take it.
-constexpr auto stopDrainTimeout = std::chrono::milliseconds(100);
-
-void waitForSends(const std::vector<std::unique_ptr<DataLink>>& links)
-{
-    const auto deadline = std::chrono::steady_clock::now() + stopDrainTimeout;
-    const auto busy = [&] {
-        return std::any_of(links.begin(), links.end(), [](const auto& link) { return link->bufferedAmount() > 0; });
-    };
-    while (busy() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 // What every offer must carry: the sender, the connection it names and an SDP text.
@@ -85,28 +70,18 @@ void RoomHost::create(const RoomOptions& createOptions)
 {
     leave();
     std::lock_guard lock(mutex);
+    const RoomSession mine = ++session;
     options = createOptions;
     currentCode = options.roomCode.empty() ? generateRoomCode() : options.roomCode;
     hostPeerId = "lumbrane-" + currentCode;
-    streamId = "as_" + randomId(8);
+    streamId = newStreamId();
     setStatus(Status::connecting, "Contacting signaling server");
 
-    signaling = std::make_unique<SignalingClient>();
-    SignalingClient* client = signaling.get();
-    client->onOpen = [this, client] { onSignalingOpen(client); };
-    client->onMessage = [this, client](const nlohmann::json& message) { onSignalingMessage(client, message); };
-    client->onError = [this](const std::string& text) { onSignalingError(text); };
-    client->onClosed = [this] { onSignalingClosed(); };
-    calls.begin(client, options, streamId);
-
-    SignalingClient::Options signalingOptions;
-    signalingOptions.url = options.serverUrl;
-    signalingOptions.key = options.key;
-    signalingOptions.id = hostPeerId;
-    signalingOptions.insecure = options.skipTlsVerify;
+    signaling = makeRoomSignaling(*this, mine);
+    calls.begin(signaling.get(), options, streamId);
     Log::info(std::string(logPrefix) + "creating room '" + currentCode + "' (peer " + hostPeerId + ", stream '" +
               options.streamName + "')");
-    client->connect(signalingOptions);
+    signaling->connect(roomSignalingOptions(options, hostPeerId));
 }
 
 void RoomHost::leave()
@@ -115,6 +90,7 @@ void RoomHost::leave()
     std::unique_ptr<SignalingClient> client;
     {
         std::lock_guard lock(mutex);
+        ++session;
         const auto stop = streamStopMessage(streamId);
         for (auto& [id, link] : dataLinks)
             if (link->isOpen())
@@ -132,7 +108,10 @@ void RoomHost::leave()
         peerCount.store(0);
         status.store(static_cast<int>(Status::idle));
     }
-    waitForSends(data);
+    std::vector<const DataLink*> sending;
+    for (const auto& link : data)
+        sending.push_back(link.get());
+    awaitQueuedSends(sending, leaveSendBound);
     data.clear();
     // Links of this room still being made, or waiting in the disposer, use its signalling
     // client: they go first.
@@ -142,16 +121,18 @@ void RoomHost::leave()
     client.reset();
 }
 
-void RoomHost::onSignalingOpen(SignalingClient* client)
+void RoomHost::onSignalingOpen(RoomSession mine)
 {
     std::lock_guard lock(mutex);
-    if (signaling.get() != client)
+    if (session != mine)
         return;
     setStatus(Status::hosting, "Hosting '" + currentCode + "' — waiting for peers");
 }
 
-void RoomHost::onSignalingError(const std::string& text)
+void RoomHost::onSignalingError(RoomSession mine, const std::string& text)
 {
+    if (session != mine)
+        return;
     if (text.find("is taken") != std::string::npos)
         setStatusFrom({Status::connecting, Status::hosting, Status::error}, Status::error,
                       "That code is taken — click Create Room again");
@@ -159,19 +140,21 @@ void RoomHost::onSignalingError(const std::string& text)
         setStatusFrom({Status::connecting, Status::hosting, Status::error}, Status::error, "Signaling error: " + text);
 }
 
-void RoomHost::onSignalingClosed()
+void RoomHost::onSignalingClosed(RoomSession mine)
 {
+    if (session != mine)
+        return;
     setStatusFrom({Status::connecting, Status::hosting}, Status::error, "Signaling connection lost");
 }
 
-void RoomHost::onSignalingMessage(SignalingClient* client, const nlohmann::json& message)
+void RoomHost::onSignalingMessage(RoomSession mine, const nlohmann::json& message)
 {
     // Declared before the lock: the calls it asks for are made, and the members gone are
     // reported, once the lock is released.
     Departures gone(*this);
     CallBook::Builds builds;
     std::lock_guard lock(mutex);
-    if (signaling.get() != client)
+    if (session != mine)
         return;
     for (auto& [id, link] : dataLinks)
         if (link->matches(message))
@@ -187,7 +170,7 @@ void RoomHost::onSignalingMessage(SignalingClient* client, const nlohmann::json&
             return;
         const std::string kind = readOfferKind(*payload);
         if (kind == "data")
-            acceptDataOffer(message, gone);
+            acceptDataOffer(mine, message, gone);
         else if (kind == "media" && options.listen)
             acceptMediaOffer(message, builds);
     }
@@ -199,7 +182,7 @@ void RoomHost::onSignalingMessage(SignalingClient* client, const nlohmann::json&
     }
 }
 
-void RoomHost::acceptDataOffer(const nlohmann::json& message, Departures& gone)
+void RoomHost::acceptDataOffer(RoomSession mine, const nlohmann::json& message, Departures& gone)
 {
     const auto& payload = *readPayload(message);
     const auto offer = readOfferParts(message, payload);
@@ -222,10 +205,10 @@ void RoomHost::acceptDataOffer(const nlohmann::json& message, Departures& gone)
 
     auto link = std::make_unique<DataLink>();
     DataLink* raw = link.get();
-    link->onOpen = [this, src, raw] { onPeerLinkOpen(src, raw); };
-    link->onMessage = [this, src](const nlohmann::json& value) { onPeerMessage(src, value); };
-    link->onBinary = [this, src](const nlohmann::json::binary_t& bytes) { onPeerBinary(src, bytes); };
-    link->onClosed = [this, src, raw] { onPeerLinkClosed(src, raw); };
+    link->onOpen = [this, mine, src, raw] { onPeerLinkOpen(mine, src, raw); };
+    link->onMessage = [this, mine, src](const nlohmann::json& value) { onPeerMessage(mine, src, value); };
+    link->onBinary = [this, mine, src](const nlohmann::json::binary_t& bytes) { onPeerBinary(mine, src, bytes); };
+    link->onClosed = [this, mine, src, raw] { onPeerLinkClosed(mine, src, raw); };
 
     DataLink::AcceptConfig config;
     config.rtcConfig = makeRtcConfiguration();
@@ -271,17 +254,19 @@ void RoomHost::dropUnopenedLinks(Departures& gone)
     }
 }
 
-bool RoomHost::isCurrentLink(const std::string& peerId, const DataLink* link) const
+bool RoomHost::isCurrentLink(RoomSession mine, const std::string& peerId, const DataLink* link) const
 {
+    if (session != mine)
+        return false;
     const auto it = dataLinks.find(peerId);
     return it != dataLinks.end() && it->second.get() == link;
 }
 
-void RoomHost::onPeerLinkOpen(const std::string& peerId, DataLink* link)
+void RoomHost::onPeerLinkOpen(RoomSession mine, const std::string& peerId, DataLink* link)
 {
     CallBook::Builds builds;
     std::lock_guard lock(mutex);
-    if (!isCurrentLink(peerId, link))
+    if (!isCurrentLink(mine, peerId, link))
         return;
     pendingSince.erase(peerId);
     linksOpening.store(!pendingSince.empty());
@@ -342,7 +327,7 @@ void RoomHost::relay(const std::string& senderId, const nlohmann::json& value, b
     }
 }
 
-void RoomHost::onPeerMessage(const std::string& peerId, const nlohmann::json& message)
+void RoomHost::onPeerMessage(RoomSession mine, const std::string& peerId, const nlohmann::json& message)
 {
     if (!message.is_object())
     {
@@ -354,7 +339,7 @@ void RoomHost::onPeerMessage(const std::string& peerId, const nlohmann::json& me
     CallBook::Builds builds;
     std::lock_guard lock(mutex);
     // A link that outlived its member (retired, or left over from leave) speaks for nobody.
-    if (!dataLinks.count(peerId))
+    if (session != mine || !dataLinks.count(peerId))
     {
         Log::warn(std::string(logPrefix) + "message from " + peerId + ", who is not in the room; dropped");
         return;
@@ -386,10 +371,10 @@ void RoomHost::onPeerMessage(const std::string& peerId, const nlohmann::json& me
     }
 }
 
-bool RoomHost::relayBinary(const nlohmann::json::binary_t& bytes, const std::string& senderId)
+bool RoomHost::relayBinary(RoomSession mine, const nlohmann::json::binary_t& bytes, const std::string& senderId)
 {
     std::lock_guard lock(mutex);
-    if (!dataLinks.count(senderId))
+    if (session != mine || !dataLinks.count(senderId))
     {
         Log::warn(std::string(logPrefix) + "binary value from " + senderId + ", who is not in the room; dropped");
         return false;
@@ -398,17 +383,17 @@ bool RoomHost::relayBinary(const nlohmann::json::binary_t& bytes, const std::str
     return true;
 }
 
-void RoomHost::onPeerBinary(const std::string& peerId, const nlohmann::json::binary_t& bytes)
+void RoomHost::onPeerBinary(RoomSession mine, const std::string& peerId, const nlohmann::json::binary_t& bytes)
 {
-    if (relayBinary(bytes, peerId) && onFileChunk)
+    if (relayBinary(mine, bytes, peerId) && onFileChunk)
         onFileChunk(peerId, bytes);
 }
 
-void RoomHost::onPeerLinkClosed(const std::string& peerId, DataLink* link)
+void RoomHost::onPeerLinkClosed(RoomSession mine, const std::string& peerId, DataLink* link)
 {
     Departures gone(*this);
     std::lock_guard lock(mutex);
-    if (isCurrentLink(peerId, link))
+    if (isCurrentLink(mine, peerId, link))
         peerLeft(peerId, gone);
 }
 

@@ -19,6 +19,7 @@
 #include "room/PresenceEntry.h"
 #include "room/RoomCallbacks.h"
 #include "room/RoomOptions.h"
+#include "room/RoomSession.h"
 #include "room/RoomStatus.h"
 
 namespace lumbrane {
@@ -95,18 +96,20 @@ private:
         std::vector<std::string> members;
     };
 
-    void onSignalingOpen(SignalingClient* client);
-    void onSignalingMessage(SignalingClient* client, const nlohmann::json& message);
-    void onSignalingError(const std::string& text);
-    void onSignalingClosed();
+    template <typename Room>
+    friend std::unique_ptr<SignalingClient> makeRoomSignaling(Room& room, RoomSession mine);
+    void onSignalingOpen(RoomSession mine);
+    void onSignalingMessage(RoomSession mine, const nlohmann::json& message);
+    void onSignalingError(RoomSession mine, const std::string& text);
+    void onSignalingClosed(RoomSession mine);
 
-    void onPeerLinkOpen(const std::string& peerId, DataLink* link);
-    void onPeerMessage(const std::string& peerId, const nlohmann::json& message);
-    void onPeerBinary(const std::string& peerId, const nlohmann::json::binary_t& bytes);
-    void onPeerLinkClosed(const std::string& peerId, DataLink* link);
+    void onPeerLinkOpen(RoomSession mine, const std::string& peerId, DataLink* link);
+    void onPeerMessage(RoomSession mine, const std::string& peerId, const nlohmann::json& message);
+    void onPeerBinary(RoomSession mine, const std::string& peerId, const nlohmann::json::binary_t& bytes);
+    void onPeerLinkClosed(RoomSession mine, const std::string& peerId, DataLink* link);
 
     // Mutex held for all below.
-    void acceptDataOffer(const nlohmann::json& message, Departures& gone);
+    void acceptDataOffer(RoomSession mine, const nlohmann::json& message, Departures& gone);
     void acceptMediaOffer(const nlohmann::json& message, CallBook::Builds& builds);
     void peerLeft(const std::string& peerId, Departures& gone);
     // Members whose link did not open within pendingLinkTimeout leave.
@@ -120,13 +123,13 @@ private:
     nlohmann::json selfPeerMeta() const;
     bool peerRejectsBinary(const std::string& peerId) const;
     rtc::Configuration makeRtcConfiguration() const;
-    bool isCurrentLink(const std::string& peerId, const DataLink* link) const;
+    bool isCurrentLink(RoomSession mine, const std::string& peerId, const DataLink* link) const;
     // Relays to every member other than the sender that has an open channel (and, for binary
     // values, takes them); a member's channel that refuses the value is named in a warning.
     void relay(const std::string& senderId, const nlohmann::json& value, bool binary);
     // Without the mutex: the sender's bytes to the other members. False when the sender holds
     // no data link, so its bytes must go no further.
-    bool relayBinary(const nlohmann::json::binary_t& bytes, const std::string& senderId);
+    bool relayBinary(RoomSession mine, const nlohmann::json::binary_t& bytes, const std::string& senderId);
     void reportPeerCount();
     void setStatus(Status value, const std::string& text);
     std::string occupancyText() const;
@@ -149,6 +152,8 @@ private:
     std::map<std::string, std::string> nicknames;
     std::map<std::string, nlohmann::json> peerMeta;
     std::mutex mutex;
+    // Written under the mutex, read without it by the handlers that must not take it.
+    std::atomic<RoomSession> session{0};
     LinkDisposer disposer;
     CallBook calls{mutex, disposer, *this, listenerCount, "host: "};
 };

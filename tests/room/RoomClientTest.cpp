@@ -1142,41 +1142,51 @@ TEST_F(RoomClientBrowserHost, AnEndNeverOvertakesItsStart)
     EXPECT_EQ(reports[1], json({{"kind", "ended"}, {"id", id}}));
 }
 
-size_t threadCount()
+// Sockets the process holds open: every link's peer connection keeps its own until it is
+// destroyed (its threads are shared with every other connection).
+size_t socketCount()
 {
     size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++count;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error))
+    {
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.string().rfind("socket:", 0) == 0)
+            ++count;
+    }
     return count;
 }
 
-// Every link keeps threads of its own until it is destroyed. Calls that end by themselves are
-// destroyed soon, with no member list and no audio sent.
+// Calls that end by themselves are destroyed soon, with no member list and no audio sent.
 TEST_F(RoomClientBrowserHost, CallsThatEndThemselvesAreDestroyedSoon)
 {
     const auto [code, conn, ownId, joinedAt] = joinFresh(true);
     ASSERT_FALSE(conn.empty());
     settle();
-    const size_t baseline = threadCount();
+    const size_t baseline = socketCount();
     constexpr size_t rounds = 6;
+    size_t whileOpen = 0;
     for (size_t i = 0; i < rounds; ++i)
     {
         const std::string name = "short" + std::to_string(i);
         const std::string id = browser->call("call", {hostName, name, ownId, json::object()});
         ASSERT_FALSE(recorder.events.waitFor([&](const json& e) { return e["kind"] == "started" && e["id"] == id; }, 1, 15s)
                          .empty());
+        whileOpen = std::max(whileOpen, socketCount());
         browser->call("closeCall", {name});
         ASSERT_FALSE(recorder.events.waitFor([&](const json& e) { return e["kind"] == "ended" && e["id"] == id; }, 1, 40s)
                          .empty());
     }
-    // A link's threads may take a moment to wind down after it is gone.
-    size_t now = threadCount();
-    for (int i = 0; i < 50 && now > baseline + 1; ++i)
+    // The probe must see a live call at all.
+    EXPECT_GT(whileOpen, baseline);
+    // A destroyed link's sockets are closed on the network thread, a moment later.
+    size_t now = socketCount();
+    for (int i = 0; i < 50 && now > baseline; ++i)
     {
         std::this_thread::sleep_for(100ms);
-        now = threadCount();
+        now = socketCount();
     }
-    EXPECT_LE(now, baseline + 1) << "baseline " << baseline;
+    EXPECT_LE(now, baseline) << "while a call was open " << whileOpen;
 }
 
 // Joining and leaving while the host keeps talking: whatever a handler of the old room was

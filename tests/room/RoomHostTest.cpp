@@ -506,7 +506,9 @@ TEST_F(RoomHostServer, LinksThatNeverOpenAreBoundedAndDropped)
     // A waiting one may still replace its link; the replaced one counts as gone.
     const size_t mark = probe.events.mark();
     offerFrom(*peers.front());
-    EXPECT_FALSE(probe.events.waitFor(EventLog::kind("peers"), 1, 15s, mark).empty());
+    // Its leave is reported once the host let go of its mutex, after the count.
+    EXPECT_FALSE(probe.events.waitFor(EventLog::kind("left"), 1, 15s, mark).empty());
+    EXPECT_FALSE(probe.events.matching(EventLog::kind("peers"), mark).empty());
     EXPECT_EQ(probe.host.peerCount.load(), static_cast<int>(RoomHost::maxPendingLinks));
     EXPECT_EQ(probe.leftMembers(mark), std::vector<std::string>{peers.front()->peerId});
 

@@ -159,6 +159,53 @@ TEST(PeerConnection, DataChannelBothWaysAndClose)
     EXPECT_TRUE(pair.events.waitFor("answerer channel closed"));
 }
 
+// A peer that sends and closes at once: its last messages reach the other side before the
+// close does, however the datagrams bunch up there.
+TEST(PeerConnection, MessagesSentJustBeforeCloseArriveBeforeIt)
+{
+    constexpr int rounds = 8;
+    constexpr int messages = 20;
+    for (int round = 0; round < rounds; ++round)
+    {
+        SCOPED_TRACE(round);
+        Pair pair;
+        std::mutex mutex;
+        std::shared_ptr<DataChannel> remote;
+        int received = 0;
+        int receivedAtClose = -1;
+        pair.answerer->onDataChannel([&](std::shared_ptr<DataChannel> channel) {
+            {
+                std::lock_guard lock(mutex);
+                remote = channel;
+            }
+            channel->onMessage([&](message_variant) {
+                std::lock_guard lock(mutex);
+                ++received;
+            });
+            channel->onClosed([&] {
+                {
+                    std::lock_guard lock(mutex);
+                    receivedAtClose = received;
+                }
+                pair.events.mark("answerer channel closed");
+            });
+            pair.events.mark("channel arrived");
+        });
+        auto local = pair.offerer->createDataChannel("dc_last");
+        local->onOpen([&] { pair.events.mark("offerer channel open"); });
+        ASSERT_TRUE(pair.events.waitFor("offerer channel open"));
+        ASSERT_TRUE(pair.events.waitFor("channel arrived"));
+
+        for (int i = 0; i < messages; ++i)
+            local->send(std::string("last words ") + std::to_string(i));
+        pair.offerer->close();
+        ASSERT_TRUE(pair.events.waitFor("answerer channel closed"));
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(receivedAtClose, messages);
+        remote.reset();
+    }
+}
+
 TEST(PeerConnection, LocalDescriptionComesBeforeCandidates)
 {
     PeerConnection pc(loopbackConfig());

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -14,12 +16,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SerialQueue, RunsTasksInPostedOrderOnOneOtherThread)
+// Set on a thread while it is inside post(); a task that sees it set ran inside the post.
+thread_local bool insidePost = false;
+
+TEST(SerialQueue, RunsTasksInPostedOrderOneAtATimeNeverInsidePost)
 {
     std::vector<int> order;
-    std::set<std::thread::id> threads;
     std::atomic<int> concurrent{0};
     bool overlapped = false;
+    bool ranInsidePost = false;
     {
         SerialQueue queue;
         std::vector<std::thread> posters;
@@ -27,20 +32,23 @@ TEST(SerialQueue, RunsTasksInPostedOrderOnOneOtherThread)
         for (int p = 0; p < 4; ++p)
             posters.emplace_back([&, p] {
                 for (int i = 0; i < 200; ++i)
+                {
+                    insidePost = true;
                     queue.post([&, p, i] {
                         overlapped = overlapped || ++concurrent > 1;
+                        ranInsidePost = ranInsidePost || insidePost;
                         order.push_back(p * 1000 + i);
-                        threads.insert(std::this_thread::get_id());
                         --concurrent;
                     });
+                    insidePost = false;
+                }
             });
         for (auto& t : posters)
             t.join();
     }  // the destructor runs what is left
     ASSERT_EQ(order.size(), 800u);
     EXPECT_FALSE(overlapped);
-    ASSERT_EQ(threads.size(), 1u);
-    EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+    EXPECT_FALSE(ranInsidePost);
     int last[4] = {-1, -1, -1, -1};
     for (int value : order)
     {
@@ -75,6 +83,73 @@ TEST(SerialQueue, LastReferenceDroppedInsideItsOwnTaskIsSafe)
     for (int i = 0; i < 500 && !watch.expired(); ++i)
         std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(watch.expired());
+}
+
+TEST(SerialQueue, ManyQueuesShareAFewThreads)
+{
+    // One queue a connection: two dozen of them must not mean two dozen threads.
+    constexpr int kQueues = 24;
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<int> ran{0};
+    {
+        std::vector<std::unique_ptr<SerialQueue>> queues;
+        for (int q = 0; q < kQueues; ++q)
+            queues.push_back(std::make_unique<SerialQueue>());
+        for (int round = 0; round < 20; ++round)
+            for (auto& queue : queues)
+                queue->post([&] {
+                    std::lock_guard lock(mutex);
+                    threads.insert(std::this_thread::get_id());
+                    ++ran;
+                });
+    }
+    EXPECT_EQ(ran.load(), kQueues * 20);
+    EXPECT_LT(threads.size(), size_t(kQueues));
+    EXPECT_LE(ThreadPool::instance().threadCount(), ThreadPool::kMaxThreads);
+}
+
+TEST(SerialQueue, ABlockedQueueDoesNotHoldUpTheOthers)
+{
+    // Each task waits until all have started: only extra workers can let that happen.
+    constexpr int kQueues = 20;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    std::atomic<int> finished{0};
+    std::vector<std::unique_ptr<SerialQueue>> queues;
+    for (int q = 0; q < kQueues; ++q)
+    {
+        queues.push_back(std::make_unique<SerialQueue>());
+        queues.back()->post([&] {
+            std::unique_lock lock(mutex);
+            ++started;
+            changed.notify_all();
+            if (changed.wait_for(lock, 10s, [&] { return started == kQueues; }))
+                ++finished;
+        });
+    }
+    queues.clear();
+    EXPECT_EQ(finished.load(), kQueues);
+}
+
+TEST(SerialQueue, DestroyedFromAnotherQueuesTaskWaitsForItsOwnTasks)
+{
+    auto first = std::make_unique<SerialQueue>();
+    SerialQueue second;
+    std::atomic<bool> firstDone{false};
+    std::promise<bool> seen;
+    first->post([&] {
+        std::this_thread::sleep_for(20ms);
+        firstDone = true;
+    });
+    second.post([&] {
+        first.reset();
+        seen.set_value(firstDone.load());
+    });
+    auto result = seen.get_future();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // RoomClient in the host's room) while --members members (default 16) join at once, answer
 // the room's calls and later leave. Prints per-call p50 / p99 / max at rest (before the joins,
 // and with every member in), during the joins and during the leaves, and the time from the
-// first join until every member hears the room. Needs a loopback-only network:
+// first join until every member hears the room, and the process's threads with every member in
+// (in the host's part each member makes four peer connections: its data link and the call it
+// answers, and the host's ends of both). Needs a loopback-only network:
 //   unshare -n bash -c 'ip link set lo up && ./build/tools/bench/room_bench'
 
 #include <algorithm>
@@ -13,11 +15,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/resource.h>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <rtc/configuration.hpp>
@@ -109,6 +114,12 @@ public:
     void setPhase(Phase phase) { phase_ = phase; }
     // Only once the sender stopped.
     std::vector<double> samples(Phase phase) const { return samples_[phase]; }
+    // The calls during which the scheduler took the thread off its core.
+    std::vector<double> preempted(Phase phase) const { return preempted_[phase]; }
+    // The longest call the thread ran through on its core.
+    double longestUnpreempted(Phase phase) const { return longest_[phase]; }
+    // The calls during which the thread had to wait (a lock, a full pipe).
+    size_t blocked(Phase phase) const { return blocked_[phase].size(); }
 
 private:
     void run()
@@ -118,10 +129,18 @@ private:
         while (running_)
         {
             const Phase phase = phase_;
+            const auto [switchesBefore, blockedBefore] = switches();
             const auto start = Clock::now();
             send_(packet_.data(), packet_.size(), timestamp);
             const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
             samples_[phase].push_back(took);
+            const auto [involuntary, voluntary] = switches();
+            if (voluntary != blockedBefore)
+                blocked_[phase].push_back(took);
+            if (involuntary != switchesBefore)
+                preempted_[phase].push_back(took);
+            else
+                longest_[phase] = std::max(longest_[phase], took);
             timestamp += 240;
             due += period;
             if (Clock::now() > due + 200ms)
@@ -134,7 +153,18 @@ private:
     std::vector<std::uint8_t> packet_;
     std::atomic<Phase> phase_{idle};
     std::atomic<bool> running_{true};
+    // Involuntary (preempted) and voluntary (blocked) context switches of this thread so far.
+    static std::pair<long, long> switches()
+    {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return {usage.ru_nivcsw, usage.ru_nvcsw};
+    }
+
     std::vector<double> samples_[phaseCount];
+    std::vector<double> preempted_[phaseCount];
+    std::vector<double> blocked_[phaseCount];
+    double longest_[phaseCount] = {};
     std::thread thread_;
 };
 
@@ -142,6 +172,11 @@ struct Figures
 {
     double p50 = 0, p99 = 0, max = 0;
     size_t calls = 0;
+    // Of those, the calls the thread was preempted in, and the longest of them.
+    size_t preempted = 0;
+    double preemptedMax = 0;
+    double unpreemptedMax = 0;
+    size_t blocked = 0;
 };
 
 Figures figuresOf(std::vector<double> values)
@@ -163,7 +198,19 @@ struct RunResult
     Figures phases[phaseCount];
     double joinMs = -1;
     bool complete = false;
+    // Threads of the whole process at rest with every member in.
+    size_t threads = 0;
 };
+
+size_t processThreads()
+{
+    size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
+}
 
 lumbrane::RoomOptions roomOptions(const lumbrane::test::PeerServerProcess& server, const std::string& code,
                                   const std::string& nickname)
@@ -244,6 +291,7 @@ RunResult measure(Room& room, const lumbrane::test::PeerServerProcess& server, c
 
     sender.setPhase(restFull);
     std::this_thread::sleep_for(restTime);
+    result.threads = processThreads();
 
     sender.setPhase(leaving);
     {
@@ -260,16 +308,27 @@ RunResult measure(Room& room, const lumbrane::test::PeerServerProcess& server, c
     // Destroying the members ends the calls the room still held to them.
     std::this_thread::sleep_for(200ms);
     for (int p = restEmpty; p < phaseCount; ++p)
+    {
         result.phases[p] = figuresOf(sender.samples(static_cast<Phase>(p)));
+        const auto preempted = sender.preempted(static_cast<Phase>(p));
+        result.phases[p].preempted = preempted.size();
+        if (!preempted.empty())
+            result.phases[p].preemptedMax = *std::max_element(preempted.begin(), preempted.end());
+        result.phases[p].unpreemptedMax = sender.longestUnpreempted(static_cast<Phase>(p));
+        result.phases[p].blocked = sender.blocked(static_cast<Phase>(p));
+    }
     return result;
 }
 
 void print(const char* who, int run, const RunResult& r)
 {
-    std::printf("%s run %d: joins heard after %.0f ms%s\n", who, run, r.joinMs, r.complete ? "" : " (INCOMPLETE)");
+    std::printf("%s run %d: joins heard after %.0f ms%s; %zu threads in the process with every member in\n", who, run,
+                r.joinMs, r.complete ? "" : " (INCOMPLETE)", r.threads);
     for (int p = restEmpty; p < phaseCount; ++p)
-        std::printf("  sendAudio %-16s p50 %8.1f us  p99 %8.1f us  max %8.1f us  (%zu calls)\n", phaseNames[p],
-                    r.phases[p].p50, r.phases[p].p99, r.phases[p].max, r.phases[p].calls);
+        std::printf("  sendAudio %-16s p50 %8.1f us  p99 %8.1f us  max %8.1f us  (%zu calls; %zu preempted, "
+                    "longest %.1f us; longest not preempted %.1f us; %zu waited)\n",
+                    phaseNames[p], r.phases[p].p50, r.phases[p].p99, r.phases[p].max, r.phases[p].calls,
+                    r.phases[p].preempted, r.phases[p].preemptedMax, r.phases[p].unpreemptedMax, r.phases[p].blocked);
     std::fflush(stdout);
 }
 

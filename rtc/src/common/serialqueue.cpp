@@ -1,43 +1,42 @@
 #include "common/serialqueue.hpp"
 
-#include <pthread.h>
+#include <utility>
 
 #include "common/logging.hpp"
 
 namespace rtc::impl {
+namespace {
 
-SerialQueue::SerialQueue() : state_(std::make_shared<State>())
-{
-    worker_ = std::thread([state = state_] {
-        pthread_setname_np(pthread_self(), "rtc-cb");
-        run(state);
-    });
-}
+// Tasks one queue runs before it lets the others have the worker.
+constexpr int kBatch = 64;
+
+}  // namespace
+
+SerialQueue::SerialQueue() : state_(std::make_shared<State>()) {}
 
 SerialQueue::~SerialQueue()
 {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-    }
-    state_->wake.notify_all();
-    if (worker_.get_id() == std::this_thread::get_id())
-        worker_.detach();
-    else
-        worker_.join();
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    if (state_->runner == std::this_thread::get_id())
+        return;
+    state_->drained.wait(lock, [&] { return !state_->scheduled; });
 }
 
 void SerialQueue::post(Task task)
 {
     // The task may drop the last reference to this queue before post() returns.
     const auto state = state_;
+    bool schedule = false;
     {
         std::lock_guard lock(state->mutex);
         if (state->stopping)
             return;
         state->tasks.push_back(std::move(task));
+        schedule = !std::exchange(state->scheduled, true);
     }
-    state->wake.notify_one();
+    if (schedule)
+        ThreadPool::instance().enqueue(state);
 }
 
 SerialQueue::Dispatch SerialQueue::dispatcher(std::shared_ptr<SerialQueue> queue)
@@ -45,16 +44,14 @@ SerialQueue::Dispatch SerialQueue::dispatcher(std::shared_ptr<SerialQueue> queue
     return [queue = std::move(queue)](Task task) { queue->post(std::move(task)); };
 }
 
-void SerialQueue::run(const std::shared_ptr<State>& state)
+void SerialQueue::State::run()
 {
-    std::unique_lock lock(state->mutex);
-    for (;;)
+    std::unique_lock lock(mutex);
+    runner = std::this_thread::get_id();
+    for (int i = 0; i < kBatch && !tasks.empty(); ++i)
     {
-        state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
-        if (state->tasks.empty())
-            return;
-        Task task = std::move(state->tasks.front());
-        state->tasks.pop_front();
+        Task task = std::move(tasks.front());
+        tasks.pop_front();
         lock.unlock();
         try
         {
@@ -71,6 +68,17 @@ void SerialQueue::run(const std::shared_ptr<State>& state)
         task = nullptr;
         lock.lock();
     }
+    runner = std::thread::id();
+    if (!tasks.empty())
+    {
+        // Still scheduled: back to the end of the pool's line.
+        lock.unlock();
+        ThreadPool::instance().enqueue(shared_from_this());
+        return;
+    }
+    scheduled = false;
+    lock.unlock();
+    drained.notify_all();
 }
 
 }  // namespace rtc::impl

@@ -7,10 +7,13 @@
 #include <mutex>
 #include <thread>
 
+#include "common/threadpool.hpp"
+
 namespace rtc::impl {
 
-// Runs tasks one at a time, in the order they were posted, on a worker thread of its own.
-// User callbacks go through one of these so the network thread never waits on user code.
+// Runs tasks one at a time, in the order they were posted, on the shared callback pool (never
+// inside post()). User callbacks go through one of these so the network thread never waits on
+// user code; each connection has its own, so they keep their order and never overlap.
 class SerialQueue
 {
 public:
@@ -18,8 +21,8 @@ public:
     using Dispatch = std::function<void(Task)>;
 
     SerialQueue();
-    // Runs what is still queued, then joins; from inside one of its own tasks it lets the
-    // worker finish on its own instead.
+    // Runs what is still queued, waiting for it; from inside one of its own tasks it leaves
+    // the rest to the worker running it instead.
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -30,18 +33,20 @@ public:
     static Dispatch dispatcher(std::shared_ptr<SerialQueue> queue);
 
 private:
-    struct State
+    // Tasks of one queue; scheduled on the pool as one job while any are waiting.
+    struct State final : ThreadPool::Job, std::enable_shared_from_this<State>
     {
+        void run() override;
+
         std::mutex mutex;
-        std::condition_variable wake;
+        std::condition_variable drained;
         std::deque<Task> tasks;
+        bool scheduled = false;
         bool stopping = false;
+        std::thread::id runner;
     };
 
-    static void run(const std::shared_ptr<State>& state);
-
     std::shared_ptr<State> state_;
-    std::thread worker_;
 };
 
 }  // namespace rtc::impl

@@ -458,6 +458,9 @@ void PeerConnection::startDtls()
         else if (state == Transport::State::Closed && !self->closed_.load())
         {
             RTC_LOG_DEBUG << "remote closed the DTLS session";
+            // What the peer sent before its close may still wait to be read: it goes first.
+            if (self->sctp_)
+                self->sctp_->process();
             self->channels_->closeAll();
             {
                 std::lock_guard lock(self->tracksMutex_);
