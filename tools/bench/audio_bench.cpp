@@ -223,6 +223,7 @@ public:
             close(toChild[1]);
             close(fromChild[0]);
             serve(fdopen(toChild[0], "r"), fdopen(fromChild[1], "w"));
+            lumbrane::bench::printSites(1000);
             _exit(0);
         }
         close(toChild[0]);
@@ -693,5 +694,6 @@ int main(int argc, char** argv)
             std::printf("%-12s %8ld %8ld %9.2f %9.2f %9.2f\n", lumbrane::latencyModeName(mode), f.fed, f.feedDecoded,
                         f.feed.cpuUs, f.feed.allocations, f.feed.locks);
     }
+    lumbrane::bench::printSites(1000);
     return 0;
 }
