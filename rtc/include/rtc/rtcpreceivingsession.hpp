@@ -1,13 +1,12 @@
 #pragma once
 
-#include <mutex>
-
 #include "mediahandler.hpp"
 
 namespace rtc {
 
 // The receiving end of a track: RTP passes on to the consumer; RTCP stays here. Each sender
-// report is answered with a receiver report for the stream it describes.
+// report is answered with a receiver report for the stream it describes. Its state is kept by
+// the one thread that runs the track's chain (the network thread), without a lock.
 class RtcpReceivingSession : public MediaHandler
 {
 public:
@@ -18,7 +17,6 @@ public:
 private:
     message_ptr makeReceiverReport(std::uint32_t senderSsrc) const;
 
-    mutable std::mutex mutex_;
     std::uint32_t localSsrc_;
     std::uint32_t remoteSsrc_ = 0;
     bool haveSequence_ = false;
