@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <srtp2/srtp.h>
 
 #include "CallCounter.h"
+#include "common/eventloop.hpp"
 #include "engine/LatencyPreset.h"
 #include "net/MediaLink.h"
 #include "net/OpusDecoderHandle.h"
@@ -203,6 +205,58 @@ PathFigures fromJson(const nlohmann::json& j)
     return f;
 }
 
+// Plants known allocations and locks on this thread and on the network thread and reads them
+// back through the counters, so a counter that misses them shows in the output.
+nlohmann::json checkCounter()
+{
+    constexpr int kPlanted = 100;
+    using lumbrane::bench::allThreadCounts;
+    using lumbrane::bench::countsNamed;
+    auto plant = [] {
+        pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+        for (int i = 0; i < kPlanted; ++i)
+        {
+            void* p = std::malloc(64);
+            asm volatile("" : : "g"(p) : "memory");
+            std::free(p);
+            pthread_mutex_lock(&mutex);
+            pthread_mutex_unlock(&mutex);
+        }
+    };
+    const auto ownBefore = lumbrane::bench::ownCounts();
+    plant();
+    const auto own = lumbrane::bench::ownCounts() - ownBefore;
+    auto& loop = rtc::impl::EventLoop::instance();
+    // Once idle first, so that the loop's start-up is not counted.
+    loop.invokeSync([] {});
+    const auto networkBefore = countsNamed(allThreadCounts(), "rtc-net");
+    loop.invokeSync(plant);
+    const auto network = countsNamed(allThreadCounts(), "rtc-net") - networkBefore;
+    return {{"planted", kPlanted},
+            {"ownAllocations", own.allocations},
+            {"ownLocks", own.locks},
+            {"networkAllocations", network.allocations},
+            {"networkLocks", network.locks}};
+}
+
+void printCounterCheck(const char* side, const nlohmann::json& check)
+{
+    const auto planted = check.value("planted", std::uint64_t{0});
+    const auto ownAllocations = check.value("ownAllocations", std::uint64_t{0});
+    const auto ownLocks = check.value("ownLocks", std::uint64_t{0});
+    const auto networkAllocations = check.value("networkAllocations", std::uint64_t{0});
+    const auto networkLocks = check.value("networkLocks", std::uint64_t{0});
+    // The network thread's own dispatch may add a few of its own, never fewer than planted.
+    const bool ok = planted > 0 && ownAllocations == planted && ownLocks == planted &&
+                    networkAllocations >= planted && networkAllocations <= planted + 8 &&
+                    networkLocks >= planted && networkLocks <= planted + 16;
+    std::printf("counter check, %s: planted %llu allocations and locks; counted %llu and %llu on the calling thread, "
+                "%llu and %llu on the network thread%s\n",
+                side, static_cast<unsigned long long>(planted), static_cast<unsigned long long>(ownAllocations),
+                static_cast<unsigned long long>(ownLocks), static_cast<unsigned long long>(networkAllocations),
+                static_cast<unsigned long long>(networkLocks), ok ? "" : "  << COUNTS ARE WRONG");
+}
+
 // The receiving end lives in a process of its own, so that each network thread counts one
 // direction only. It takes one JSON command a line and answers each with one line.
 class ReceiverProcess
@@ -300,6 +354,8 @@ private:
             }
             if (cmd == "answer")
                 reply = answer(receiver, command);
+            else if (cmd == "check")
+                reply = checkCounter();
             else if (cmd == "counts")
             {
                 const auto all = lumbrane::bench::allThreadCounts();
@@ -638,7 +694,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "rtc: %s\n", message.c_str());
     });
 
-    std::printf("Opus 48 kHz stereo %d kbit/s, %.2f s a measurement\n\n", kBitrate / 1000, seconds);
+    std::printf("Opus 48 kHz stereo %d kbit/s, %.2f s a measurement\n", kBitrate / 1000, seconds);
+    printCounterCheck("sender", checkCounter());
+    printCounterCheck("receiver", receiver.request({{"cmd", "check"}}));
+    std::printf("\n");
     std::vector<std::vector<Packet>> encoded;
     std::vector<CodecFigures> codec;
     for (int mode = 0; mode < kModes; ++mode)
