@@ -15,7 +15,7 @@ public:
     void incoming(message_vector& messages, const message_callback& send) override;
 
 private:
-    message_ptr makeReceiverReport(std::uint32_t senderSsrc) const;
+    message_ptr makeReceiverReport(std::uint32_t senderSsrc);
 
     std::uint32_t localSsrc_;
     std::uint32_t remoteSsrc_ = 0;
@@ -26,6 +26,8 @@ private:
     std::uint32_t received_ = 0;
     std::uint32_t lastSrNtpMiddle_ = 0;
     std::uint64_t lastSrArrivalMs_ = 0;
+    // The last report, written again once the wire has let go of it.
+    message_ptr report_;
 };
 
 }  // namespace rtc

@@ -80,9 +80,14 @@ void RtcpReceivingSession::incoming(message_vector& messages, const message_call
             send(makeReceiverReport(reportTo[i]));
 }
 
-message_ptr RtcpReceivingSession::makeReceiverReport(std::uint32_t senderSsrc) const
+message_ptr RtcpReceivingSession::makeReceiverReport(std::uint32_t senderSsrc)
 {
-    auto report = make_message(32, Message::Control);
+    if (!report_ || report_.use_count() != 1)
+        report_ = make_message(32, Message::Control);
+    report_->resize(32);
+    report_->type = Message::Control;
+    report_->frameInfo.reset();
+    const message_ptr& report = report_;
     byte* p = report->data();
     std::fill(p, p + report->size(), byte(0));
     p[0] = byte(0x81);
