@@ -205,6 +205,13 @@ PathFigures fromJson(const nlohmann::json& j)
     return f;
 }
 
+// Sites seen fewer times than this are start-up, not the packet path (CALL_COUNTER_SITES_MIN).
+std::uint64_t sitesAtLeast()
+{
+    const char* text = std::getenv("CALL_COUNTER_SITES_MIN");
+    return text ? std::strtoull(text, nullptr, 10) : 1000;
+}
+
 // Plants known allocations and locks on this thread and on the network thread and reads them
 // back through the counters, so a counter that misses them shows in the output.
 nlohmann::json checkCounter()
@@ -277,7 +284,7 @@ public:
             close(toChild[1]);
             close(fromChild[0]);
             serve(fdopen(toChild[0], "r"), fdopen(fromChild[1], "w"));
-            lumbrane::bench::printSites(1000);
+            lumbrane::bench::printSites(sitesAtLeast());
             _exit(0);
         }
         close(toChild[0]);
@@ -753,6 +760,6 @@ int main(int argc, char** argv)
             std::printf("%-12s %8ld %8ld %9.2f %9.2f %9.2f\n", lumbrane::latencyModeName(mode), f.fed, f.feedDecoded,
                         f.feed.cpuUs, f.feed.allocations, f.feed.locks);
     }
-    lumbrane::bench::printSites(1000);
+    lumbrane::bench::printSites(sitesAtLeast());
     return 0;
 }
