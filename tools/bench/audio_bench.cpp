@@ -366,8 +366,11 @@ private:
             else if (cmd == "counts")
             {
                 const auto all = lumbrane::bench::allThreadCounts();
-                reply = {{"network", countsJson(lumbrane::bench::countsNamed(all, "rtc-net"))},
-                         {"callback", countsJson(lumbrane::bench::countsNamed(all, "rtc-cb"))},
+                const auto network = lumbrane::bench::countsNamed(all, "rtc-net");
+                // Every other thread of the library runs callbacks, whatever its pool calls it.
+                const auto callback = lumbrane::bench::countsNamed(all, "rtc-") - network;
+                reply = {{"network", countsJson(network)},
+                         {"callback", countsJson(callback)},
                          {"heard", receiver ? receiver->heard.load() : 0}};
             }
             else if (cmd == "feed" && receiver)
