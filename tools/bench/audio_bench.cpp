@@ -410,6 +410,28 @@ private:
     std::FILE* in_ = nullptr;
 };
 
+// What reading the thread's CPU clock and the steady clock around a call costs by itself: the
+// thread CPU clock is a system call, a fair part of a call as short as sendFrame.
+double timingOverheadSeconds()
+{
+    static const double overhead = [] {
+        constexpr int kRounds = 2000;
+        std::vector<double> costs;
+        costs.reserve(kRounds);
+        for (int i = 0; i < kRounds; ++i)
+        {
+            const double cpuBefore = threadCpuSeconds();
+            const auto before = Clock::now();
+            const auto after = Clock::now();
+            costs.push_back(threadCpuSeconds() - cpuBefore);
+            asm volatile("" : : "g"(&before), "g"(&after) : "memory");
+        }
+        std::nth_element(costs.begin(), costs.begin() + kRounds / 2, costs.end());
+        return costs[kRounds / 2];
+    }();
+    return overhead;
+}
+
 struct SendRun
 {
     long sent = 0;
@@ -448,7 +470,7 @@ SendRun sendFrames(lumbrane::MediaLink& media, const LatencyPreset& preset, cons
         std::this_thread::sleep_for(200us);
     }
     auto own = lumbrane::bench::ownCounts() - ownBefore;
-    own.cpuSeconds = ownCpu;
+    own.cpuSeconds = std::max(0.0, ownCpu - double(sent) * timingOverheadSeconds());
     std::this_thread::sleep_for(300ms);
     run.sent = sent;
     run.own = perPacket(own, sent);
@@ -734,6 +756,7 @@ int main(int argc, char** argv)
                 "(CPU time; heap allocations, locks and wake-ups counted by interposition). network =\n"
                 "the library's network thread of that side; callback = the receiving link's callback\n"
                 "threads, decode included. link_rtf = frame length / CPU of the whole path.\n");
+    std::printf("(sendFrame's CPU time is net of its clock readings, %.2f us a call)\n", timingOverheadSeconds() * 1e6);
     std::printf("%-12s %-16s %9s %9s %9s %9s\n", "mode", "where", "cpu_us", "allocs", "locks", "wakeups");
     for (int mode = 0; mode < kModes; ++mode)
     {
