@@ -50,14 +50,15 @@ public:
         idle_.wait(lock, [&] { return previous->users.load() <= own; });
         waiters_.fetch_sub(1);
         if (own > 0)
-        {
             // The innermost run of it on this thread frees it as it returns.
             previous->retired.store(true);
-            return;
-        }
         lock.unlock();
+        // A run that has just counted itself out may still be looking at this slot.
+        while (releasing_.load() != 0)
+            std::this_thread::yield();
         // Outside the lock: what it captured may be freed here.
-        delete previous;
+        if (own == 0)
+            delete previous;
     }
 
     void reset() { set(nullptr); }
@@ -112,21 +113,25 @@ private:
 
     void release(Holder* holder) const
     {
-        if (holder->users.fetch_sub(1) == 1 && holder->retired.load())
-        {
+        releasing_.fetch_add(1);
+        // Read first: once this run has counted itself out, a set on another thread may free
+        // the holder. Only runs on the setter's own thread, after that set, see it retired.
+        const bool retired = holder->retired.load();
+        if (holder->users.fetch_sub(1) == 1 && retired)
             delete holder;
-            return;
-        }
-        if (waiters_.load() > 0)
+        else if (waiters_.load() > 0)
         {
             std::lock_guard lock(mutex_);
             idle_.notify_all();
         }
+        releasing_.fetch_sub(1);
     }
 
     std::atomic<Holder*> current_{nullptr};
     // Runs between finding the current holder and counting themselves in as its users.
     mutable std::atomic<int> acquiring_{0};
+    // Runs between counting themselves out and their last look at this slot.
+    mutable std::atomic<int> releasing_{0};
     mutable std::atomic<int> waiters_{0};
     mutable std::mutex mutex_;
     mutable std::condition_variable idle_;
