@@ -6,6 +6,46 @@ namespace lumbrane {
 
 JitterBuffer::JitterBuffer(std::size_t depth) : depth(depth)
 {
+    spareNodes.reserve(maxSpares);
+    spareBuffers.reserve(maxSpares);
+}
+
+bool JitterBuffer::store(std::int64_t sequence, std::vector<std::uint8_t> payload)
+{
+    if (spareNodes.empty())
+    {
+        auto [at, stored] = packets.try_emplace(sequence, std::move(payload));
+        if (!stored)
+            recycle(std::move(payload));
+        return stored;
+    }
+    auto node = std::move(spareNodes.back());
+    spareNodes.pop_back();
+    node.key() = sequence;
+    node.mapped() = std::move(payload);
+    auto result = packets.insert(std::move(node));
+    if (!result.inserted)
+    {
+        recycle(std::move(result.node.mapped()));
+        spareNodes.push_back(std::move(result.node));
+    }
+    return result.inserted;
+}
+
+std::vector<std::uint8_t> JitterBuffer::spareBuffer()
+{
+    if (spareBuffers.empty())
+        return {};
+    auto buffer = std::move(spareBuffers.back());
+    spareBuffers.pop_back();
+    buffer.clear();
+    return buffer;
+}
+
+void JitterBuffer::recycle(std::vector<std::uint8_t> buffer)
+{
+    if (buffer.capacity() > 0 && spareBuffers.size() < maxSpares)
+        spareBuffers.push_back(std::move(buffer));
 }
 
 void JitterBuffer::start(std::uint16_t sequence, std::vector<std::uint8_t> payload, std::uint32_t source)
@@ -14,7 +54,7 @@ void JitterBuffer::start(std::uint16_t sequence, std::vector<std::uint8_t> paylo
     expected = sequence;
     ssrc = source;
     lateRun = 0;
-    packets.emplace(expected, std::move(payload));
+    store(expected, std::move(payload));
 }
 
 JitterBuffer::PushResult JitterBuffer::push(std::uint16_t sequence, std::vector<std::uint8_t> payload,
@@ -36,12 +76,15 @@ JitterBuffer::PushResult JitterBuffer::push(std::uint16_t sequence, std::vector<
     if (extended < expected)
     {
         if (++lateRun < lateRunLimit)
+        {
+            recycle(std::move(payload));
             return PushResult::late;
+        }
         start(sequence, std::move(payload), source);
         return PushResult::restarted;
     }
     lateRun = 0;
-    if (!packets.emplace(extended, std::move(payload)).second)
+    if (!store(extended, std::move(payload)))
         return PushResult::duplicate;
     return PushResult::stored;
 }
@@ -55,8 +98,10 @@ std::optional<JitterBuffer::Packet> JitterBuffer::pop()
     if (sequence != expected && packets.size() <= depth)
         return std::nullopt;
 
-    Packet packet{std::move(first->second), static_cast<int>(sequence - expected)};
-    packets.erase(first);
+    auto node = packets.extract(first);
+    Packet packet{std::move(node.mapped()), static_cast<int>(sequence - expected)};
+    if (spareNodes.size() < maxSpares)
+        spareNodes.push_back(std::move(node));
     expected = sequence + 1;
     return packet;
 }

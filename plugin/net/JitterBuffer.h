@@ -9,7 +9,8 @@
 namespace lumbrane {
 
 // Puts the packets of one RTP stream back in sequence order and gives up on a gap once
-// more than depth packets wait behind it. It moves only when packets arrive.
+// more than depth packets wait behind it. It moves only when packets arrive. Map nodes and
+// payload buffers are kept for reuse, so a steady stream allocates nothing once they have grown.
 class JitterBuffer
 {
 public:
@@ -31,19 +32,32 @@ public:
 
     // This many late packets in a row means the sender's numbers went back for good.
     static constexpr int lateRunLimit = 50;
+    // Reuse is bounded: a burst that held more than this gives the rest back to the heap.
+    static constexpr std::size_t maxSpares = 16;
 
     explicit JitterBuffer(std::size_t depth = 4);
 
     PushResult push(std::uint16_t sequence, std::vector<std::uint8_t> payload, std::uint32_t ssrc);
     std::optional<Packet> pop();
 
+    // An empty buffer for the next payload, with the capacity of one used before when there is one.
+    std::vector<std::uint8_t> spareBuffer();
+    // Hands a payload's buffer back for reuse once its packet has been decoded.
+    void recycle(std::vector<std::uint8_t> buffer);
+
     std::size_t held() const { return packets.size(); }
     std::size_t depthLimit() const { return depth; }
 
 private:
-    void start(std::uint16_t sequence, std::vector<std::uint8_t> payload, std::uint32_t ssrc);
+    using Packets = std::map<std::int64_t, std::vector<std::uint8_t>>;
 
-    std::map<std::int64_t, std::vector<std::uint8_t>> packets;
+    void start(std::uint16_t sequence, std::vector<std::uint8_t> payload, std::uint32_t ssrc);
+    // Stores under `sequence` in a reused node; false (and the payload recycled) when it is held.
+    bool store(std::int64_t sequence, std::vector<std::uint8_t> payload);
+
+    Packets packets;
+    std::vector<Packets::node_type> spareNodes;
+    std::vector<std::vector<std::uint8_t>> spareBuffers;
     std::int64_t expected = -1;
     std::size_t depth;
     std::uint32_t ssrc = 0;

@@ -18,6 +18,8 @@ namespace {
 
 // Concealment covers at most this many frames of one gap; longer losses stay short.
 constexpr int maxConcealedPerGap = 2;
+// Payload buffers grow once to a size that fits any packet of a call, not step by step.
+constexpr std::size_t payloadReserve = 1500;
 
 bool isOpus(const std::string& format)
 {
@@ -155,13 +157,20 @@ void ReceiveLink::onRtpPacket(const rtc::binary& packet)
     if (!header.valid || header.payloadSize == 0 || header.payloadType != opusPayloadType.load())
         return;
     const auto* payload = bytes + header.payloadOffset;
-    const auto result = jitter.push(header.sequence, std::vector<std::uint8_t>(payload, payload + header.payloadSize),
-                                    header.ssrc);
+    // A buffer the jitter buffer had back from an earlier packet: no allocation per packet.
+    auto buffer = jitter.spareBuffer();
+    if (buffer.capacity() < header.payloadSize)
+        buffer.reserve(std::max(header.payloadSize, payloadReserve));
+    buffer.assign(payload, payload + header.payloadSize);
+    const auto result = jitter.push(header.sequence, std::move(buffer), header.ssrc);
     if (result == JitterBuffer::PushResult::restarted)
         restartStream();
     // Each pop takes one held packet, so this ends after at most the buffer's depth plus one.
     while (auto next = jitter.pop())
+    {
         play(*next);
+        jitter.recycle(std::move(next->payload));
+    }
 }
 
 void ReceiveLink::restartStream()

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,58 @@ TEST(JitterBuffer, ForwardJumpIsOneGap)
     for (int s = 30001; s < 30006; ++s)
         want.push_back({s, 0});
     EXPECT_EQ(f.out, want);
+}
+
+// The link takes each payload's buffer from the jitter buffer and gives it back after decoding,
+// so a steady stream runs on the same few buffers instead of one new one a packet.
+TEST(JitterBuffer, SteadyStreamReusesItsBuffers)
+{
+    JitterBuffer buffer(4);
+    std::vector<const std::uint8_t*> seen;
+    int fresh = 0;
+    for (int sequence = 0; sequence < 40; ++sequence)
+    {
+        auto payload = buffer.spareBuffer();
+        EXPECT_TRUE(payload.empty());
+        fresh += payload.capacity() == 0;
+        payload.reserve(64);
+        payload.assign(8, std::uint8_t(sequence));
+        seen.push_back(payload.data());
+        // Packet 3 arrives late, after 4, so the buffers cross over once.
+        const int pushed = sequence == 3 ? 4 : sequence == 4 ? 3 : sequence;
+        buffer.push(std::uint16_t(pushed), std::move(payload), 1);
+        while (auto packet = buffer.pop())
+        {
+            EXPECT_EQ(packet->payload.size(), 8u);
+            buffer.recycle(std::move(packet->payload));
+        }
+    }
+    // The first packet's, and one more while 4 waits for 3.
+    EXPECT_EQ(fresh, 2);
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(JitterBuffer, DiscardedPayloadsAreKeptForReuseUpToTheBound)
+{
+    JitterBuffer buffer(4);
+    auto first = buffer.spareBuffer();
+    first.assign(100, 1);
+    buffer.push(10, std::move(first), 1);
+    std::vector<std::uint8_t> duplicate(100, 2);
+    const auto* duplicateData = duplicate.data();
+    EXPECT_EQ(buffer.push(10, std::move(duplicate), 1), JitterBuffer::PushResult::duplicate);
+    auto reused = buffer.spareBuffer();
+    EXPECT_EQ(reused.data(), duplicateData) << "the duplicate's buffer comes back for the next packet";
+    EXPECT_TRUE(reused.empty());
+
+    for (size_t i = 0; i < JitterBuffer::maxSpares + 5; ++i)
+        buffer.recycle(std::vector<std::uint8_t>(16));
+    size_t kept = 0;
+    while (buffer.spareBuffer().capacity() > 0 && kept < 100)
+        ++kept;
+    EXPECT_EQ(kept, JitterBuffer::maxSpares);
 }
 
 }  // namespace

@@ -87,6 +87,54 @@ TEST(CallbackSlot, ResetFromInsideItselfDoesNotDeadlock)
     EXPECT_EQ(runs, 5);
 }
 
+TEST(CallbackSlot, ReplacedFromInsideItselfLivesUntilItsRunReturns)
+{
+    CallbackSlot<> slot;
+    auto capture = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = capture;
+    int runs = 0;
+    bool aliveAfterSet = false;
+    slot.set([&, capture] {
+        slot.set([&] { runs += 100; });
+        aliveAfterSet = !watch.expired();
+        runs += *capture;
+    });
+    capture.reset();
+    EXPECT_TRUE(slot.call());
+    EXPECT_TRUE(aliveAfterSet);
+    EXPECT_TRUE(watch.expired()) << "freed once its run returned";
+    EXPECT_TRUE(slot.call());
+    EXPECT_EQ(runs, 107);
+}
+
+// Runs never lock, so each set must still see every run of the old callback finish before it
+// frees that callback's captures.
+TEST(CallbackSlot, SetWhileAnotherThreadKeepsCalling)
+{
+    CallbackSlot<int> slot;
+    std::atomic<bool> stop{false};
+    std::atomic<long> calls{0};
+    std::thread caller([&] {
+        for (long i = 0; i < 5'000'000 && !stop.load(); ++i)
+            if (slot.call(1))
+                calls.fetch_add(1);
+    });
+    for (int round = 0; round < 300; ++round)
+    {
+        auto state = std::make_shared<std::atomic<int>>(0);
+        std::weak_ptr<std::atomic<int>> watch = state;
+        slot.set([state](int n) { state->fetch_add(n); });
+        std::this_thread::yield();
+        slot.set(nullptr);
+        EXPECT_EQ(watch.use_count(), 1) << "only this round's own reference is left";
+        state.reset();
+        ASSERT_TRUE(watch.expired());
+    }
+    stop = true;
+    caller.join();
+    EXPECT_GT(calls.load(), 0);
+}
+
 TEST(CallbackSlot, ExceptionsAreContained)
 {
     CallbackSlot<> slot;

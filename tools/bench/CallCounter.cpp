@@ -1,7 +1,9 @@
 #include "CallCounter.h"
 
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,9 +48,82 @@ Slot& mine()
     return *own;
 }
 
-void countAllocation() { mine().allocations.fetch_add(1, std::memory_order_relaxed); }
-void countLock() { mine().locks.fetch_add(1, std::memory_order_relaxed); }
-void countWakeup() { mine().wakeups.fetch_add(1, std::memory_order_relaxed); }
+// Call sites, kept only when CALL_COUNTER_SITES names a thread-name prefix.
+constexpr int kMaxSites = 65536;
+constexpr int kMaxDepth = 24;
+
+struct Site
+{
+    std::uint64_t hash = 0;
+    char kind = 0;
+    int depth = 0;
+    void* frames[kMaxDepth] = {};
+    std::uint64_t count = 0;
+};
+
+Site sites[kMaxSites];
+std::atomic_flag sitesBusy = ATOMIC_FLAG_INIT;
+thread_local bool recording = false;
+
+const char* sitesPrefix()
+{
+    static const char* prefix = std::getenv("CALL_COUNTER_SITES");
+    return prefix;
+}
+
+void recordSite(char kind)
+{
+    const char* prefix = sitesPrefix();
+    if (!prefix || recording)
+        return;
+    char name[17] = {};
+    prctl(PR_GET_NAME, name, 0, 0, 0);
+    if (std::strncmp(name, prefix, std::strlen(prefix)) != 0)
+        return;
+    recording = true;
+    void* frames[kMaxDepth + 3];
+    const int depth = backtrace(frames, kMaxDepth + 3) - 3;
+    std::uint64_t hash = std::uint64_t(kind);
+    for (int i = 0; i < depth; ++i)
+        hash = (hash ^ std::uint64_t(frames[i + 3])) * 1099511628211ull;
+    while (sitesBusy.test_and_set(std::memory_order_acquire))
+    {
+    }
+    for (int i = 0; i < kMaxSites; ++i)
+    {
+        Site& site = sites[(hash + std::uint64_t(i)) % kMaxSites];
+        if (site.count == 0)
+        {
+            site.hash = hash;
+            site.kind = kind;
+            site.depth = depth;
+            std::memcpy(site.frames, frames + 3, sizeof(void*) * size_t(std::max(depth, 0)));
+        }
+        if (site.hash == hash)
+        {
+            ++site.count;
+            break;
+        }
+    }
+    sitesBusy.clear(std::memory_order_release);
+    recording = false;
+}
+
+void countAllocation()
+{
+    mine().allocations.fetch_add(1, std::memory_order_relaxed);
+    recordSite('A');
+}
+void countLock()
+{
+    mine().locks.fetch_add(1, std::memory_order_relaxed);
+    recordSite('L');
+}
+void countWakeup()
+{
+    mine().wakeups.fetch_add(1, std::memory_order_relaxed);
+    recordSite('W');
+}
 
 template <typename F>
 F next(F&, const char* name)
@@ -206,6 +281,22 @@ ThreadCounts read(const Slot& slot)
 }  // namespace
 
 ThreadCounts ownCounts() { return read(mine()); }
+
+void printSites(std::uint64_t atLeast)
+{
+    if (!sitesPrefix())
+        return;
+    recording = true;
+    std::fflush(stderr);
+    for (const Site& site : sites)
+        if (site.count >= atLeast)
+        {
+            std::fprintf(stderr, "=== %d %c x%llu\n", int(getpid()), site.kind, static_cast<unsigned long long>(site.count));
+            std::fflush(stderr);
+            backtrace_symbols_fd(site.frames, site.depth, 2);
+        }
+    recording = false;
+}
 
 std::vector<ThreadCounts> allThreadCounts()
 {

@@ -29,6 +29,10 @@ std::vector<ThreadCounts> allThreadCounts();
 // Counts of the threads whose name starts with `prefix`, summed.
 ThreadCounts countsNamed(const std::vector<ThreadCounts>& all, const std::string& prefix);
 
+// With CALL_COUNTER_SITES set to a thread-name prefix, every allocation, lock and wake-up on
+// those threads records its call stack; this prints to stderr the stacks seen atLeast times.
+void printSites(std::uint64_t atLeast);
+
 // b - a, field by field.
 ThreadCounts operator-(const ThreadCounts& b, const ThreadCounts& a);
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <srtp2/srtp.h>
 
 #include "CallCounter.h"
+#include "common/eventloop.hpp"
 #include "engine/LatencyPreset.h"
 #include "net/MediaLink.h"
 #include "net/OpusDecoderHandle.h"
@@ -203,6 +205,65 @@ PathFigures fromJson(const nlohmann::json& j)
     return f;
 }
 
+// Sites seen fewer times than this are start-up, not the packet path (CALL_COUNTER_SITES_MIN).
+std::uint64_t sitesAtLeast()
+{
+    const char* text = std::getenv("CALL_COUNTER_SITES_MIN");
+    return text ? std::strtoull(text, nullptr, 10) : 1000;
+}
+
+// Plants known allocations and locks on this thread and on the network thread and reads them
+// back through the counters, so a counter that misses them shows in the output.
+nlohmann::json checkCounter()
+{
+    constexpr int kPlanted = 100;
+    using lumbrane::bench::allThreadCounts;
+    using lumbrane::bench::countsNamed;
+    auto plant = [] {
+        pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+        for (int i = 0; i < kPlanted; ++i)
+        {
+            void* p = std::malloc(64);
+            asm volatile("" : : "g"(p) : "memory");
+            std::free(p);
+            pthread_mutex_lock(&mutex);
+            pthread_mutex_unlock(&mutex);
+        }
+    };
+    const auto ownBefore = lumbrane::bench::ownCounts();
+    plant();
+    const auto own = lumbrane::bench::ownCounts() - ownBefore;
+    auto& loop = rtc::impl::EventLoop::instance();
+    // Once idle first, so that the loop's start-up is not counted.
+    loop.invokeSync([] {});
+    const auto networkBefore = countsNamed(allThreadCounts(), "rtc-net");
+    loop.invokeSync(plant);
+    const auto network = countsNamed(allThreadCounts(), "rtc-net") - networkBefore;
+    return {{"planted", kPlanted},
+            {"ownAllocations", own.allocations},
+            {"ownLocks", own.locks},
+            {"networkAllocations", network.allocations},
+            {"networkLocks", network.locks}};
+}
+
+void printCounterCheck(const char* side, const nlohmann::json& check)
+{
+    const auto planted = check.value("planted", std::uint64_t{0});
+    const auto ownAllocations = check.value("ownAllocations", std::uint64_t{0});
+    const auto ownLocks = check.value("ownLocks", std::uint64_t{0});
+    const auto networkAllocations = check.value("networkAllocations", std::uint64_t{0});
+    const auto networkLocks = check.value("networkLocks", std::uint64_t{0});
+    // The network thread's own dispatch may add a few of its own, never fewer than planted.
+    const bool ok = planted > 0 && ownAllocations == planted && ownLocks == planted &&
+                    networkAllocations >= planted && networkAllocations <= planted + 8 &&
+                    networkLocks >= planted && networkLocks <= planted + 16;
+    std::printf("counter check, %s: planted %llu allocations and locks; counted %llu and %llu on the calling thread, "
+                "%llu and %llu on the network thread%s\n",
+                side, static_cast<unsigned long long>(planted), static_cast<unsigned long long>(ownAllocations),
+                static_cast<unsigned long long>(ownLocks), static_cast<unsigned long long>(networkAllocations),
+                static_cast<unsigned long long>(networkLocks), ok ? "" : "  << COUNTS ARE WRONG");
+}
+
 // The receiving end lives in a process of its own, so that each network thread counts one
 // direction only. It takes one JSON command a line and answers each with one line.
 class ReceiverProcess
@@ -223,6 +284,7 @@ public:
             close(toChild[1]);
             close(fromChild[0]);
             serve(fdopen(toChild[0], "r"), fdopen(fromChild[1], "w"));
+            lumbrane::bench::printSites(sitesAtLeast());
             _exit(0);
         }
         close(toChild[0]);
@@ -299,11 +361,16 @@ private:
             }
             if (cmd == "answer")
                 reply = answer(receiver, command);
+            else if (cmd == "check")
+                reply = checkCounter();
             else if (cmd == "counts")
             {
                 const auto all = lumbrane::bench::allThreadCounts();
-                reply = {{"network", countsJson(lumbrane::bench::countsNamed(all, "rtc-net"))},
-                         {"callback", countsJson(lumbrane::bench::countsNamed(all, "rtc-cb"))},
+                const auto network = lumbrane::bench::countsNamed(all, "rtc-net");
+                // Every other thread of the library runs callbacks, whatever its pool calls it.
+                const auto callback = lumbrane::bench::countsNamed(all, "rtc-") - network;
+                reply = {{"network", countsJson(network)},
+                         {"callback", countsJson(callback)},
                          {"heard", receiver ? receiver->heard.load() : 0}};
             }
             else if (cmd == "feed" && receiver)
@@ -343,6 +410,28 @@ private:
     std::FILE* in_ = nullptr;
 };
 
+// What reading the thread's CPU clock and the steady clock around a call costs by itself: the
+// thread CPU clock is a system call, a fair part of a call as short as sendFrame.
+double timingOverheadSeconds()
+{
+    static const double overhead = [] {
+        constexpr int kRounds = 2000;
+        std::vector<double> costs;
+        costs.reserve(kRounds);
+        for (int i = 0; i < kRounds; ++i)
+        {
+            const double cpuBefore = threadCpuSeconds();
+            const auto before = Clock::now();
+            const auto after = Clock::now();
+            costs.push_back(threadCpuSeconds() - cpuBefore);
+            asm volatile("" : : "g"(&before), "g"(&after) : "memory");
+        }
+        std::nth_element(costs.begin(), costs.begin() + kRounds / 2, costs.end());
+        return costs[kRounds / 2];
+    }();
+    return overhead;
+}
+
 struct SendRun
 {
     long sent = 0;
@@ -381,7 +470,7 @@ SendRun sendFrames(lumbrane::MediaLink& media, const LatencyPreset& preset, cons
         std::this_thread::sleep_for(200us);
     }
     auto own = lumbrane::bench::ownCounts() - ownBefore;
-    own.cpuSeconds = ownCpu;
+    own.cpuSeconds = std::max(0.0, ownCpu - double(sent) * timingOverheadSeconds());
     std::this_thread::sleep_for(300ms);
     run.sent = sent;
     run.own = perPacket(own, sent);
@@ -637,7 +726,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "rtc: %s\n", message.c_str());
     });
 
-    std::printf("Opus 48 kHz stereo %d kbit/s, %.2f s a measurement\n\n", kBitrate / 1000, seconds);
+    std::printf("Opus 48 kHz stereo %d kbit/s, %.2f s a measurement\n", kBitrate / 1000, seconds);
+    printCounterCheck("sender", checkCounter());
+    printCounterCheck("receiver", receiver.request({{"cmd", "check"}}));
+    std::printf("\n");
     std::vector<std::vector<Packet>> encoded;
     std::vector<CodecFigures> codec;
     for (int mode = 0; mode < kModes; ++mode)
@@ -664,6 +756,7 @@ int main(int argc, char** argv)
                 "(CPU time; heap allocations, locks and wake-ups counted by interposition). network =\n"
                 "the library's network thread of that side; callback = the receiving link's callback\n"
                 "threads, decode included. link_rtf = frame length / CPU of the whole path.\n");
+    std::printf("(sendFrame's CPU time is net of its clock readings, %.2f us a call)\n", timingOverheadSeconds() * 1e6);
     std::printf("%-12s %-16s %9s %9s %9s %9s\n", "mode", "where", "cpu_us", "allocs", "locks", "wakeups");
     for (int mode = 0; mode < kModes; ++mode)
     {
@@ -693,5 +786,6 @@ int main(int argc, char** argv)
             std::printf("%-12s %8ld %8ld %9.2f %9.2f %9.2f\n", lumbrane::latencyModeName(mode), f.fed, f.feedDecoded,
                         f.feed.cpuUs, f.feed.allocations, f.feed.locks);
     }
+    lumbrane::bench::printSites(sitesAtLeast());
     return 0;
 }

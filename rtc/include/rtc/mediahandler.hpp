@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "message.hpp"
 
@@ -25,12 +27,16 @@ public:
     std::shared_ptr<const MediaHandler> next() const;
     std::shared_ptr<MediaHandler> last();
 
+    // Walk the chain without locking: they run for every packet on the network thread.
     void incomingChain(message_vector& messages, const message_callback& send);
     void outgoingChain(message_vector& messages, const message_callback& send);
 
 private:
     mutable std::mutex nextMutex_;
     std::shared_ptr<MediaHandler> next_;
+    std::atomic<MediaHandler*> following_{nullptr};
+    // A replaced handler may still be running a packet; it stays until this one goes.
+    std::vector<std::shared_ptr<MediaHandler>> replaced_;
 };
 
 }  // namespace rtc

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <mutex>
+#include <atomic>
 #include <vector>
 
 #include "mediahandler.hpp"
@@ -9,7 +9,8 @@ namespace rtc {
 
 // Keeps the last packets sent and resends those that a generic NACK (RFC 4585) asks for. The
 // packets are copied into a ring of reused buffers, one place per sequence number modulo the
-// size, so storing allocates nothing once the ring has grown to the packets' size.
+// size, so storing allocates nothing once the ring has grown to the packets' size. A track runs
+// both directions of its chain on the network thread, so the ring takes no lock.
 class RtcpNackResponder final : public MediaHandler
 {
 public:
@@ -34,9 +35,8 @@ private:
     void store(const Message& packet);
 
     const size_t maxSize_;
-    mutable std::mutex mutex_;
     std::vector<Stored> ring_;
-    size_t held_ = 0;
+    std::atomic<size_t> held_{0};
 };
 
 }  // namespace rtc

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <mutex>
-
 #include "mediahandler.hpp"
 
 namespace rtc {
 
 // The receiving end of a track: RTP passes on to the consumer; RTCP stays here. Each sender
-// report is answered with a receiver report for the stream it describes.
+// report is answered with a receiver report for the stream it describes. Its state is kept by
+// the one thread that runs the track's chain (the network thread), without a lock.
 class RtcpReceivingSession : public MediaHandler
 {
 public:
@@ -16,9 +15,8 @@ public:
     void incoming(message_vector& messages, const message_callback& send) override;
 
 private:
-    message_ptr makeReceiverReport(std::uint32_t senderSsrc) const;
+    message_ptr makeReceiverReport(std::uint32_t senderSsrc);
 
-    mutable std::mutex mutex_;
     std::uint32_t localSsrc_;
     std::uint32_t remoteSsrc_ = 0;
     bool haveSequence_ = false;
@@ -28,6 +26,8 @@ private:
     std::uint32_t received_ = 0;
     std::uint32_t lastSrNtpMiddle_ = 0;
     std::uint64_t lastSrArrivalMs_ = 0;
+    // The last report, written again once the wire has let go of it.
+    message_ptr report_;
 };
 
 }  // namespace rtc

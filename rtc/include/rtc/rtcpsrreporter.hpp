@@ -22,12 +22,14 @@ public:
     const std::shared_ptr<RtpPacketizationConfig> rtpConfig;
 
 private:
-    message_ptr makeReport(std::uint32_t rtpTimestamp) const;
+    message_ptr makeReport(std::uint32_t rtpTimestamp);
 
     std::atomic<bool> needsToReport_{false};
     std::atomic<std::uint32_t> lastReportedTimestamp_{0};
     std::uint32_t packetCount_ = 0;
     std::uint32_t payloadOctets_ = 0;
+    // The last report, written again once the wire has let go of it.
+    message_ptr report_;
 };
 
 }  // namespace rtc

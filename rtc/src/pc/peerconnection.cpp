@@ -179,6 +179,7 @@ std::shared_ptr<rtc::Track> PeerConnection::addTrack(Description::Media descript
             if (existing->mid() == track->mid())
                 throw std::invalid_argument("a track with this mid exists");
         tracks_.push_back(track);
+        tracksVersion_.fetch_add(1, std::memory_order_release);
     }
     return std::make_shared<rtc::Track>(track);
 }
@@ -328,6 +329,7 @@ void PeerConnection::applyRemote(Description description)
                 continue;
             auto track = std::make_shared<Track>(receivingTrackDescription(**media, description), dispatch_);
             tracks_.push_back(track);
+            tracksVersion_.fetch_add(1, std::memory_order_release);
             remoteTracks.push_back(track);
         }
     }
@@ -555,29 +557,32 @@ void PeerConnection::dtlsConnected()
 
 void PeerConnection::routeMedia(const byte* data, size_t size)
 {
-    // Per packet: no copies of the descriptions, and the target list keeps its capacity.
-    routeTargets_.clear();
+    // Per packet: no lock and no copies; the track list is copied again only when it changed.
+    if (const auto version = tracksVersion_.load(std::memory_order_acquire); version != routeVersion_)
     {
         std::lock_guard lock(tracksMutex_);
-        if (tracks_.empty())
-            return;
-        if (rtp::isRtcp(data, size))
-            routeTargets_.assign(tracks_.begin(), tracks_.end());
-        else
-        {
-            const std::uint32_t ssrc = size >= 12 ? rtp::read32(data + 8) : 0;
-            for (const auto& track : tracks_)
-                if (track->receivesSsrc(ssrc))
+        routeTracks_ = tracks_;
+        routeVersion_ = version;
+    }
+    if (routeTracks_.empty())
+        return;
+    routeTargets_.clear();
+    if (rtp::isRtcp(data, size))
+        routeTargets_.assign(routeTracks_.begin(), routeTracks_.end());
+    else
+    {
+        const std::uint32_t ssrc = size >= 12 ? rtp::read32(data + 8) : 0;
+        for (const auto& track : routeTracks_)
+            if (track->receivesSsrcOnLoop(ssrc))
+                routeTargets_.push_back(track);
+        // A receiving track rarely knows the sender's SSRC: take the first receiving one.
+        if (routeTargets_.empty())
+            for (const auto& track : routeTracks_)
+                if (track->receivesOnLoop())
+                {
                     routeTargets_.push_back(track);
-            // A receiving track rarely knows the sender's SSRC: take the first receiving one.
-            if (routeTargets_.empty())
-                for (const auto& track : tracks_)
-                    if (track->direction() != Description::Direction::SendOnly)
-                    {
-                        routeTargets_.push_back(track);
-                        break;
-                    }
-        }
+                    break;
+                }
     }
     for (const auto& track : routeTargets_)
         track->incoming(data, size);
@@ -621,6 +626,8 @@ void PeerConnection::shutdown()
     sctp_.reset();
     dtls_.reset();
     ice_.reset();
+    routeTracks_.clear();
+    routeVersion_ = 0;
 }
 
 void PeerConnection::close()

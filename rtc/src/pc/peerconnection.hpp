@@ -99,12 +99,17 @@ private:
 
     std::mutex tracksMutex_;
     std::vector<std::shared_ptr<Track>> tracks_;  // in section order
+    // Bumped under tracksMutex_ whenever tracks_ changes.
+    std::atomic<std::uint64_t> tracksVersion_{1};
 
     // Network thread only.
     std::shared_ptr<IceTransport> ice_;
     std::shared_ptr<DtlsTransport> dtls_;
     std::shared_ptr<SctpTransport> sctp_;
     std::shared_ptr<SrtpTransport> srtp_;
+    // The tracks as routeMedia last copied them, and the version it copied.
+    std::vector<std::shared_ptr<Track>> routeTracks_;
+    std::uint64_t routeVersion_ = 0;
     std::vector<std::shared_ptr<Track>> routeTargets_;
     std::vector<binary> earlyDatagrams_;  // arrived before DTLS was there
     std::vector<Candidate> earlyCandidates_;  // arrived before the remote description

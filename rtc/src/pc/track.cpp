@@ -83,6 +83,7 @@ void Track::setDescription(Description::Media description)
     description_ = std::move(description);
     direction_ = description_.direction();
     ssrcs_ = description_.getSSRCs();
+    descriptionVersion_.fetch_add(1, std::memory_order_release);
 }
 
 bool Track::receivesSsrc(std::uint32_t ssrc) const
@@ -91,14 +92,40 @@ bool Track::receivesSsrc(std::uint32_t ssrc) const
     return std::find(ssrcs_.begin(), ssrcs_.end(), ssrc) != ssrcs_.end();
 }
 
+void Track::refreshLoopDescription()
+{
+    const auto version = descriptionVersion_.load(std::memory_order_acquire);
+    if (version == loopVersion_)
+        return;
+    std::lock_guard lock(mutex_);
+    loopSsrcs_ = ssrcs_;
+    loopDirection_ = direction_;
+    // A change between the load and the lock is copied now and once more next time.
+    loopVersion_ = version;
+}
+
+bool Track::receivesSsrcOnLoop(std::uint32_t ssrc)
+{
+    refreshLoopDescription();
+    return std::find(loopSsrcs_.begin(), loopSsrcs_.end(), ssrc) != loopSsrcs_.end();
+}
+
+bool Track::receivesOnLoop()
+{
+    refreshLoopDescription();
+    return loopDirection_ != Description::Direction::SendOnly;
+}
+
 void Track::setMediaHandler(std::shared_ptr<MediaHandler> handler)
 {
     std::lock_guard lock(mutex_);
-    // A sender may be reading the old packetizer's settings right now.
-    if (handler_ && senderConfig_.load())
+    // A sender may be reading the old packetizer's settings right now, and the network thread
+    // may be running the old chain.
+    if (handler_)
         retiredHandlers_.push_back(handler_);
     auto* packetizer = dynamic_cast<RtpPacketizer*>(handler.get());
     senderConfig_.store(packetizer ? packetizer->rtpConfig.get() : nullptr, std::memory_order_release);
+    chainHead_.store(handler.get(), std::memory_order_release);
     handler_ = std::move(handler);
 }
 
@@ -199,7 +226,7 @@ void Track::processOutgoing(Slot& slot)
     }
     chain_.clear();
     chain_.push_back(payload_);
-    if (auto handler = mediaHandler())
+    if (auto* handler = chainHead_.load(std::memory_order_acquire))
         handler->outgoingChain(chain_, wire_);
     transmitAll(chain_);
     chain_.clear();
@@ -240,7 +267,7 @@ void Track::incoming(const byte* data, size_t size)
     arrived_->frameInfo.reset();
     chainIn_.clear();
     chainIn_.push_back(arrived_);
-    if (auto handler = mediaHandler())
+    if (auto* handler = chainHead_.load(std::memory_order_acquire))
         handler->incomingChain(chainIn_, wire_);
     for (const auto& message : chainIn_)
         if (message)

@@ -34,6 +34,10 @@ public:
     Description::Media description() const;
     void setDescription(Description::Media description);
     bool receivesSsrc(std::uint32_t ssrc) const;
+    // The same two on the network thread, from a copy taken when the description changed: no
+    // lock per packet.
+    bool receivesSsrcOnLoop(std::uint32_t ssrc);
+    bool receivesOnLoop();
 
     bool isOpen() const { return open_.load() && !closed_.load(); }
     bool isClosed() const { return closed_.load(); }
@@ -84,9 +88,12 @@ private:
     Description::Media description_;
     Description::Direction direction_;
     std::vector<std::uint32_t> ssrcs_;
+    std::atomic<std::uint64_t> descriptionVersion_{1};
     std::shared_ptr<MediaHandler> handler_;
-    // Handlers replaced while a sender may still read their settings stay alive until the end.
+    // Replaced handlers stay alive until the end: a sender may still read their settings and
+    // the network thread may still run their chain, both without the lock.
     std::vector<std::shared_ptr<MediaHandler>> retiredHandlers_;
+    std::atomic<MediaHandler*> chainHead_{nullptr};
     std::atomic<RtpPacketizationConfig*> senderConfig_{nullptr};
     std::atomic<bool> open_{false};
     std::atomic<bool> closed_{false};
@@ -97,6 +104,10 @@ private:
     std::shared_ptr<Track> toSendKeepAlive_;
 
     // Network thread only.
+    void refreshLoopDescription();
+    std::uint64_t loopVersion_ = 0;
+    std::vector<std::uint32_t> loopSsrcs_;
+    Description::Direction loopDirection_ = Description::Direction::Unknown;
     Transmit transmit_;
     message_ptr payload_;
     message_vector chain_;

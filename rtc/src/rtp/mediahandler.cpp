@@ -11,6 +11,9 @@ void MediaHandler::addToChain(std::shared_ptr<MediaHandler> handler) { last()->s
 void MediaHandler::setNext(std::shared_ptr<MediaHandler> handler)
 {
     std::lock_guard lock(nextMutex_);
+    if (next_)
+        replaced_.push_back(next_);
+    following_.store(handler.get(), std::memory_order_release);
     next_ = std::move(handler);
 }
 
@@ -42,7 +45,7 @@ std::shared_ptr<MediaHandler> MediaHandler::last()
 
 void MediaHandler::incomingChain(message_vector& messages, const message_callback& send)
 {
-    if (auto following = next())
+    if (auto* following = following_.load(std::memory_order_acquire))
         following->incomingChain(messages, send);
     incoming(messages, send);
 }
@@ -50,7 +53,7 @@ void MediaHandler::incomingChain(message_vector& messages, const message_callbac
 void MediaHandler::outgoingChain(message_vector& messages, const message_callback& send)
 {
     outgoing(messages, send);
-    if (auto following = next())
+    if (auto* following = following_.load(std::memory_order_acquire))
         following->outgoingChain(messages, send);
 }
 

@@ -12,19 +12,14 @@ RtcpNackResponder::RtcpNackResponder(size_t maxSize)
 {
 }
 
-size_t RtcpNackResponder::storedCount() const
-{
-    std::lock_guard lock(mutex_);
-    return held_;
-}
+size_t RtcpNackResponder::storedCount() const { return held_.load(std::memory_order_relaxed); }
 
 void RtcpNackResponder::store(const Message& packet)
 {
     const std::uint16_t sequence = impl::rtp::read16(packet.data() + 2);
-    std::lock_guard lock(mutex_);
     Stored& place = ring_[sequence % maxSize_];
     if (!place.held)
-        ++held_;
+        held_.store(held_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     place.held = true;
     place.sequence = sequence;
     place.type = packet.type;
@@ -51,7 +46,6 @@ void RtcpNackResponder::incoming(message_vector& messages, const message_callbac
             // Generic NACK: transport feedback, FMT 1; FCI entries follow the two SSRCs.
             if (packet.type != 205 || packet.count != 1 || packet.bodySize < 8)
                 return;
-            std::lock_guard lock(mutex_);
             for (size_t at = 8; at + 4 <= packet.bodySize; at += 4)
             {
                 const std::uint16_t pid = impl::rtp::read16(packet.body + at);

@@ -42,7 +42,6 @@ void RtcpReceivingSession::incoming(message_vector& messages, const message_call
             impl::rtp::forEachRtcp(data, size, [&](const impl::rtp::RtcpPacket& packet) {
                 if (packet.type != 200 || packet.bodySize < 24)
                     return;
-                std::lock_guard lock(mutex_);
                 // LSR is the middle 32 bits of the sender's NTP time stamp.
                 lastSrNtpMiddle_ = (impl::rtp::read32(packet.body + 4) << 16) |
                                    (impl::rtp::read32(packet.body + 8) >> 16);
@@ -55,7 +54,6 @@ void RtcpReceivingSession::incoming(message_vector& messages, const message_call
         if (!impl::rtp::isRtp(data, size))
             continue;
         {
-            std::lock_guard lock(mutex_);
             const std::uint32_t ssrc = impl::rtp::read32(data + 8);
             const std::uint16_t sequence = impl::rtp::read16(data + 2);
             if (!haveSequence_ || ssrc != remoteSsrc_)
@@ -82,15 +80,19 @@ void RtcpReceivingSession::incoming(message_vector& messages, const message_call
             send(makeReceiverReport(reportTo[i]));
 }
 
-message_ptr RtcpReceivingSession::makeReceiverReport(std::uint32_t senderSsrc) const
+message_ptr RtcpReceivingSession::makeReceiverReport(std::uint32_t senderSsrc)
 {
-    auto report = make_message(32, Message::Control);
+    if (!report_ || report_.use_count() != 1)
+        report_ = make_message(32, Message::Control);
+    report_->resize(32);
+    report_->type = Message::Control;
+    report_->frameInfo.reset();
+    const message_ptr& report = report_;
     byte* p = report->data();
     std::fill(p, p + report->size(), byte(0));
     p[0] = byte(0x81);
     p[1] = byte(201);
     impl::rtp::write16(p + 2, 7);
-    std::lock_guard lock(mutex_);
     impl::rtp::write32(p + 4, localSsrc_);
     impl::rtp::write32(p + 8, senderSsrc);
     if (haveSequence_ && remoteSsrc_ == senderSsrc)

@@ -35,14 +35,19 @@ void RtcpSrReporter::outgoing(message_vector& messages, const message_callback&)
 }
 
 // A compound RTCP message: SR without report blocks, then SDES with our CNAME.
-message_ptr RtcpSrReporter::makeReport(std::uint32_t rtpTimestamp) const
+message_ptr RtcpSrReporter::makeReport(std::uint32_t rtpTimestamp)
 {
     const std::string& cname = rtpConfig->cname;
     const size_t cnameLength = std::min<size_t>(cname.size(), 255);
     const size_t srSize = 28;
     const size_t sdesItems = 2 + cnameLength + 1;  // type, length, text, end
     const size_t sdesSize = 8 + ((sdesItems + 3) / 4) * 4;
-    auto report = make_message(srSize + sdesSize, Message::Control);
+    if (!report_ || report_.use_count() != 1)
+        report_ = make_message(srSize + sdesSize, Message::Control);
+    report_->resize(srSize + sdesSize);
+    report_->type = Message::Control;
+    report_->frameInfo.reset();
+    const message_ptr& report = report_;
     byte* p = report->data();
     std::fill(p, p + report->size(), byte(0));
 
