@@ -90,9 +90,27 @@
     return dest.stream;
   }
 
+  // Connections whose incoming data is only counted (see countConn), by name.
+  const connCounters = new Map();
+
+  function sizeOf(data) {
+    return typeof data === 'string' ? data.length : data.byteLength;
+  }
+
   function attachConn(name, conn) {
     conns.set(name, conn);
-    conn.on('data', (data) => emit({ conn: name, type: 'data', value: encode(data) }));
+    conn.on('data', (data) => {
+      const counter = connCounters.get(name);
+      if (!counter) {
+        emit({ conn: name, type: 'data', value: encode(data) });
+        return;
+      }
+      counter.bytes += sizeOf(data);
+      if (!counter.done && counter.bytes >= counter.target) {
+        counter.done = true;
+        emit({ conn: name, type: 'counted', bytes: counter.bytes, at: epochNow() });
+      }
+    });
     conn.on('close', () => emit({ conn: name, type: 'close' }));
     conn.on('error', (e) => emit({ conn: name, type: 'error', error: String(e && e.type || e) }));
   }
@@ -143,9 +161,7 @@
   // with its own clock.
   const epochNow = () => performance.timeOrigin + performance.now();
 
-  function sizeOf(data) {
-    return typeof data === 'string' ? data.length : data.byteLength;
-  }
+
 
   // A channel with a counter only counts what arrives: one event per message would swamp
   // the driver at benchmark rates.
@@ -553,7 +569,7 @@
       peer.on('connection', (conn) => {
         const connName = conn.connectionId;
         attachConn(connName, conn);
-        conn.on('open', () => emit({ conn: connName, type: 'open' }));
+        conn.on('open', () => emit({ conn: connName, type: 'open', at: epochNow() }));
         emit({ peer: name, type: 'connection', conn: connName, remote: conn.peer, label: conn.label,
                serialization: conn.serialization, reliable: conn.reliable, metadata: conn.metadata });
         const room = rooms.get(name);
@@ -599,6 +615,67 @@
         conn.once('error', reject);
       }), 15000, `connection to ${remoteId}`);
       return conn.connectionId;
+    },
+
+    // Like connect, and returns when it began and when it opened (page clock).
+    async timedConnect(peerName, connName, remoteId, opts) {
+      const start = epochNow();
+      const connectionId = await api.connect(peerName, connName, remoteId, opts);
+      return { connectionId, start, open: epochNow() };
+    },
+
+    // Counts what arrives on a connection from now on instead of a data event each; one
+    // "counted" event comes once `target` bytes are in.
+    countConn(connName, target) {
+      connCounters.set(connName, { target, bytes: 0, done: false });
+      return true;
+    },
+
+    uncountConn(connName) {
+      const counter = connCounters.get(connName);
+      connCounters.delete(connName);
+      return counter ? counter.bytes : 0;
+    },
+
+    // Sends `total` bytes in `chunk`-byte binary messages through the connection, keeping
+    // its channel's queue between 4 and 16 chunks. Returns the page time it started at; a
+    // "pushed" event reports the end: all sent, a send that threw, or `timeoutMs` gone by.
+    pushConn(connName, total, chunk, timeoutMs) {
+      const conn = conns.get(connName);
+      if (!conn || !conn.dataChannel) throw new Error(`no connection ${connName}`);
+      const channel = conn.dataChannel;
+      const data = new Uint8Array(chunk).fill(0x5a);
+      const high = 16 * chunk;
+      channel.bufferedAmountLowThreshold = 4 * chunk;
+      const startAt = epochNow();
+      let sent = 0;
+      let finished = false;
+      let timer = null;
+      const finish = (error) => {
+        finished = true;
+        clearInterval(timer);
+        channel.removeEventListener('bufferedamountlow', pump);
+        emit({ conn: connName, type: 'pushed', sent, error, at: epochNow() });
+      };
+      function pump() {
+        if (finished) return;
+        try {
+          while (sent < total && channel.bufferedAmount < high) {
+            const n = Math.min(chunk, total - sent);
+            conn.send(n === chunk ? data : data.subarray(0, n));
+            sent += n;
+          }
+        } catch (e) {
+          finish(String(e.message || e));
+          return;
+        }
+        if (sent >= total || epochNow() - startAt > timeoutMs) finish(null);
+      }
+      channel.addEventListener('bufferedamountlow', pump);
+      // In case a low-water event never comes.
+      timer = setInterval(pump, 50);
+      pump();
+      return startAt;
     },
 
     send(connName, value) {
