@@ -82,12 +82,13 @@ std::optional<double> median(std::vector<double> values)
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-// Datagrams the namespace's UDP sockets refused for a full receive buffer, so far.
+// Datagrams the namespace's UDP sockets, IPv4 and IPv6, refused for a full receive buffer.
 long udpReceiveDrops()
 {
-    std::ifstream in("/proc/net/snmp");
+    long drops = 0;
+    std::ifstream v4("/proc/net/snmp");
     std::string line, header;
-    while (std::getline(in, line))
+    while (std::getline(v4, line))
     {
         if (line.rfind("Udp:", 0) != 0)
             continue;
@@ -100,9 +101,16 @@ long udpReceiveDrops()
         std::string name, value;
         while (names >> name && values >> value)
             if (name == "RcvbufErrors")
-                return std::stol(value);
+                drops += std::stol(value);
+        break;
     }
-    return 0;
+    std::ifstream v6("/proc/net/snmp6");
+    std::string name;
+    long value = 0;
+    while (v6 >> name >> value)
+        if (name == "Udp6RcvbufErrors")
+            drops += value;
+    return drops;
 }
 
 // When something first happened, waited for with a deadline from any thread.
