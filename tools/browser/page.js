@@ -161,54 +161,22 @@
   // with its own clock.
   const epochNow = () => performance.timeOrigin + performance.now();
 
-
-
-  // A channel with a counter only counts what arrives: one event per message would swamp
-  // the driver at benchmark rates.
-  function received(name, label, data) {
-    const counter = rawOf(name).counters.get(label);
-    if (!counter) {
-      emit({ raw: name, label, type: 'message', value: typeof data === 'string' ? data : encode(data) });
-      return;
-    }
-    counter.bytes += sizeOf(data);
-    counter.messages += 1;
-    if (!counter.done && counter.bytes >= counter.target) {
-      counter.done = true;
-      emit({ raw: name, label, type: 'counted', bytes: counter.bytes, messages: counter.messages,
-             at: epochNow() });
-    }
-  }
-
   function attachRawChannel(name, channel) {
     const raw = rawOf(name);
     channel.binaryType = 'arraybuffer';
     raw.channels.set(channel.label, channel);
     const tag = { raw: name, label: channel.label };
-    const opened = () => {
-      const waiter = raw.openWaiters.get(channel.label);
-      if (waiter) waiter();
-    };
-    if (channel.readyState === 'open') opened();
-    channel.onopen = () => {
-      opened();
-      emit({ ...tag, type: 'open', at: epochNow() });
-    };
+    channel.onopen = () => emit({ ...tag, type: 'open', at: epochNow() });
     channel.onclose = () => emit({ ...tag, type: 'close' });
-    channel.onmessage = (e) => received(name, channel.label, e.data);
-  }
-
-  // Resolves once the named channel of a raw connection is open.
-  function whenOpen(name, label) {
-    const raw = rawOf(name);
-    const channel = raw.channels.get(label);
-    if (channel && channel.readyState === 'open') return Promise.resolve();
-    return new Promise((resolve) => raw.openWaiters.set(label, resolve));
+    channel.onmessage = (e) => {
+      const data = e.data;
+      emit({ ...tag, type: 'message', value: typeof data === 'string' ? data : encode(data) });
+    };
   }
 
   function createRaw(name, onCandidate) {
     const pc = new RTCPeerConnection({ iceServers: [] });
-    raws.set(name, { pc, channels: new Map(), counters: new Map(), openWaiters: new Map() });
+    raws.set(name, { pc, channels: new Map() });
     pc.onicecandidate = (e) => {
       if (e.candidate && e.candidate.candidate) onCandidate(e.candidate);
     };
@@ -220,14 +188,6 @@
     };
     return pc;
   }
-
-  // Without media permission Chromium gathers no candidates in a loopback-only network, so
-  // two of its connections could never meet; the stream is kept to keep the permission.
-  let mediaStream = null;
-  async function mediaPermission() {
-    if (!mediaStream) mediaStream = await navigator.mediaDevices.getUserMedia({ audio: true });
-  }
-
 
   // The room protocol as a browser peer speaks it: a page peer can host a room (the host
   // side: greeting, member list, relaying) or join one as a member that calls every listener.
@@ -439,85 +399,6 @@
       if (!channel) throw new Error(`no channel ${label}`);
       channel.send(decode(value));
       return true;
-    },
-
-    // Counts what arrives on the channel from now on, without a message event each; one
-    // "counted" event comes once `target` bytes are in.
-    rawCount(name, label, target) {
-      rawOf(name).counters.set(label, { target, bytes: 0, messages: 0, done: false });
-      return true;
-    },
-
-    rawStats(name) {
-      const raw = rawOf(name);
-      const stats = {};
-      for (const [label, channel] of raw.channels)
-        stats[label] = { readyState: channel.readyState, bufferedAmount: channel.bufferedAmount };
-      for (const [label, counter] of raw.counters)
-        Object.assign(stats[label] || (stats[label] = {}), { bytes: counter.bytes, messages: counter.messages });
-      return stats;
-    },
-
-    // Sends `total` bytes in `chunk`-byte messages, keeping at most a few chunks buffered.
-    // Returns the page time it started at; a "pushed" event reports the end: all sent, a
-    // send that threw (error), or `timeoutMs` gone by.
-    rawPush(name, label, total, chunk, timeoutMs) {
-      const channel = rawOf(name).channels.get(label);
-      if (!channel) throw new Error(`no channel ${label}`);
-      const data = new Uint8Array(chunk);
-      const high = 16 * chunk;
-      channel.bufferedAmountLowThreshold = 4 * chunk;
-      const startAt = epochNow();
-      let sent = 0;
-      let finished = false;
-      const finish = (error) => {
-        finished = true;
-        clearInterval(timer);
-        channel.onbufferedamountlow = null;
-        emit({ raw: name, label, type: 'pushed', sent, error, at: epochNow() });
-      };
-      const pump = () => {
-        if (finished) return;
-        try {
-          while (sent < total && channel.bufferedAmount < high) {
-            const n = Math.min(chunk, total - sent);
-            channel.send(n === chunk ? data : data.subarray(0, n));
-            sent += n;
-          }
-        } catch (e) {
-          finish(String(e.message || e));
-          return;
-        }
-        if (sent >= total || epochNow() - startAt > timeoutMs) finish(null);
-      };
-      channel.onbufferedamountlow = pump;
-      // In case a low-water event never comes.
-      const timer = setInterval(pump, 50);
-      pump();
-      return startAt;
-    },
-
-    // Two raw connections signalled inside the page; `offerer` opens channel `label`.
-    // Returns the milliseconds from the offer to the channel open on both sides.
-    async rawLoopPair(offerer, answerer, label, timeoutMs) {
-      await mediaPermission();
-      let remoteSetA, remoteSetB;
-      const remoteA = new Promise((resolve) => { remoteSetA = resolve; });
-      const remoteB = new Promise((resolve) => { remoteSetB = resolve; });
-      // Candidates wait for the remote description they belong to.
-      const a = createRaw(offerer, (c) => remoteB.then(() => b.addIceCandidate(c)).catch(() => {}));
-      const b = createRaw(answerer, (c) => remoteA.then(() => a.addIceCandidate(c)).catch(() => {}));
-      const start = epochNow();
-      attachRawChannel(offerer, a.createDataChannel(label));
-      const opened = Promise.all([whenOpen(offerer, label), whenOpen(answerer, label)]);
-      await a.setLocalDescription(await a.createOffer());
-      await b.setRemoteDescription(a.localDescription);
-      remoteSetB();
-      await b.setLocalDescription(await b.createAnswer());
-      await a.setRemoteDescription(b.localDescription);
-      remoteSetA();
-      await withTimeout(opened, timeoutMs, `channel ${label} between ${offerer} and ${answerer}`);
-      return epochNow() - start;
     },
 
     now() {
