@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "rtc/global.hpp"
@@ -32,9 +33,10 @@ protected:
         rtc::InitLogger(LogLevel::None);
     }
 
-    void connect(SctpTransport::Config configA = {}, SctpTransport::Config configB = {})
+    void connect(SctpTransport::Config configA = {}, SctpTransport::Config configB = {},
+                 std::chrono::milliseconds oneWay = {})
     {
-        connectPeers(a_, b_, configA, configB);
+        connectPeers(a_, b_, configA, configB, oneWay);
         ASSERT_TRUE(waitUntil(
             [&] {
                 return a_.state == Transport::State::Connected &&
@@ -110,6 +112,63 @@ protected:
             return true;
         });
         return wire;
+    }
+
+    // Sends `bytes` from a to b over pipes that take `oneWay` each way, a's at most
+    // `bytesPerMs` when set; returns the most
+    // payload a had sent and b not yet acknowledged at any moment.
+    size_t peakUnacknowledged(std::chrono::milliseconds oneWay, size_t bytes, size_t bytesPerMs = 0)
+    {
+        connect(bothLimits(1024 * 1024), bothLimits(1024 * 1024), oneWay);
+        EventLoop::instance().invokeSync([&] { a_.pipe->setRate(bytesPerMs); });
+        auto channel = openChannel("flight");
+
+        struct Flight
+        {
+            std::mutex mutex;
+            std::map<uint32_t, size_t> unacked;  // payload bytes by TSN
+            size_t bytes = 0;
+            size_t peak = 0;
+        };
+        auto flight = std::make_shared<Flight>();
+        watch(a_, [flight](const binary& packet) {
+            std::lock_guard lock(flight->mutex);
+            for (const auto& chunk : dataChunks(packet))
+                if (flight->unacked.emplace(chunk.tsn, chunk.payload.size()).second)
+                    flight->bytes += chunk.payload.size();
+            flight->peak = std::max(flight->peak, flight->bytes);
+            return true;
+        });
+        watch(b_, [flight](const binary& packet) {
+            const auto cumulative = sackCumulativeTsn(packet);
+            if (!cumulative)
+                return true;
+            std::lock_guard lock(flight->mutex);
+            // TSNs compare in serial number arithmetic.
+            for (auto it = flight->unacked.begin(); it != flight->unacked.end();)
+            {
+                if (static_cast<int32_t>(it->first - *cumulative) > 0)
+                {
+                    ++it;
+                    continue;
+                }
+                flight->bytes -= it->second;
+                it = flight->unacked.erase(it);
+            }
+            return true;
+        });
+
+        constexpr size_t kChunk = 64 * 1024;
+        for (size_t sent = 0; sent < bytes; sent += kChunk)
+        {
+            if (!waitUntil([&] { return channel->bufferedAmount() < 16 * kChunk; }, 30s))
+                break;
+            channel->send(pattern(kChunk, static_cast<unsigned>(sent / kChunk)));
+        }
+        auto probe = b_.incomingProbe(0);
+        EXPECT_TRUE(waitUntil([&] { return probe->messageCount() == bytes / kChunk; }, 60s));
+        std::lock_guard lock(flight->mutex);
+        return flight->peak;
     }
 
     SctpPeer a_;
@@ -483,6 +542,24 @@ TEST_F(SctpTransportTest, BufferedAmountCountsQueuedBytesAndFallsToZero)
         20s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(probeA_->lowCount(), 2);
+}
+
+// A browser drops what overflows its socket's small receive buffer, so toward a slow reader on
+// a short path what is unacknowledged stays within about 48 KiB; on a longer path, or toward a
+// reader that keeps up, it grows with the path.
+constexpr size_t kShortPathLimit = 48 * 1024;
+// usrsctp takes a write while any room is left, so a few packets more can be out.
+constexpr size_t kFewPackets = 4 * 1200;
+
+TEST_F(SctpTransportTest, UnacknowledgedDataStaysWithinWhatABrowserSocketHoldsOnAShortPath)
+{
+    // 8 MB/s, about what a browser takes in on loopback.
+    EXPECT_LE(peakUnacknowledged(0ms, 4 << 20, 8000), kShortPathLimit + kFewPackets);
+}
+
+TEST_F(SctpTransportTest, UnacknowledgedDataGrowsPastThatOnALongerPath)
+{
+    EXPECT_GT(peakUnacknowledged(20ms, 2 << 20), kShortPathLimit + kFewPackets);
 }
 
 TEST_F(SctpTransportTest, ReliableDataSurvivesPacketLoss)

@@ -1,60 +1,62 @@
 // Usage: datachannel_bench [--mib N] [--runs N]
-// Set-up time (median of --runs connections, from the offer to the channel open on both
-// sides) and throughput of a reliable ordered data channel (--mib MiB in 64 KiB messages) on
-// loopback: ours to ours, ours to headless Chromium and back, and Chromium to Chromium in one
-// page as the reference. Needs a loopback-only network:
+// Reliable ordered data channels between PeerJS peers on loopback, all signalled through one
+// real PeerJS server: two of ours (the library under a SignalingClient) and two npm peerjs
+// clients in one headless Chromium page, with "raw" serialization so that a message is one
+// channel message. Per run, in this order: the set-up time (from the offerer starting to the
+// channel open on both sides) of ours->ours, ours->Chromium, Chromium->ours and
+// Chromium->Chromium, each a fresh connection with the first named peer offering; then the
+// throughput of each of those connections, in that direction, with --mib MiB in 16 KiB and
+// in 64 KiB messages (the sender keeps 4 to 16 messages queued). Every figure is also given
+// as its ratio to the Chromium->Chromium figure of the same run; the summary is the median
+// over the runs. "drops" counts datagrams a UDP socket of the namespace refused while that
+// transfer ran. Needs a loopback-only network:
 //   unshare -n bash -c 'ip link set lo up && ./build/tools/bench/datachannel_bench'
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <rtc/rtc.hpp>
 
+#include "net/RandomId.h"
+#include "net/SignalingClient.h"
+#include "net/SignalingPayloads.h"
 #include "support/BrowserPeer.h"
+#include "support/PeerServerProcess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using lumbrane::test::BrowserPeer;
+using lumbrane::test::PeerServerProcess;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kChunk = 64 * 1024;
 constexpr double kMiB = 1024.0 * 1024.0;
-// The sender keeps its queue below kHighWater and waits for it to fall to kLowWater.
-constexpr size_t kHighWater = 16 * kChunk;
-constexpr size_t kLowWater = 4 * kChunk;
+constexpr std::array<size_t, 2> kChunks{16 * 1024, 64 * 1024};
 constexpr auto kOpenTimeout = 10s;
-constexpr auto kTransferTimeout = 12s;
-const std::string kLabel = "bench";
+constexpr auto kTransferTimeout = 15s;
+constexpr const char* kSerialization = "raw";
 
 struct Options
 {
-    size_t mib = 64;
-    int runs = 5;
-};
-
-struct Row
-{
-    explicit Row(std::string path) : path(std::move(path)) {}
-
-    std::string path;
-    std::optional<double> setupMs;
-    std::optional<double> throughput;
-    std::string note;
+    size_t mib = 32;
+    int runs = 3;
 };
 
 // Wall-clock milliseconds: the page reports its times on the same clock.
@@ -64,16 +66,12 @@ double nowMs()
     return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
 }
 
-double remainingMs(Clock::time_point deadline)
-{
-    return std::max(0.0,
-                    std::chrono::duration<double, std::milli>(deadline - Clock::now()).count());
-}
-
 std::chrono::milliseconds remaining(Clock::time_point deadline)
 {
-    return std::chrono::milliseconds(static_cast<long long>(remainingMs(deadline)));
+    return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
+
+double remainingMs(Clock::time_point deadline) { return static_cast<double>(remaining(deadline).count()); }
 
 std::optional<double> median(std::vector<double> values)
 {
@@ -84,18 +82,36 @@ std::optional<double> median(std::vector<double> values)
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-double rate(size_t bytes, double startMs, double endMs)
+// Datagrams the namespace's UDP sockets, IPv4 and IPv6, refused for a full receive buffer.
+long udpReceiveDrops()
 {
-    return bytes / kMiB / std::max(endMs - startMs, 0.001) * 1000.0;
+    long drops = 0;
+    std::ifstream v4("/proc/net/snmp");
+    std::string line, header;
+    while (std::getline(v4, line))
+    {
+        if (line.rfind("Udp:", 0) != 0)
+            continue;
+        if (header.empty())
+        {
+            header = line;
+            continue;
+        }
+        std::istringstream names(header), values(line);
+        std::string name, value;
+        while (names >> name && values >> value)
+            if (name == "RcvbufErrors")
+                drops += std::stol(value);
+        break;
+    }
+    std::ifstream v6("/proc/net/snmp6");
+    std::string name;
+    long value = 0;
+    while (v6 >> name >> value)
+        if (name == "Udp6RcvbufErrors")
+            drops += value;
+    return drops;
 }
-
-std::string mibText(size_t bytes) { return std::to_string(static_cast<long long>(bytes / kMiB)); }
-
-const rtc::Configuration kLoopback = [] {
-    rtc::Configuration config;
-    config.enableLoopbackOnly = true;
-    return config;
-}();
 
 // When something first happened, waited for with a deadline from any thread.
 class Moment
@@ -138,25 +154,15 @@ struct Counter
     Moment done;
 };
 
-std::shared_ptr<Counter> countInto(rtc::DataChannel& channel, size_t target)
-{
-    auto counter = std::make_shared<Counter>(target);
-    channel.onMessage([counter](rtc::message_variant message) {
-        counter->add(std::visit([](const auto& data) { return data.size(); }, message));
-    });
-    return counter;
-}
-
 struct Sent
 {
     double startMs = 0;
-    size_t bytes = 0;
     std::string failure;
 };
 
-// Sends `total` bytes in kChunk messages; waits on the low-water callback whenever
-// kHighWater is queued, so the queue stays bounded.
-Sent sendPaced(rtc::DataChannel& channel, size_t total, Clock::time_point deadline)
+// Sends `total` bytes in `chunk`-byte messages, waiting on the low-water callback whenever
+// 16 messages are queued.
+Sent sendPaced(rtc::DataChannel& channel, size_t total, size_t chunk, Clock::time_point deadline)
 {
     struct Wake
     {
@@ -164,165 +170,253 @@ Sent sendPaced(rtc::DataChannel& channel, size_t total, Clock::time_point deadli
         std::condition_variable low;
     };
     auto wake = std::make_shared<Wake>();
-    channel.setBufferedAmountLowThreshold(kLowWater);
+    const size_t high = 16 * chunk;
+    const size_t lowWater = 4 * chunk;
+    channel.setBufferedAmountLowThreshold(lowWater);
     channel.onBufferedAmountLow([wake] {
         std::lock_guard lock(wake->mutex);
         wake->low.notify_all();
     });
-    const rtc::binary chunk(kChunk, std::byte{0x5a});
+    const rtc::binary data(chunk, std::byte{0x5a});
     Sent sent;
     sent.startMs = nowMs();
-    while (sent.bytes < total)
+    for (size_t done = 0; done < total && Clock::now() < deadline;)
     {
-        if (Clock::now() >= deadline)
-            break;
-        if (channel.bufferedAmount() >= kHighWater)
+        if (channel.bufferedAmount() >= high)
         {
             std::unique_lock lock(wake->mutex);
             // The time-out covers a low-water call that came before this wait began.
-            wake->low.wait_for(lock, 20ms, [&] { return channel.bufferedAmount() <= kLowWater; });
+            wake->low.wait_for(lock, 20ms, [&] { return channel.bufferedAmount() <= lowWater; });
             continue;
         }
-        const size_t size = std::min(kChunk, total - sent.bytes);
+        const size_t size = std::min(chunk, total - done);
         try
         {
-            channel.send(size == kChunk ? chunk : rtc::binary(chunk.begin(), chunk.begin() + size));
+            channel.send(size == chunk ? data : rtc::binary(data.begin(), data.begin() + size));
         }
         catch (const std::exception& e)
         {
             sent.failure = std::string("send failed: ") + e.what();
             break;
         }
-        sent.bytes += size;
+        done += size;
     }
     channel.onBufferedAmountLow(nullptr);
     return sent;
 }
 
-// Throughput over what arrived: everything, or what had come by the deadline.
-void reportTransfer(Row& row, double startMs, size_t delivered, double endMs, size_t total,
-                    const std::string& failure)
-{
-    row.throughput = rate(delivered, startMs, endMs);
-    if (!failure.empty())
-        row.note = failure;
-    else if (delivered < total)
-        row.note = "only " + mibText(delivered) + " of " + mibText(total) + " MiB arrived within " +
-                   std::to_string(kTransferTimeout.count()) + " s";
-}
+const rtc::Configuration kLoopback = [] {
+    rtc::Configuration config;
+    config.enableLoopbackOnly = true;
+    return config;
+}();
 
-// Two of our connections signalled directly to each other.
-struct OursPair
+// One data connection of ours, offered or answered.
+struct OurLink
 {
-    Moment localOpen;
-    Moment remoteOpen;
+    std::string connectionId;
+    std::string remoteId;
+    std::shared_ptr<rtc::PeerConnection> pc = std::make_shared<rtc::PeerConnection>(kLoopback);
     std::mutex mutex;
-    std::shared_ptr<rtc::DataChannel> remote;
-    std::shared_ptr<rtc::PeerConnection> offerer = std::make_shared<rtc::PeerConnection>(kLoopback);
-    std::shared_ptr<rtc::PeerConnection> answerer =
-        std::make_shared<rtc::PeerConnection>(kLoopback);
-    std::shared_ptr<rtc::DataChannel> local;
+    std::shared_ptr<rtc::DataChannel> channel;
+    Moment open;
 
-    ~OursPair()
-    {
-        offerer->resetCallbacks();
-        answerer->resetCallbacks();
-        if (local)
-            local->resetCallbacks();
-        if (auto channel = remoteChannel())
-            channel->resetCallbacks();
-        offerer->close();
-        answerer->close();
-    }
-
-    std::shared_ptr<rtc::DataChannel> remoteChannel()
+    std::shared_ptr<rtc::DataChannel> currentChannel()
     {
         std::lock_guard lock(mutex);
-        return remote;
+        return channel;
     }
 
-    // Hands what `from` makes straight to `to`.
-    static void signal(rtc::PeerConnection& from, std::weak_ptr<rtc::PeerConnection> to)
+    void close()
     {
-        from.onLocalDescription([to](rtc::Description d) {
-            if (auto peer = to.lock())
-                peer->setRemoteDescription(d);
-        });
-        from.onLocalCandidate([to](rtc::Candidate c) {
-            if (auto peer = to.lock())
-                peer->addRemoteCandidate(c);
-        });
-    }
-
-    // Returns the set-up time, or nothing when the channel did not open in time.
-    std::optional<double> connect()
-    {
-        signal(*offerer, answerer);
-        signal(*answerer, offerer);
-        // A channel that arrives is already open.
-        answerer->onDataChannel([this](std::shared_ptr<rtc::DataChannel> channel) {
-            {
-                std::lock_guard lock(mutex);
-                remote = channel;
-            }
-            remoteOpen.mark();
-        });
-        const double start = nowMs();
-        local = offerer->createDataChannel(kLabel);
-        local->onOpen([this] { localOpen.mark(); });
-        const auto deadline = Clock::now() + kOpenTimeout;
-        const auto ours = localOpen.wait(remaining(deadline));
-        const auto theirs = remoteOpen.wait(remaining(deadline));
-        if (!ours || !theirs)
-            return std::nullopt;
-        return std::max(*ours, *theirs) - start;
+        pc->resetCallbacks();
+        if (auto held = currentChannel())
+        {
+            held->resetCallbacks();
+            held->close();
+        }
+        pc->close();
     }
 };
 
-// Connects `runs` times, each a fresh link from `make`, and keeps the last one open; the
-// row gets the median set-up time.
-template <typename Make>
-auto connectRuns(int runs, Row& row, const Make& make)
+// One of our peers: a registration with the PeerJS server and the links it offered or
+// answered, each signalled the way PeerJS peers do.
+class OurPeer
 {
-    std::vector<double> setups;
-    decltype(make(0)) link;
-    for (int run = 0; run < runs; ++run)
+public:
+    OurPeer(const std::string& url, std::string id) : id_(std::move(id))
     {
-        link.reset();
-        link = make(run);
-        if (auto ms = link->connect())
-            setups.push_back(*ms);
-        else
-            row.note =
-                "a channel did not open within " + std::to_string(kOpenTimeout.count()) + " s";
+        signaling_.onOpen = [this] { registered_.mark(); };
+        signaling_.onMessage = [this](const json& message) { handle(message); };
+        lumbrane::SignalingClient::Options options;
+        options.url = url;
+        options.key = "peerjs";
+        options.id = id_;
+        signaling_.connect(options);
+        if (!registered_.wait(10s))
+            throw std::runtime_error("peer " + id_ + " did not register");
     }
-    row.setupMs = median(setups);
-    return link;
-}
 
-Row benchOurs(const Options& options)
-{
-    Row row("ours->ours");
-    const size_t total = options.mib * 1024 * 1024;
-    auto pair = connectRuns(options.runs, row, [](int) { return std::make_unique<OursPair>(); });
-    auto remote = pair ? pair->remoteChannel() : nullptr;
-    if (!remote || !pair->local->isOpen())
-        return row;
+    ~OurPeer()
+    {
+        signaling_.onMessage = nullptr;
+        for (auto& [id, link] : takeLinks())
+            link->close();
+        signaling_.disconnect();
+    }
 
-    auto counter = countInto(*remote, total);
-    const auto deadline = Clock::now() + kTransferTimeout;
-    const Sent sent = sendPaced(*pair->local, total, deadline);
-    const auto end = counter->done.wait(remaining(deadline));
-    reportTransfer(row, sent.startMs, counter->bytes, end.value_or(nowMs()), total, sent.failure);
-    remote->onMessage(nullptr);
-    return row;
-}
+    const std::string& id() const { return id_; }
+
+    // Offers a channel to `remoteId`; the link's `open` marks when our side opened.
+    std::shared_ptr<OurLink> offer(const std::string& remoteId)
+    {
+        auto link = std::make_shared<OurLink>();
+        link->connectionId = "dc_" + lumbrane::randomId(16);
+        link->remoteId = remoteId;
+        {
+            std::lock_guard lock(mutex_);
+            links_[link->connectionId] = link;
+        }
+        watch(*link, "OFFER");
+        auto channel = link->pc->createDataChannel(link->connectionId);
+        std::weak_ptr<OurLink> weak = link;
+        channel->onOpen([weak] {
+            if (auto held = weak.lock())
+                held->open.mark();
+        });
+        std::lock_guard lock(link->mutex);
+        link->channel = channel;
+        return link;
+    }
+
+    // The link a remote offer made, once it has arrived.
+    std::shared_ptr<OurLink> waitLink(const std::string& connectionId, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, timeout, [&] { return links_.count(connectionId) > 0; });
+        auto it = links_.find(connectionId);
+        return it == links_.end() ? nullptr : it->second;
+    }
+
+    void drop(const std::string& connectionId)
+    {
+        std::shared_ptr<OurLink> link;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = links_.find(connectionId);
+            if (it == links_.end())
+                return;
+            link = it->second;
+            links_.erase(it);
+        }
+        link->close();
+    }
+
+private:
+    std::map<std::string, std::shared_ptr<OurLink>> takeLinks()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(links_, {});
+    }
+
+    std::shared_ptr<OurLink> find(const std::string& connectionId)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = links_.find(connectionId);
+        return it == links_.end() ? nullptr : it->second;
+    }
+
+    // Our description and candidates go to the link's remote peer.
+    void watch(OurLink& link, const std::string& descriptionType)
+    {
+        const std::string connectionId = link.connectionId;
+        const std::string remoteId = link.remoteId;
+        link.pc->onLocalDescription([this, connectionId, remoteId, descriptionType](rtc::Description d) {
+            const std::string sdp = std::string(d);
+            signaling_.send(descriptionType, remoteId,
+                            descriptionType == "OFFER"
+                                ? lumbrane::dataOfferPayload(connectionId, sdp, kSerialization)
+                                : lumbrane::dataAnswerPayload(connectionId, sdp));
+        });
+        link.pc->onLocalCandidate([this, connectionId, remoteId](rtc::Candidate c) {
+            signaling_.send("CANDIDATE", remoteId,
+                            lumbrane::candidatePayload(connectionId, "data", c.candidate(), c.mid()));
+        });
+    }
+
+    void answer(const json& message, const json& payload)
+    {
+        const auto sdp = lumbrane::readSdp(payload);
+        if (!sdp)
+            return;
+        auto link = std::make_shared<OurLink>();
+        link->connectionId = lumbrane::readConnectionId(payload);
+        link->remoteId = lumbrane::readSource(message);
+        watch(*link, "ANSWER");
+        std::weak_ptr<OurLink> weak = link;
+        // A channel that arrives is already open.
+        link->pc->onDataChannel([weak](std::shared_ptr<rtc::DataChannel> channel) {
+            if (auto held = weak.lock())
+            {
+                {
+                    std::lock_guard lock(held->mutex);
+                    held->channel = channel;
+                }
+                held->open.mark();
+            }
+        });
+        link->pc->setRemoteDescription(rtc::Description(*sdp, "offer"));
+        std::lock_guard lock(mutex_);
+        links_[link->connectionId] = link;
+        arrived_.notify_all();
+    }
+
+    void handle(const json& message)
+    {
+        const json* payload = lumbrane::readPayload(message);
+        if (!payload)
+            return;
+        const std::string type = message.value("type", "");
+        try
+        {
+            if (type == "OFFER")
+            {
+                answer(message, *payload);
+                return;
+            }
+            auto link = find(lumbrane::readConnectionId(*payload));
+            if (!link)
+                return;
+            if (type == "ANSWER")
+            {
+                if (auto sdp = lumbrane::readSdp(*payload))
+                    link->pc->setRemoteDescription(rtc::Description(*sdp, "answer"));
+            }
+            else if (type == "CANDIDATE")
+            {
+                if (auto line = lumbrane::readCandidateLine(*payload))
+                    link->pc->addRemoteCandidate(rtc::Candidate(*line, lumbrane::readCandidateMid(*payload)));
+            }
+        }
+        catch (const std::exception& e)
+        {
+            std::cerr << "peer " << id_ << ": bad " << type << ": " << e.what() << "\n";
+        }
+    }
+
+    const std::string id_;
+    lumbrane::SignalingClient signaling_;
+    Moment registered_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::map<std::string, std::shared_ptr<OurLink>> links_;
+};
 
 // The browser page, with its clock lined up against ours.
 class Page
 {
 public:
-    Page() : browser_(20s)
+    Page() : browser_(30s)
     {
         // The call with the shortest round trip places the page's clock best.
         double bestRoundTrip = std::numeric_limits<double>::max();
@@ -337,231 +431,434 @@ public:
                 offset_ = pageNow - (before + after) / 2;
             }
         }
-        roundTrip_ = bestRoundTrip;
     }
 
-    BrowserPeer& browser() { return browser_; }
     json call(const std::string& command, json args, std::chrono::milliseconds timeout = 20s)
     {
         return browser_.call(command, std::move(args), timeout);
     }
+    size_t mark() const { return browser_.mark(); }
     double toLocal(double pageMs) const { return pageMs - offset_; }
-    double roundTrip() const { return roundTrip_; }
-    double offset() const { return offset_; }
 
-    std::optional<json> event(const std::string& raw, const std::string& type,
-                              std::chrono::milliseconds timeout, size_t from)
+    // When the page saw `type` on connection `conn`, on our clock.
+    std::optional<double> eventAt(const std::string& conn, const std::string& type,
+                                  std::chrono::milliseconds timeout, size_t from)
     {
-        return browser_.waitEvent(
-            [&](const json& e) { return e.value("raw", "") == raw && e.value("type", "") == type; },
-            timeout, from);
+        auto event = browser_.waitEvent(
+            [&](const json& e) { return e.value("conn", "") == conn && e.value("type", "") == type; }, timeout,
+            from);
+        if (!event || !(*event)["at"].is_number())
+            return std::nullopt;
+        return toLocal((*event)["at"].get<double>());
     }
 
-    // Bytes a raw connection's counter has seen so far.
-    size_t received(const std::string& raw)
+    std::vector<json> events(const std::string& conn, const std::string& type, size_t from)
     {
-        const json stats = call("rawStats", json::array({raw}), 2s);
-        return stats.value(kLabel, json::object()).value("bytes", size_t{0});
-    }
-
-    // Counts on `raw` until `total` bytes are in or the deadline passes; returns the bytes
-    // and the time, on our clock.
-    std::pair<size_t, double> counted(const std::string& raw, size_t total, size_t from,
-                                      Clock::time_point deadline)
-    {
-        if (auto done = event(raw, "counted", remaining(deadline), from))
-            return {total, toLocal((*done)["at"].get<double>())};
-        return {received(raw), nowMs()};
+        return browser_.collectEvents(
+            [&](const json& e) { return e.value("conn", "") == conn && e.value("type", "") == type; },
+            std::numeric_limits<size_t>::max(), 0ms, from);
     }
 
 private:
     BrowserPeer browser_;
     double offset_ = 0;
-    double roundTrip_ = 0;
 };
 
-// One of our connections against a raw RTCPeerConnection in the page; we offer.
-struct ChromiumLink
+enum Path
 {
-    Page& page;
-    const std::string name;
-    Moment open;
-    std::shared_ptr<rtc::PeerConnection> pc = std::make_shared<rtc::PeerConnection>(kLoopback);
-    std::shared_ptr<rtc::DataChannel> channel;
+    OursOurs,
+    OursChromium,
+    ChromiumOurs,
+    ChromiumChromium,
+    kPaths
+};
+const char* const kPathNames[kPaths] = {"ours->ours", "ours->chromium", "chromium->ours", "chromium->chromium"};
 
-    ChromiumLink(Page& page, std::string name) : page(page), name(std::move(name)) {}
+struct Transfer
+{
+    std::optional<double> rate;
+    long drops = 0;
+    std::string note;
+};
 
-    ~ChromiumLink()
+struct Run
+{
+    std::optional<double> setupMs[kPaths];
+    Transfer transfers[kPaths][kChunks.size()];
+};
+
+// The four connections of one run; a path whose set-up failed has none.
+struct Links
+{
+    std::shared_ptr<OurLink> oursOurs;       // our first peer's side
+    std::shared_ptr<OurLink> oursOursRemote;  // our second peer's side
+    std::shared_ptr<OurLink> oursChromium;
+    std::string oursChromiumConn;  // the page's name for it
+    std::shared_ptr<OurLink> chromiumOurs;
+    std::string chromiumOursConn;
+    std::string chromiumChromiumConn;  // the offering page peer's side
+    std::string chromiumChromiumRemote;
+};
+
+class Bench
+{
+public:
+    explicit Bench(const Options& options) : options_(options)
     {
-        pc->resetCallbacks();
-        if (channel)
-            channel->resetCallbacks();
-        pc->close();
-        try
+        url_ = server_.url();
+        const std::string tag = lumbrane::randomId(6);
+        ours_[0] = std::make_unique<OurPeer>(url_, "ours-a-" + tag);
+        ours_[1] = std::make_unique<OurPeer>(url_, "ours-b-" + tag);
+        for (int i = 0; i < 2; ++i)
         {
-            page.call("rawClose", json::array({name}), 5s);
-        }
-        catch (const std::exception&)
-        {
-            // The browser may be gone already.
+            const std::string id = std::string("chromium-") + char('a' + i) + "-" + tag;
+            page_.call("createPeer", json::array({pageName(i), id, {{"port", server_.port()}, {"path", "/"}}}));
+            chromium_[i] = id;
         }
     }
 
-    std::optional<double> connect()
+    Run run(int index)
     {
-        page.call("rawCreate", json::array({name}));
-        const size_t from = page.browser().mark();
-        std::weak_ptr<rtc::PeerConnection> weak = pc;
-        // Answered on the callback thread, so our candidates reach the page after the offer.
-        pc->onLocalDescription([this, weak](rtc::Description offer) {
-            try
-            {
-                const std::string answer =
-                    page.call("rawAnswer", json::array({name, std::string(offer)}));
-                if (auto peer = weak.lock())
-                    peer->setRemoteDescription(rtc::Description(answer, "answer"));
-            }
-            catch (const std::exception& e)
-            {
-                std::cerr << "browser answer failed: " << e.what() << "\n";
-            }
-        });
-        pc->onLocalCandidate([this](rtc::Candidate c) {
-            try
-            {
-                page.call("rawAddCandidate", json::array({name, c.candidate(), c.mid()}));
-            }
-            catch (const std::exception&)
-            {
-                // A late candidate for a page connection that is gone.
-            }
-        });
-        const double start = nowMs();
-        channel = pc->createDataChannel(kLabel);
-        channel->onOpen([this] { open.mark(); });
+        Run result;
+        Links links;
+        const std::string suffix = "-" + std::to_string(index);
+        result.setupMs[OursOurs] = attempt("set-up ours->ours", [&] { return setupOursOurs(links); });
+        result.setupMs[OursChromium] = attempt("set-up ours->chromium", [&] { return setupOursChromium(links); });
+        result.setupMs[ChromiumOurs] =
+            attempt("set-up chromium->ours", [&] { return setupChromiumOurs(links, "co" + suffix); });
+        result.setupMs[ChromiumChromium] =
+            attempt("set-up chromium->chromium", [&] { return setupChromiumChromium(links, "cc" + suffix); });
 
-        const auto deadline = Clock::now() + kOpenTimeout;
-        std::set<std::string> seen;
-        while (!open.wait(0ms) && Clock::now() < deadline)
+        for (size_t c = 0; c < kChunks.size(); ++c)
         {
-            auto candidate = page.browser().waitEvent(
-                [&](const json& e) {
-                    return e.value("raw", "") == name && e.value("type", "") == "candidate" &&
-                           !seen.count(e.value("candidate", ""));
-                },
-                20ms, from);
-            if (!candidate)
-                continue;
-            seen.insert((*candidate)["candidate"].get<std::string>());
-            pc->addRemoteCandidate(rtc::Candidate((*candidate)["candidate"].get<std::string>(),
-                                                  (*candidate)["mid"].get<std::string>()));
+            const size_t chunk = kChunks[c];
+            result.transfers[OursOurs][c] = measure([&](Transfer& t) {
+                if (links.oursOurs && links.oursOursRemote)
+                    oursToOurs(*links.oursOurs, *links.oursOursRemote, chunk, t);
+            });
+            result.transfers[OursChromium][c] = measure([&](Transfer& t) {
+                if (links.oursChromium)
+                    oursToPage(*links.oursChromium, links.oursChromiumConn, chunk, t);
+            });
+            result.transfers[ChromiumOurs][c] = measure([&](Transfer& t) {
+                if (links.chromiumOurs)
+                    pageToOurs(links.chromiumOursConn, *links.chromiumOurs, chunk, t);
+            });
+            result.transfers[ChromiumChromium][c] = measure([&](Transfer& t) {
+                if (!links.chromiumChromiumConn.empty())
+                    pageToPage(links.chromiumChromiumConn, links.chromiumChromiumRemote, chunk, t);
+            });
         }
-        const auto ours = open.wait(remaining(deadline));
-        const auto theirs = page.event(name, "datachannel", remaining(deadline), from);
-        if (!ours || !theirs)
-            return std::nullopt;
-        return std::max(*ours, page.toLocal((*theirs)["at"].get<double>())) - start;
+        close(links);
+        return result;
     }
-};
 
-std::vector<Row> benchOursChromium(Page& page, const Options& options)
-{
-    Row out("ours->chromium");
-    Row in("chromium->ours");
-    const size_t total = options.mib * 1024 * 1024;
-    auto link = connectRuns(options.runs, out, [&](int run) {
-        return std::make_unique<ChromiumLink>(page, "ours" + std::to_string(run));
-    });
-    if (!link || !link->channel->isOpen())
-        return {out, in};
+private:
+    static std::string pageName(int i) { return i == 0 ? "ca" : "cb"; }
 
-    page.call("rawCount", json::array({link->name, kLabel, total}));
-    size_t from = page.browser().mark();
-    auto deadline = Clock::now() + kTransferTimeout;
-    const Sent sent = sendPaced(*link->channel, total, deadline);
-    const auto [outBytes, outEnd] = page.counted(link->name, total, from, deadline);
-    reportTransfer(out, sent.startMs, outBytes, outEnd, total, sent.failure);
-
-    auto counter = countInto(*link->channel, total);
-    from = page.browser().mark();
-    deadline = Clock::now() + kTransferTimeout;
-    const double start = page.toLocal(
-        page.call("rawPush",
-                  json::array({link->name, kLabel, total, kChunk, remainingMs(deadline)}))
-            .get<double>());
-    const auto end = counter->done.wait(remaining(deadline));
-    std::string failure;
-    if (auto event = page.event(link->name, "pushed", 0ms, from);
-        event && (*event)["error"].is_string())
-        failure = "browser send failed: " + (*event)["error"].get<std::string>();
-    reportTransfer(in, start, counter->bytes, end.value_or(nowMs()), total, failure);
-    link->channel->onMessage(nullptr);
-    return {out, in};
-}
-
-Row benchChromium(Page& page, const Options& options)
-{
-    Row row("chromium->chromium");
-    const size_t total = options.mib * 1024 * 1024;
-    std::vector<double> setups;
-    std::string offerer, answerer;
-    for (int run = 0; run < options.runs; ++run)
+    template <typename F>
+    std::optional<double> attempt(const char* what, F setup)
     {
-        if (!offerer.empty())
-        {
-            page.call("rawClose", json::array({offerer}));
-            page.call("rawClose", json::array({answerer}));
-        }
-        offerer = "a" + std::to_string(run);
-        answerer = "b" + std::to_string(run);
         try
         {
-            setups.push_back(
-                page.call("rawLoopPair", json::array({offerer, answerer, kLabel, 10000}), 15s)
-                    .get<double>());
+            auto ms = setup();
+            if (!ms)
+                std::cerr << what << ": the channel did not open within " << kOpenTimeout.count() << " s\n";
+            return ms;
         }
         catch (const std::exception& e)
         {
-            row.note = e.what();
+            std::cerr << what << " failed: " << e.what() << "\n";
+            return std::nullopt;
         }
     }
-    row.setupMs = median(setups);
-    if (setups.empty())
-        return row;
 
-    page.call("rawCount", json::array({answerer, kLabel, total}));
-    const size_t from = page.browser().mark();
-    const auto deadline = Clock::now() + kTransferTimeout;
-    const double start =
-        page.call("rawPush", json::array({offerer, kLabel, total, kChunk, remainingMs(deadline)}))
-            .get<double>();
-    const auto [bytes, end] = page.counted(answerer, total, from, deadline);
-    reportTransfer(row, page.toLocal(start), bytes, end, total, "");
-    page.call("rawClose", json::array({offerer}));
-    page.call("rawClose", json::array({answerer}));
-    return row;
-}
+    template <typename F>
+    Transfer measure(F body)
+    {
+        Transfer transfer;
+        const long before = udpReceiveDrops();
+        try
+        {
+            body(transfer);
+        }
+        catch (const std::exception& e)
+        {
+            transfer.rate.reset();
+            transfer.note = e.what();
+        }
+        transfer.drops = udpReceiveDrops() - before;
+        return transfer;
+    }
 
-std::string cell(const std::optional<double>& value)
+    std::optional<double> setupOursOurs(Links& links)
+    {
+        const double start = nowMs();
+        auto link = ours_[0]->offer(ours_[1]->id());
+        const auto deadline = Clock::now() + kOpenTimeout;
+        auto remote = ours_[1]->waitLink(link->connectionId, remaining(deadline));
+        const auto ours = link->open.wait(remaining(deadline));
+        const auto theirs = remote ? remote->open.wait(remaining(deadline)) : std::nullopt;
+        if (!ours || !theirs)
+            return std::nullopt;
+        links.oursOurs = link;
+        links.oursOursRemote = remote;
+        return std::max(*ours, *theirs) - start;
+    }
+
+    std::optional<double> setupOursChromium(Links& links)
+    {
+        const size_t from = page_.mark();
+        const double start = nowMs();
+        auto link = ours_[0]->offer(chromium_[0]);
+        const auto deadline = Clock::now() + kOpenTimeout;
+        const auto ours = link->open.wait(remaining(deadline));
+        const auto theirs = page_.eventAt(link->connectionId, "open", remaining(deadline), from);
+        if (!ours || !theirs)
+            return std::nullopt;
+        links.oursChromium = link;
+        links.oursChromiumConn = link->connectionId;
+        return std::max(*ours, *theirs) - start;
+    }
+
+    std::optional<double> setupChromiumOurs(Links& links, const std::string& conn)
+    {
+        const json opened = page_.call(
+            "timedConnect",
+            json::array({pageName(0), conn, ours_[0]->id(), {{"serialization", kSerialization}, {"reliable", true}}}),
+            kOpenTimeout + 5s);
+        const std::string connectionId = opened["connectionId"].get<std::string>();
+        auto link = ours_[0]->waitLink(connectionId, 1s);
+        const auto ours = link ? link->open.wait(1s) : std::nullopt;
+        if (!ours)
+            return std::nullopt;
+        links.chromiumOurs = link;
+        links.chromiumOursConn = conn;
+        return std::max(*ours, page_.toLocal(opened["open"].get<double>())) - page_.toLocal(opened["start"].get<double>());
+    }
+
+    std::optional<double> setupChromiumChromium(Links& links, const std::string& conn)
+    {
+        const size_t from = page_.mark();
+        const json opened = page_.call(
+            "timedConnect",
+            json::array({pageName(0), conn, chromium_[1], {{"serialization", kSerialization}, {"reliable", true}}}),
+            kOpenTimeout + 5s);
+        const std::string connectionId = opened["connectionId"].get<std::string>();
+        const auto theirs = page_.eventAt(connectionId, "open", 1s, from);
+        if (!theirs)
+            return std::nullopt;
+        links.chromiumChromiumConn = conn;
+        links.chromiumChromiumRemote = connectionId;
+        return std::max(page_.toLocal(opened["open"].get<double>()), *theirs) - page_.toLocal(opened["start"].get<double>());
+    }
+
+    size_t total() const { return options_.mib * 1024 * 1024; }
+
+    static void rated(Transfer& t, size_t bytes, double startMs, double endMs, size_t total)
+    {
+        t.rate = bytes / kMiB / std::max(endMs - startMs, 0.001) * 1000.0;
+        if (bytes < total && t.note.empty())
+            t.note = "only " + std::to_string(bytes * 100 / total) + " % arrived in time";
+    }
+
+    static std::shared_ptr<Counter> countInto(rtc::DataChannel& channel, size_t target)
+    {
+        auto counter = std::make_shared<Counter>(target);
+        channel.onMessage([counter](rtc::message_variant message) {
+            counter->add(std::visit([](const auto& data) { return data.size(); }, message));
+        });
+        return counter;
+    }
+
+    void oursToOurs(OurLink& from, OurLink& to, size_t chunk, Transfer& t)
+    {
+        auto sender = from.currentChannel();
+        auto receiver = to.currentChannel();
+        if (!sender || !receiver)
+            return;
+        auto counter = countInto(*receiver, total());
+        const auto deadline = Clock::now() + kTransferTimeout;
+        const Sent sent = sendPaced(*sender, total(), chunk, deadline);
+        const auto end = counter->done.wait(remaining(deadline));
+        t.note = sent.failure;
+        rated(t, counter->bytes, sent.startMs, end.value_or(nowMs()), total());
+        receiver->onMessage(nullptr);
+    }
+
+    // Bytes counted on a page connection: all of them with the time they were in, or what had
+    // come by the deadline.
+    std::pair<size_t, double> pageCounted(const std::string& conn, size_t from, Clock::time_point deadline)
+    {
+        if (auto at = page_.eventAt(conn, "counted", remaining(deadline), from))
+        {
+            page_.call("uncountConn", json::array({conn}), 5s);
+            return {total(), *at};
+        }
+        const double end = nowMs();
+        return {page_.call("uncountConn", json::array({conn}), 5s).get<size_t>(), end};
+    }
+
+    void oursToPage(OurLink& from, const std::string& conn, size_t chunk, Transfer& t)
+    {
+        auto sender = from.currentChannel();
+        if (!sender)
+            return;
+        page_.call("countConn", json::array({conn, total()}));
+        const size_t mark = page_.mark();
+        const auto deadline = Clock::now() + kTransferTimeout;
+        const Sent sent = sendPaced(*sender, total(), chunk, deadline);
+        const auto [bytes, end] = pageCounted(conn, mark, deadline);
+        t.note = sent.failure;
+        rated(t, bytes, sent.startMs, end, total());
+    }
+
+    // The page pushes on `conn`; returns when it started, on our clock.
+    double push(const std::string& conn, size_t chunk, Clock::time_point deadline, size_t& mark)
+    {
+        mark = page_.mark();
+        return page_.toLocal(
+            page_.call("pushConn", json::array({conn, total(), chunk, remainingMs(deadline)})).get<double>());
+    }
+
+    // The error a page push ended with, if any.
+    std::string pushFailure(const std::string& conn, size_t mark)
+    {
+        for (const json& e : page_.events(conn, "pushed", mark))
+            if (e["error"].is_string())
+                return "browser send failed: " + e["error"].get<std::string>();
+        return {};
+    }
+
+    void pageToOurs(const std::string& conn, OurLink& to, size_t chunk, Transfer& t)
+    {
+        auto receiver = to.currentChannel();
+        if (!receiver)
+            return;
+        auto counter = countInto(*receiver, total());
+        const auto deadline = Clock::now() + kTransferTimeout;
+        size_t mark = 0;
+        const double start = push(conn, chunk, deadline, mark);
+        const auto end = counter->done.wait(remaining(deadline));
+        t.note = pushFailure(conn, mark);
+        rated(t, counter->bytes, start, end.value_or(nowMs()), total());
+        receiver->onMessage(nullptr);
+    }
+
+    void pageToPage(const std::string& conn, const std::string& remote, size_t chunk, Transfer& t)
+    {
+        page_.call("countConn", json::array({remote, total()}));
+        const auto deadline = Clock::now() + kTransferTimeout;
+        size_t mark = 0;
+        const double start = push(conn, chunk, deadline, mark);
+        const auto [bytes, end] = pageCounted(remote, mark, deadline);
+        t.note = pushFailure(conn, mark);
+        rated(t, bytes, start, end, total());
+    }
+
+    void close(Links& links)
+    {
+        if (links.oursOurs)
+        {
+            ours_[1]->drop(links.oursOurs->connectionId);
+            ours_[0]->drop(links.oursOurs->connectionId);
+        }
+        if (links.oursChromium)
+            ours_[0]->drop(links.oursChromium->connectionId);
+        if (links.chromiumOurs)
+            ours_[0]->drop(links.chromiumOurs->connectionId);
+        for (const std::string* conn : {&links.oursChromiumConn, &links.chromiumOursConn,
+                                        &links.chromiumChromiumConn, &links.chromiumChromiumRemote})
+            if (!conn->empty())
+                page_.call("closeConn", json::array({*conn}), 5s);
+    }
+
+    const Options options_;
+    PeerServerProcess server_;
+    Page page_;
+    std::string url_;
+    std::unique_ptr<OurPeer> ours_[2];
+    std::string chromium_[2];
+};
+
+std::string cell(const std::optional<double>& value, const char* format = "%.1f")
 {
     if (!value)
         return "-";
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f", *value);
+    std::snprintf(text, sizeof text, format, *value);
     return text;
 }
 
-void print(const std::vector<Row>& rows)
+std::optional<double> ratio(const std::optional<double>& value, const std::optional<double>& reference)
 {
-    std::printf("%-20s %10s %18s\n", "path", "setup_ms", "throughput_MiB_s");
-    for (const auto& row : rows)
+    if (!value || !reference || *reference <= 0)
+        return std::nullopt;
+    return *value / *reference;
+}
+
+void printRun(int index, const Run& run)
+{
+    std::printf("run %d\n", index + 1);
+    std::printf("  %-20s %9s %6s", "path", "setup_ms", "ratio");
+    for (size_t chunk : kChunks)
+        std::printf(" %9s %6s %6s", (std::to_string(chunk / 1024) + "K_MiB/s").c_str(), "ratio", "drops");
+    std::printf("\n");
+    for (int p = 0; p < kPaths; ++p)
     {
-        std::printf("%-20s %10s %18s", row.path.c_str(), cell(row.setupMs).c_str(),
-                    cell(row.throughput).c_str());
-        if (!row.note.empty())
-            std::printf("  (%s)", row.note.c_str());
+        std::printf("  %-20s %9s %6s", kPathNames[p], cell(run.setupMs[p]).c_str(),
+                    cell(ratio(run.setupMs[p], run.setupMs[ChromiumChromium]), "%.2f").c_str());
+        for (size_t c = 0; c < kChunks.size(); ++c)
+        {
+            const Transfer& t = run.transfers[p][c];
+            std::printf(" %9s %6s %6ld", cell(t.rate).c_str(),
+                        cell(ratio(t.rate, run.transfers[ChromiumChromium][c].rate), "%.2f").c_str(), t.drops);
+        }
+        for (size_t c = 0; c < kChunks.size(); ++c)
+            if (!run.transfers[p][c].note.empty())
+                std::printf("  (%zu K: %s)", kChunks[c] / 1024, run.transfers[p][c].note.c_str());
         std::printf("\n");
     }
+    std::fflush(stdout);
+}
+
+void printSummary(const std::vector<Run>& runs)
+{
+    auto collect = [&](auto get) {
+        std::vector<double> values;
+        for (const Run& run : runs)
+            if (auto v = get(run))
+                values.push_back(*v);
+        return median(values);
+    };
+    std::printf("median of %zu runs (ratios: to chromium->chromium in the same run)\n", runs.size());
+    std::printf("  %-20s %9s %6s", "path", "setup_ms", "ratio");
+    for (size_t chunk : kChunks)
+        std::printf(" %9s %6s %6s", (std::to_string(chunk / 1024) + "K_MiB/s").c_str(), "ratio", "drops");
+    std::printf("\n");
+    for (int p = 0; p < kPaths; ++p)
+    {
+        std::printf("  %-20s %9s %6s", kPathNames[p], cell(collect([&](const Run& r) { return r.setupMs[p]; })).c_str(),
+                    cell(collect([&](const Run& r) { return ratio(r.setupMs[p], r.setupMs[ChromiumChromium]); }),
+                         "%.2f")
+                        .c_str());
+        for (size_t c = 0; c < kChunks.size(); ++c)
+        {
+            long drops = 0;
+            for (const Run& run : runs)
+                drops += run.transfers[p][c].drops;
+            std::printf(" %9s %6s %6ld",
+                        cell(collect([&](const Run& r) { return r.transfers[p][c].rate; })).c_str(),
+                        cell(collect([&](const Run& r) {
+                                 return ratio(r.transfers[p][c].rate, r.transfers[ChromiumChromium][c].rate);
+                             }),
+                             "%.2f")
+                            .c_str(),
+                        drops);
+        }
+        std::printf("\n");
+    }
+    std::printf("  (drops: summed over the runs)\n");
 }
 
 bool parse(int argc, char** argv, Options& options)
@@ -596,41 +893,23 @@ int main(int argc, char** argv)
     rtc::InitLogger(rtc::LogLevel::Warning, [](rtc::LogLevel, std::string message) {
         std::fprintf(stderr, "rtc: %s\n", message.c_str());
     });
-
-    std::printf("loopback, reliable ordered channel, %zu MiB in %zu KiB messages, %d runs\n",
-                options.mib, kChunk / 1024, options.runs);
-    std::vector<Row> rows{benchOurs(options)};
-    std::optional<Page> page;
+    std::printf("loopback, PeerJS peers (raw serialization), reliable ordered channel, %zu MiB per transfer, %d runs\n",
+                options.mib, options.runs);
     try
     {
-        page.emplace();
-        std::printf("browser driver round trip %.2f ms, page clock %+.2f ms from ours\n",
-                    page->roundTrip(), page->offset());
+        Bench bench(options);
+        std::vector<Run> runs;
+        for (int i = 0; i < options.runs; ++i)
+        {
+            runs.push_back(bench.run(i));
+            printRun(i, runs.back());
+        }
+        printSummary(runs);
     }
     catch (const std::exception& e)
     {
-        std::fprintf(stderr, "browser paths skipped: %s\n", e.what());
+        std::fprintf(stderr, "datachannel_bench: %s\n", e.what());
+        return 1;
     }
-    // A path that breaks still leaves a row saying why.
-    auto attempt = [&](std::vector<std::string> paths, const auto& bench) {
-        try
-        {
-            for (auto& row : bench())
-                rows.push_back(std::move(row));
-        }
-        catch (const std::exception& e)
-        {
-            for (auto& path : paths)
-                rows.emplace_back(std::move(path)).note = e.what();
-        }
-    };
-    if (page)
-    {
-        attempt({"ours->chromium", "chromium->ours"},
-                [&] { return benchOursChromium(*page, options); });
-        attempt({"chromium->chromium"},
-                [&] { return std::vector<Row>{benchChromium(*page, options)}; });
-    }
-    print(rows);
     return 0;
 }

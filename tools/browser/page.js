@@ -90,9 +90,27 @@
     return dest.stream;
   }
 
+  // Connections whose incoming data is only counted (see countConn), by name.
+  const connCounters = new Map();
+
+  function sizeOf(data) {
+    return typeof data === 'string' ? data.length : data.byteLength;
+  }
+
   function attachConn(name, conn) {
     conns.set(name, conn);
-    conn.on('data', (data) => emit({ conn: name, type: 'data', value: encode(data) }));
+    conn.on('data', (data) => {
+      const counter = connCounters.get(name);
+      if (!counter) {
+        emit({ conn: name, type: 'data', value: encode(data) });
+        return;
+      }
+      counter.bytes += sizeOf(data);
+      if (!counter.done && counter.bytes >= counter.target) {
+        counter.done = true;
+        emit({ conn: name, type: 'counted', bytes: counter.bytes, at: epochNow() });
+      }
+    });
     conn.on('close', () => emit({ conn: name, type: 'close' }));
     conn.on('error', (e) => emit({ conn: name, type: 'error', error: String(e && e.type || e) }));
   }
@@ -143,56 +161,22 @@
   // with its own clock.
   const epochNow = () => performance.timeOrigin + performance.now();
 
-  function sizeOf(data) {
-    return typeof data === 'string' ? data.length : data.byteLength;
-  }
-
-  // A channel with a counter only counts what arrives: one event per message would swamp
-  // the driver at benchmark rates.
-  function received(name, label, data) {
-    const counter = rawOf(name).counters.get(label);
-    if (!counter) {
-      emit({ raw: name, label, type: 'message', value: typeof data === 'string' ? data : encode(data) });
-      return;
-    }
-    counter.bytes += sizeOf(data);
-    counter.messages += 1;
-    if (!counter.done && counter.bytes >= counter.target) {
-      counter.done = true;
-      emit({ raw: name, label, type: 'counted', bytes: counter.bytes, messages: counter.messages,
-             at: epochNow() });
-    }
-  }
-
   function attachRawChannel(name, channel) {
     const raw = rawOf(name);
     channel.binaryType = 'arraybuffer';
     raw.channels.set(channel.label, channel);
     const tag = { raw: name, label: channel.label };
-    const opened = () => {
-      const waiter = raw.openWaiters.get(channel.label);
-      if (waiter) waiter();
-    };
-    if (channel.readyState === 'open') opened();
-    channel.onopen = () => {
-      opened();
-      emit({ ...tag, type: 'open', at: epochNow() });
-    };
+    channel.onopen = () => emit({ ...tag, type: 'open', at: epochNow() });
     channel.onclose = () => emit({ ...tag, type: 'close' });
-    channel.onmessage = (e) => received(name, channel.label, e.data);
-  }
-
-  // Resolves once the named channel of a raw connection is open.
-  function whenOpen(name, label) {
-    const raw = rawOf(name);
-    const channel = raw.channels.get(label);
-    if (channel && channel.readyState === 'open') return Promise.resolve();
-    return new Promise((resolve) => raw.openWaiters.set(label, resolve));
+    channel.onmessage = (e) => {
+      const data = e.data;
+      emit({ ...tag, type: 'message', value: typeof data === 'string' ? data : encode(data) });
+    };
   }
 
   function createRaw(name, onCandidate) {
     const pc = new RTCPeerConnection({ iceServers: [] });
-    raws.set(name, { pc, channels: new Map(), counters: new Map(), openWaiters: new Map() });
+    raws.set(name, { pc, channels: new Map() });
     pc.onicecandidate = (e) => {
       if (e.candidate && e.candidate.candidate) onCandidate(e.candidate);
     };
@@ -204,14 +188,6 @@
     };
     return pc;
   }
-
-  // Without media permission Chromium gathers no candidates in a loopback-only network, so
-  // two of its connections could never meet; the stream is kept to keep the permission.
-  let mediaStream = null;
-  async function mediaPermission() {
-    if (!mediaStream) mediaStream = await navigator.mediaDevices.getUserMedia({ audio: true });
-  }
-
 
   // The room protocol as a browser peer speaks it: a page peer can host a room (the host
   // side: greeting, member list, relaying) or join one as a member that calls every listener.
@@ -425,85 +401,6 @@
       return true;
     },
 
-    // Counts what arrives on the channel from now on, without a message event each; one
-    // "counted" event comes once `target` bytes are in.
-    rawCount(name, label, target) {
-      rawOf(name).counters.set(label, { target, bytes: 0, messages: 0, done: false });
-      return true;
-    },
-
-    rawStats(name) {
-      const raw = rawOf(name);
-      const stats = {};
-      for (const [label, channel] of raw.channels)
-        stats[label] = { readyState: channel.readyState, bufferedAmount: channel.bufferedAmount };
-      for (const [label, counter] of raw.counters)
-        Object.assign(stats[label] || (stats[label] = {}), { bytes: counter.bytes, messages: counter.messages });
-      return stats;
-    },
-
-    // Sends `total` bytes in `chunk`-byte messages, keeping at most a few chunks buffered.
-    // Returns the page time it started at; a "pushed" event reports the end: all sent, a
-    // send that threw (error), or `timeoutMs` gone by.
-    rawPush(name, label, total, chunk, timeoutMs) {
-      const channel = rawOf(name).channels.get(label);
-      if (!channel) throw new Error(`no channel ${label}`);
-      const data = new Uint8Array(chunk);
-      const high = 16 * chunk;
-      channel.bufferedAmountLowThreshold = 4 * chunk;
-      const startAt = epochNow();
-      let sent = 0;
-      let finished = false;
-      const finish = (error) => {
-        finished = true;
-        clearInterval(timer);
-        channel.onbufferedamountlow = null;
-        emit({ raw: name, label, type: 'pushed', sent, error, at: epochNow() });
-      };
-      const pump = () => {
-        if (finished) return;
-        try {
-          while (sent < total && channel.bufferedAmount < high) {
-            const n = Math.min(chunk, total - sent);
-            channel.send(n === chunk ? data : data.subarray(0, n));
-            sent += n;
-          }
-        } catch (e) {
-          finish(String(e.message || e));
-          return;
-        }
-        if (sent >= total || epochNow() - startAt > timeoutMs) finish(null);
-      };
-      channel.onbufferedamountlow = pump;
-      // In case a low-water event never comes.
-      const timer = setInterval(pump, 50);
-      pump();
-      return startAt;
-    },
-
-    // Two raw connections signalled inside the page; `offerer` opens channel `label`.
-    // Returns the milliseconds from the offer to the channel open on both sides.
-    async rawLoopPair(offerer, answerer, label, timeoutMs) {
-      await mediaPermission();
-      let remoteSetA, remoteSetB;
-      const remoteA = new Promise((resolve) => { remoteSetA = resolve; });
-      const remoteB = new Promise((resolve) => { remoteSetB = resolve; });
-      // Candidates wait for the remote description they belong to.
-      const a = createRaw(offerer, (c) => remoteB.then(() => b.addIceCandidate(c)).catch(() => {}));
-      const b = createRaw(answerer, (c) => remoteA.then(() => a.addIceCandidate(c)).catch(() => {}));
-      const start = epochNow();
-      attachRawChannel(offerer, a.createDataChannel(label));
-      const opened = Promise.all([whenOpen(offerer, label), whenOpen(answerer, label)]);
-      await a.setLocalDescription(await a.createOffer());
-      await b.setRemoteDescription(a.localDescription);
-      remoteSetB();
-      await b.setLocalDescription(await b.createAnswer());
-      await a.setRemoteDescription(b.localDescription);
-      remoteSetA();
-      await withTimeout(opened, timeoutMs, `channel ${label} between ${offerer} and ${answerer}`);
-      return epochNow() - start;
-    },
-
     now() {
       return epochNow();
     },
@@ -553,7 +450,7 @@
       peer.on('connection', (conn) => {
         const connName = conn.connectionId;
         attachConn(connName, conn);
-        conn.on('open', () => emit({ conn: connName, type: 'open' }));
+        conn.on('open', () => emit({ conn: connName, type: 'open', at: epochNow() }));
         emit({ peer: name, type: 'connection', conn: connName, remote: conn.peer, label: conn.label,
                serialization: conn.serialization, reliable: conn.reliable, metadata: conn.metadata });
         const room = rooms.get(name);
@@ -599,6 +496,67 @@
         conn.once('error', reject);
       }), 15000, `connection to ${remoteId}`);
       return conn.connectionId;
+    },
+
+    // Like connect, and returns when it began and when it opened (page clock).
+    async timedConnect(peerName, connName, remoteId, opts) {
+      const start = epochNow();
+      const connectionId = await api.connect(peerName, connName, remoteId, opts);
+      return { connectionId, start, open: epochNow() };
+    },
+
+    // Counts what arrives on a connection from now on instead of a data event each; one
+    // "counted" event comes once `target` bytes are in.
+    countConn(connName, target) {
+      connCounters.set(connName, { target, bytes: 0, done: false });
+      return true;
+    },
+
+    uncountConn(connName) {
+      const counter = connCounters.get(connName);
+      connCounters.delete(connName);
+      return counter ? counter.bytes : 0;
+    },
+
+    // Sends `total` bytes in `chunk`-byte binary messages through the connection, keeping
+    // its channel's queue between 4 and 16 chunks. Returns the page time it started at; a
+    // "pushed" event reports the end: all sent, a send that threw, or `timeoutMs` gone by.
+    pushConn(connName, total, chunk, timeoutMs) {
+      const conn = conns.get(connName);
+      if (!conn || !conn.dataChannel) throw new Error(`no connection ${connName}`);
+      const channel = conn.dataChannel;
+      const data = new Uint8Array(chunk).fill(0x5a);
+      const high = 16 * chunk;
+      channel.bufferedAmountLowThreshold = 4 * chunk;
+      const startAt = epochNow();
+      let sent = 0;
+      let finished = false;
+      let timer = null;
+      const finish = (error) => {
+        finished = true;
+        clearInterval(timer);
+        channel.removeEventListener('bufferedamountlow', pump);
+        emit({ conn: connName, type: 'pushed', sent, error, at: epochNow() });
+      };
+      function pump() {
+        if (finished) return;
+        try {
+          while (sent < total && channel.bufferedAmount < high) {
+            const n = Math.min(chunk, total - sent);
+            conn.send(n === chunk ? data : data.subarray(0, n));
+            sent += n;
+          }
+        } catch (e) {
+          finish(String(e.message || e));
+          return;
+        }
+        if (sent >= total || epochNow() - startAt > timeoutMs) finish(null);
+      }
+      channel.addEventListener('bufferedamountlow', pump);
+      // In case a low-water event never comes.
+      timer = setInterval(pump, 50);
+      pump();
+      return startAt;
     },
 
     send(connName, value) {

@@ -34,6 +34,13 @@ constexpr size_t kReadBufferSize = 65536;
 constexpr size_t kMaxNotificationSize = 256 * 1024;
 constexpr int kMaxReadsPerRun = 256;
 constexpr auto kTimerInterval = 10ms;
+// What we keep unacknowledged on a short path. A browser reads its UDP socket through a
+// 128 KiB receive buffer, about 56 of our datagrams: more in flight than its reading keeps up
+// with is dropped there, and every loss halves the congestion window.
+constexpr size_t kShortPathSendLimit = 48 * 1024;
+// The limit follows twice the delivery rate times the shortest round trip seen (the path's
+// own delay, without queues), measured over windows of this length.
+constexpr auto kRateWindow = 100ms;
 // The timer keeps running this many ticks after the last transport, so usrsctp can free
 // the associations it still holds.
 constexpr int kIdleTicks = 500;
@@ -110,8 +117,12 @@ private:
         // A write that found the send buffer full waits for room; look again in case the
         // stack freed it without telling us.
         for (const auto& [token, entry] : entries_)
-            if (auto owner = entry.owner.lock(); owner && owner->hasPending())
-                owner->scheduleProcessing();
+            if (auto owner = entry.owner.lock())
+            {
+                owner->adaptSendLimit(now);
+                if (owner->hasPending())
+                    owner->scheduleProcessing();
+            }
 
         if (entries_.empty() && ++idle_ > kIdleTicks)
         {
@@ -233,7 +244,8 @@ void SctpTransport::openSocket()
     socklen_t optionSize = sizeof sendBuffer;
     if (usrsctp_getsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &optionSize) == 0 &&
         sendBuffer > 0)
-        sendBufferSize_ = static_cast<size_t>(sendBuffer);
+        maxSendLimit_ = std::max(static_cast<size_t>(sendBuffer), kShortPathSendLimit);
+    setSendLimit(kShortPathSendLimit);
 
     // Closing aborts at once instead of lingering on a peer that may be gone.
     setOption(sock_, SOL_SOCKET, SO_LINGER, linger{1, 0}, "SO_LINGER");
@@ -286,6 +298,48 @@ void SctpTransport::openSocket()
     if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
         errno != EINPROGRESS)
         throw std::runtime_error(std::string("SCTP connect failed: ") + std::strerror(errno));
+}
+
+void SctpTransport::setSendLimit(size_t bytes)
+{
+    const int value = static_cast<int>(bytes);
+    if (usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &value, sizeof value) != 0)
+        return;
+    sendBufferSize_ = bytes;
+}
+
+void SctpTransport::adaptSendLimit(std::chrono::steady_clock::time_point now)
+{
+    if (!sock_ || state() != State::Connected)
+        return;
+    sctp_status status{};
+    socklen_t size = sizeof status;
+    if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &status, &size) == 0)
+        minRttMs_ = std::min(minRttMs_, status.sstat_primary.spinfo_srtt);
+    if (rateWindowStart_ == std::chrono::steady_clock::time_point{})
+    {
+        rateWindowStart_ = now;
+        rateWindowBytes_ = acceptedBytes_;
+        return;
+    }
+    const auto elapsed = now - rateWindowStart_;
+    if (elapsed < kRateWindow)
+        return;
+    const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+    const double rate = static_cast<double>(acceptedBytes_ - rateWindowBytes_) / ms;
+    rateWindowStart_ = now;
+    rateWindowBytes_ = acceptedBytes_;
+    // Only a window that had more to send than it could measures the path; an idle one
+    // says nothing about it.
+    if (!sendLimited_)
+        return;
+    sendLimited_ = false;
+    peakRate_ = std::max(rate, peakRate_ * 0.75);
+    // usrsctp gives the round trip in whole milliseconds; under one reads as one.
+    const double bdp = peakRate_ * std::max<uint32_t>(minRttMs_, 1);
+    const size_t target = std::clamp(static_cast<size_t>(2 * bdp), kShortPathSendLimit, maxSendLimit_);
+    if (target > sendBufferSize_ + sendBufferSize_ / 8 || target < sendBufferSize_ - sendBufferSize_ / 8)
+        setSendLimit(target);
 }
 
 void SctpTransport::closeSocket()
@@ -662,15 +716,22 @@ SctpTransport::WriteResult SctpTransport::write(Outgoing& item)
     if (sent < 0)
     {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
+        {
+            sendLimited_ = true;
             return WriteResult::Blocked;
+        }
         RTC_LOG_WARN << "SCTP send on stream " << message.stream
                      << " failed: " << std::strerror(errno);
         return WriteResult::Failed;
     }
+    acceptedBytes_ += static_cast<size_t>(sent);
     if (message.data.empty())
         return WriteResult::Done;
     item.offset += static_cast<size_t>(sent);
-    return item.offset >= message.data.size() ? WriteResult::Done : WriteResult::Blocked;
+    if (item.offset >= message.data.size())
+        return WriteResult::Done;
+    sendLimited_ = true;
+    return WriteResult::Blocked;
 }
 
 SctpTransport::WriteResult SctpTransport::resetOutgoing(uint16_t stream)

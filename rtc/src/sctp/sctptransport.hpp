@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <set>
 #include <vector>
@@ -86,6 +88,8 @@ public:
     void scheduleProcessing();
     bool hasPending() const { return !queue_.empty(); }
     void process();
+    // Keeps what is unacknowledged near what the path holds (called from the shared timer).
+    void adaptSendLimit(std::chrono::steady_clock::time_point now);
 
 private:
     struct Outgoing
@@ -96,6 +100,7 @@ private:
     };
 
     void openSocket();
+    void setSendLimit(size_t bytes);
     void closeSocket();
     void incoming(const byte* data, size_t size);
     void flush();
@@ -119,7 +124,14 @@ private:
     struct socket* sock_ = nullptr;
     bool processScheduled_ = false;
     uint16_t streamCount_ = 0;
-    size_t sendBufferSize_ = 65536;
+    size_t sendBufferSize_ = 65536;  // the send buffer usrsctp has now
+    size_t maxSendLimit_ = 262144;
+    uint64_t acceptedBytes_ = 0;  // taken by usrsctp, in all
+    bool sendLimited_ = false;    // a write found the send buffer full in this window
+    std::chrono::steady_clock::time_point rateWindowStart_{};
+    uint64_t rateWindowBytes_ = 0;
+    double peakRate_ = 0;  // bytes per millisecond
+    uint32_t minRttMs_ = std::numeric_limits<uint32_t>::max();
 
     std::deque<Outgoing> queue_;
     std::set<uint16_t> resetSent_;  // our side reset, the peer's not yet

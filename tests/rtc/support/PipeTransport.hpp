@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+
 #include <memory>
 #include <vector>
 
@@ -37,19 +40,39 @@ public:
             return true;
         ++sent_;
         std::weak_ptr<PipeTransport> peer = peer_;
-        EventLoop::instance().post([peer, datagram = std::move(datagram)] {
+        auto hand = [peer, datagram = std::move(datagram)] {
             if (auto p = peer.lock(); p && p->state() == State::Connected)
                 p->deliver(datagram.data(), datagram.size());
-        });
+        };
+        auto due = delay_;
+        if (bytesPerMs_ > 0)
+        {
+            // A bottleneck: datagrams leave one after another at the rate, queueing behind it.
+            const auto now = std::chrono::steady_clock::now();
+            bottleneckFree_ = std::max(bottleneckFree_, now) +
+                              std::chrono::microseconds(size * 1000 / bytesPerMs_);
+            due += std::chrono::ceil<std::chrono::milliseconds>(bottleneckFree_ - now);
+        }
+        if (due.count() > 0)
+            EventLoop::instance().schedule(due, std::move(hand));
+        else
+            EventLoop::instance().post(std::move(hand));
         return true;
     }
 
     void setFilter(Filter filter) { filter_ = std::move(filter); }
     size_t sentCount() const { return sent_; }
+    // Each datagram then arrives this long after it was sent, as over a longer path.
+    void setDelay(std::chrono::milliseconds delay) { delay_ = delay; }
+    // Datagrams then leave no faster than this, as through a slow link or a slow reader.
+    void setRate(size_t bytesPerMs) { bytesPerMs_ = bytesPerMs; }
 
 private:
     std::weak_ptr<PipeTransport> peer_;
     Filter filter_;
+    std::chrono::milliseconds delay_{0};
+    size_t bytesPerMs_ = 0;
+    std::chrono::steady_clock::time_point bottleneckFree_{};
     size_t sent_ = 0;
 };
 

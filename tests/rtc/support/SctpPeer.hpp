@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -172,13 +173,16 @@ struct SctpPeer
 };
 
 // Builds two peers over a pipe and starts both: `a` is the DTLS client (even streams).
+// `oneWay` delays every datagram, as a longer path would.
 inline void connectPeers(SctpPeer& a, SctpPeer& b, SctpTransport::Config configA = {},
-                         SctpTransport::Config configB = {})
+                         SctpTransport::Config configB = {}, std::chrono::milliseconds oneWay = {})
 {
     auto [pipeA, pipeB] = PipeTransport::makePair();
     a.pipe = pipeA;
     b.pipe = pipeB;
     EventLoop::instance().invokeSync([&] {
+        pipeA->setDelay(oneWay);
+        pipeB->setDelay(oneWay);
         pipeA->start();
         pipeB->start();
         a.sctp = std::make_shared<SctpTransport>(pipeA, configA);
@@ -198,12 +202,31 @@ inline void connectPeers(SctpPeer& a, SctpPeer& b, SctpTransport::Config configA
 // The DATA chunks of one SCTP packet.
 struct DataChunk
 {
+    uint32_t tsn;
     uint16_t stream;
     uint32_t ppid;
     bool unordered;
     binary payload;
     size_t offset;  // of the chunk in the packet
 };
+
+// The cumulative TSN of the last SACK chunk in one SCTP packet, if it has one.
+inline std::optional<uint32_t> sackCumulativeTsn(const binary& packet)
+{
+    auto byteAt = [&](size_t at) { return std::to_integer<uint32_t>(packet[at]); };
+    std::optional<uint32_t> cumulative;
+    size_t at = 12;
+    while (at + 4 <= packet.size())
+    {
+        const size_t length = byteAt(at + 2) << 8 | byteAt(at + 3);
+        if (length < 4 || at + length > packet.size())
+            break;
+        if (byteAt(at) == 3 && length >= 8)
+            cumulative = byteAt(at + 4) << 24 | byteAt(at + 5) << 16 | byteAt(at + 6) << 8 | byteAt(at + 7);
+        at += (length + 3) & ~size_t{3};
+    }
+    return cumulative;
+}
 
 inline std::vector<DataChunk> dataChunks(const binary& packet)
 {
@@ -224,6 +247,7 @@ inline std::vector<DataChunk> dataChunks(const binary& packet)
         if (type == 0 && length >= 16)
         {
             DataChunk chunk;
+            chunk.tsn = uint32_t{get16(at + 4)} << 16 | get16(at + 6);
             chunk.stream = get16(at + 8);
             chunk.ppid = uint32_t{get16(at + 12)} << 16 | get16(at + 14);
             chunk.unordered = (flags & 0x04) != 0;
