@@ -119,7 +119,8 @@ TEST(CallbackSlot, SetWhileAnotherThreadKeepsCalling)
             if (slot.call(1))
                 calls.fetch_add(1);
     });
-    for (int round = 0; round < 300; ++round)
+    // Under load the caller may not run at all in 300 rounds; go on, bounded, until it has.
+    for (int round = 0; round < 300 || (calls.load() == 0 && round < 200'000); ++round)
     {
         auto state = std::make_shared<std::atomic<int>>(0);
         std::weak_ptr<std::atomic<int>> watch = state;
