@@ -41,6 +41,8 @@ std::vector<std::string> words(const std::string& text)
     return all;
 }
 
+constexpr int fileNameBoxFromBottom = 62;
+
 bool xdotool(std::vector<std::string> args)
 {
     args.insert(args.begin(), "xdotool");
@@ -326,6 +328,28 @@ bool App::waitForDialog(const std::string& title, std::string& id, std::chrono::
 bool App::focus(const std::string& windowId)
 {
     return xdotool({"windowfocus", "--sync", windowId});
+}
+
+bool App::choose(const std::string& title, const fs::path& path, std::chrono::milliseconds timeout)
+{
+    std::string id;
+    if (!waitForDialog(title, id, timeout))
+        return false;
+    std::this_thread::sleep_for(300ms);
+    const auto g = geometry(id);
+    // The file name box runs along the bottom of the browser, above the buttons.
+    if (!xdotool({"mousemove", "--sync", std::to_string(g.x + g.w / 2), std::to_string(g.y + g.h - fileNameBoxFromBottom)}))
+        return false;
+    std::this_thread::sleep_for(80ms);
+    if (!xdotool({"click", "1"}) || !key("ctrl+a") || !type(path.string()))
+        return false;
+    // The first Return takes the typed path into the browser, the second one confirms it.
+    if (!key("Return"))
+        return false;
+    std::this_thread::sleep_for(200ms);
+    if (!key("Return"))
+        return false;
+    return waitUntil([&] { return dialogWindow(title).empty(); }, 5s);
 }
 
 std::string clipboardText()

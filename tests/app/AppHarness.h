@@ -128,6 +128,10 @@ public:
     bool waitForDialog(const std::string& title, std::string& id, std::chrono::milliseconds timeout = 10s) const;
     static Rect geometry(const std::string& windowId);
     static bool focus(const std::string& windowId);
+    // Answers the framework's own file chooser titled `title` (no native chooser is installed):
+    // the path typed into its file name box, then Return to take it.
+    bool choose(const std::string& title, const std::filesystem::path& path,
+                std::chrono::milliseconds timeout = 10s);
 
     // Asks the app to quit (SIGTERM) and waits; its exit status, or nothing when it did not end.
     std::optional<int> quit(std::chrono::milliseconds timeout = 20s);

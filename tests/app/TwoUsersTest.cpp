@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_data_structures/juce_data_structures.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "app/AppHarness.h"
+#include "app/EditorLayout.h"
+#include "support/PeerServerProcess.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+#include "ui/Palette.h"
+
+// Two people, each with the standalone app under a HOME of their own, meet in a room through
+// a local signalling server: one creates the room, reads its code from the window and passes
+// it on, the other joins with it; they see each other, send a file and export a capture. Every
+// step goes through the window with pointer and key events.
+
+namespace {
+
+using namespace lumbrane::test::app;
+using lumbrane::test::PeerServerProcess;
+using lumbrane::test::TempDir;
+using lumbrane::test::waitUntil;
+using lumbrane::ui::Palette;
+namespace fs = std::filesystem;
+
+fs::path artefact(const std::string& name)
+{
+    return fs::path(LUMBRANE_ARTEFACT_DIR) / name;
+}
+
+// The editor's window in a screenshot, saved on its own for looking at.
+void keep(const Screenshot& shot, App& app, const std::string& name)
+{
+    auto f = app.frame();
+    shot.saveCrop(f, artefact(name));
+}
+
+std::string readFile(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class TwoUsers : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        desktop = std::make_unique<Desktop>(1400, 1200);
+        ASSERT_EQ(desktop->failure(), "");
+        server = std::make_unique<PeerServerProcess>();
+        for (auto* home : {&hostHome, &memberHome})
+            fs::create_directories(home->path() / "Downloads");
+        // Side by side, with room for the dialogs that open over them.
+        ASSERT_TRUE(WrapperSettings(hostHome.path()).write({}, juce::Point<int>{20, 20}));
+        ASSERT_TRUE(WrapperSettings(memberHome.path()).write({}, juce::Point<int>{720, 20}));
+    }
+
+    void TearDown() override
+    {
+        // The apps first: they still talk to the server and draw on the display.
+        for (auto* app : {host.get(), member.get()})
+            if (app != nullptr)
+                EXPECT_EQ(app->quit(), std::optional<int>(0)) << "an app did not quit cleanly";
+        host.reset();
+        member.reset();
+        server.reset();
+        desktop.reset();
+    }
+
+    // Opens Advanced, types the signalling server into its field and closes Advanced again,
+    // as a user pointing the app at their own server would.
+    void enterServer(App& app, EditorView view)
+    {
+        const auto closed = EditorLayout(view);
+        ASSERT_TRUE(app.click(closed["advancedHeader"]));
+        view.advanced = true;
+        const auto open = EditorLayout(view);
+        ASSERT_TRUE(app.waitForEditorHeight(open.height(), artefact("scratch.png")));
+        ASSERT_EQ(app.editor()->h, open.height()) << "Advanced did not open";
+        ASSERT_TRUE(app.click(open["serverEditor"]));
+        ASSERT_TRUE(App::key("ctrl+a"));
+        ASSERT_TRUE(App::type(server->url()));
+        ASSERT_TRUE(app.click(open["advancedHeader"]));
+        ASSERT_TRUE(app.waitForEditorHeight(closed.height(), artefact("scratch.png")));
+        ASSERT_EQ(app.editor()->h, closed.height()) << "Advanced did not close";
+    }
+
+    // Answers the display-name dialog with `name`, confirming with Return.
+    void answerNameDialog(App& app, const std::string& name)
+    {
+        std::string dialog;
+        ASSERT_TRUE(app.waitForDialog("Display name", dialog)) << "no display-name dialog";
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(App::focus(dialog));
+        ASSERT_TRUE(App::key("ctrl+a"));
+        ASSERT_TRUE(App::type(name));
+        ASSERT_TRUE(App::key("Return"));
+        ASSERT_TRUE(waitUntil([&] { return app.dialogWindow("Display name").empty(); }, 5s))
+            << "the display-name dialog stayed open";
+    }
+
+    std::unique_ptr<Desktop> desktop;
+    std::unique_ptr<PeerServerProcess> server;
+    TempDir hostHome;
+    TempDir memberHome;
+    std::unique_ptr<App> host;
+    std::unique_ptr<App> member;
+};
+
+TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
+{
+    host = std::make_unique<App>(hostHome.path());
+    member = std::make_unique<App>(memberHome.path());
+    ASSERT_TRUE(host->waitForWindow()) << "the host's window did not appear";
+    ASSERT_TRUE(member->waitForWindow()) << "the member's window did not appear";
+
+    // Both start on the join form.
+    EditorView hostView;
+    EditorView memberView;
+    {
+        const EditorLayout join(hostView);
+        ASSERT_TRUE(host->waitForEditorHeight(join.height(), artefact("scratch.png"), 30s));
+        ASSERT_EQ(host->editor()->h, join.height()) << "the join form has another height";
+        ASSERT_TRUE(member->waitForEditorHeight(join.height(), artefact("scratch.png"), 30s));
+        const auto shot = Screenshot::take(artefact("screen-join.png"));
+        keep(shot, *host, "app-join-form.png");
+        const auto& e = *host->editor();
+        // The join tab is on (filled with the accent), the create tab off; Connect is filled.
+        EXPECT_GT(shot.share(join["joinTab"].translated(e.x, e.y), Palette::accent), 0.6);
+        EXPECT_LT(shot.share(join["createTab"].translated(e.x, e.y), Palette::accent), 0.2);
+        EXPECT_GT(shot.share(join["connectButton"].translated(e.x, e.y), Palette::accent), 0.6);
+        EXPECT_GT(shot.share(join["roomCodeEditor"].translated(e.x, e.y), Palette::surface, 8), 0.6);
+    }
+
+    // The host: its own server, the Create Room tab, then the action button.
+    enterServer(*host, hostView);
+    ASSERT_TRUE(host->click(EditorLayout(hostView)["createTab"]));
+    hostView.createMode = true;
+    {
+        const EditorLayout create(hostView);
+        ASSERT_TRUE(host->waitForEditorHeight(create.height(), artefact("scratch.png")));
+        ASSERT_EQ(host->editor()->h, create.height()) << "the create form has another height";
+        const auto shot = Screenshot::take(artefact("screen-create.png"));
+        keep(shot, *host, "app-create-form.png");
+        const auto& e = *host->editor();
+        EXPECT_GT(shot.share(create["createTab"].translated(e.x, e.y), Palette::accent), 0.6);
+        EXPECT_LT(shot.share(create["joinTab"].translated(e.x, e.y), Palette::accent), 0.2);
+        EXPECT_GT(shot.share(create["createButton"].translated(e.x, e.y), Palette::accent), 0.6);
+        ASSERT_TRUE(host->click(create["createButton"]));
+    }
+    answerNameDialog(*host, "Hostess");
+
+    // Hosting: the connected form with the host alone in the panel.
+    hostView.connected = true;
+    hostView.presenceEntries = 1;
+    std::string code;
+    {
+        const EditorLayout hosting(hostView);
+        ASSERT_TRUE(host->waitForEditorHeight(hosting.height(), artefact("scratch.png"), 20s));
+        ASSERT_EQ(host->editor()->h, hosting.height()) << "the host did not show its room with itself in it";
+        ASSERT_TRUE(server->waitForEvent(
+            [](const nlohmann::json& e) {
+                return e.value("event", "") == "connect" && e.value("id", "").rfind("lumbrane-", 0) == 0;
+            },
+            10s));
+        const auto shot = Screenshot::take(artefact("screen-host.png"));
+        keep(shot, *host, "app-connected-host.png");
+        const auto& e = *host->editor();
+        // The code in large accent letters; the host's own row in the panel, in the accent.
+        EXPECT_GT(shot.share(hosting["roomCodeDisplay"].translated(e.x, e.y), Palette::accent, 40), 0.05);
+        EXPECT_GT(shot.share(hosting["copyButton"].translated(e.x, e.y), Palette::surface, 8), 0.5);
+        const auto panel = hosting["presencePanel"].translated(e.x, e.y);
+        EXPECT_GT(shot.share({panel.x + 12, panel.y + 33, panel.w - 24, 22}, Palette::accent, 40), 0.02);
+
+        // Copy puts the shown code on the clipboard: three words with blanks.
+        ASSERT_TRUE(host->click(hosting["copyButton"]));
+        ASSERT_TRUE(waitUntil([&] { return !(code = clipboardText()).empty(); }, 5s)) << "nothing on the clipboard";
+        while (!code.empty() && (code.back() == '\n' || code.back() == ' '))
+            code.pop_back();
+        EXPECT_TRUE(std::regex_match(code, std::regex("[a-z]+ [a-z]+ [a-z]+"))) << code;
+        std::string dashed = code;
+        std::replace(dashed.begin(), dashed.end(), ' ', '-');
+        EXPECT_TRUE(server->waitForEvent(PeerServerProcess::isEvent("connect", "lumbrane-" + dashed), 1s))
+            << "the host did not register under the copied code";
+    }
+
+    // The member: the same server, the three words, Connect, a name.
+    enterServer(*member, memberView);
+    {
+        const EditorLayout join(memberView);
+        ASSERT_TRUE(member->click(join["roomCodeEditor"]));
+        ASSERT_TRUE(App::type(code));
+        ASSERT_TRUE(member->click(join["connectButton"]));
+    }
+    answerNameDialog(*member, "Guest");
+
+    // Both see both.
+    memberView.connected = true;
+    memberView.presenceEntries = 2;
+    hostView.presenceEntries = 2;
+    {
+        const EditorLayout together(memberView);
+        ASSERT_TRUE(member->waitForEditorHeight(together.height(), artefact("scratch.png"), 30s));
+        ASSERT_EQ(member->editor()->h, together.height()) << "the member did not show the room with two in it";
+        ASSERT_TRUE(host->waitForEditorHeight(EditorLayout(hostView).height(), artefact("scratch.png"), 10s));
+        ASSERT_EQ(host->editor()->h, EditorLayout(hostView).height()) << "the host did not list the member";
+        std::this_thread::sleep_for(500ms);
+        const auto shot = Screenshot::take(artefact("screen-member.png"));
+        keep(shot, *member, "app-connected-member.png");
+        for (auto* app : {host.get(), member.get()})
+        {
+            const auto& e = *app->editor();
+            const auto panel = together["presencePanel"].translated(e.x, e.y);
+            const Rect first{panel.x + 12, panel.y + 33, panel.w - 24, 22};
+            const Rect second = first.translated(0, 22);
+            // Two drawn rows; exactly one is the viewer's own, in the accent.
+            EXPECT_GT(shot.shareNot(first, Palette::panel, 16), 0.05);
+            EXPECT_GT(shot.shareNot(second, Palette::panel, 16), 0.05);
+            const bool firstIsSelf = shot.share(first, Palette::accent, 40) > 0.02;
+            const bool secondIsSelf = shot.share(second, Palette::accent, 40) > 0.02;
+            EXPECT_NE(firstIsSelf, secondIsSelf);
+            EXPECT_GT(shot.share(second, Palette::text, 40) + shot.share(first, Palette::text, 40), 0.02);
+        }
+    }
+
+    // The host starts a 15-second capture; the file goes across while it runs.
+    {
+        const EditorLayout before(hostView);
+        ASSERT_TRUE(host->click(before["diagnosticsHeader"]));
+        hostView.diagnostics = true;
+        const EditorLayout open(hostView);
+        ASSERT_TRUE(host->waitForEditorHeight(open.height(), artefact("scratch.png")));
+        ASSERT_EQ(host->editor()->h, open.height()) << "Diagnostics did not open";
+        ASSERT_TRUE(host->click(open["captureButton"]));
+    }
+    const auto captureStarted = std::chrono::steady_clock::now();
+
+    TempDir outbox;
+    const auto sent = outbox.path() / "take-one.txt";
+    {
+        std::ofstream out(sent, std::ios::binary);
+        for (int i = 0; i < 20000; ++i)
+            out << "line " << i << " of the file that goes across\n";
+    }
+    ASSERT_TRUE(member->click(EditorLayout(memberView)["sendFileButton"]));
+    ASSERT_TRUE(member->choose("Select a file to send", sent)) << "the file chooser was not answered";
+
+    std::string question;
+    ASSERT_TRUE(host->waitForDialog("Incoming file", question, 15s)) << "the host was not asked about the file";
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(App::focus(question));
+    ASSERT_TRUE(App::key("Return"));
+    const auto received = hostHome.path() / "Downloads" / "take-one.txt";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(received) && fs::file_size(received) == fs::file_size(sent); }, 20s))
+        << "the file did not arrive";
+    EXPECT_EQ(readFile(received), readFile(sent));
+    {
+        std::this_thread::sleep_for(500ms);
+        const auto shot = Screenshot::take(artefact("screen-transfer.png"));
+        keep(shot, *host, "app-transfer-host.png");
+        keep(shot, *member, "app-transfer.png");
+        // A finished row in each list: incoming in the secondary accent, outgoing in the accent.
+        const auto row = [](const Rect& list) { return Rect{list.x + 10, list.y + 27, list.w - 20, 30}; };
+        const auto& h = *host->editor();
+        const auto& m = *member->editor();
+        EXPECT_GT(shot.share(row(EditorLayout(hostView)["transferList"].translated(h.x, h.y)), Palette::secondaryAccent, 40),
+                  0.03);
+        EXPECT_GT(shot.share(row(EditorLayout(memberView)["transferList"].translated(m.x, m.y)), Palette::accent, 40),
+                  0.03);
+    }
+
+    // The capture: once it is done, Save WAV opens the folder chooser and the files land there.
+    TempDir exportRoot;
+    const EditorLayout diagnostics(hostView);
+    std::this_thread::sleep_until(captureStarted + 16s);
+    bool asked = false;
+    for (int attempt = 0; attempt < 10 && !asked; ++attempt)
+    {
+        ASSERT_TRUE(host->click(diagnostics["saveWavButton"]));
+        std::string chooser;
+        asked = host->waitForDialog("Choose a folder for the diagnostic WAVs", chooser, 1s);
+    }
+    ASSERT_TRUE(asked) << "Save WAV did not offer a folder";
+    ASSERT_TRUE(host->choose("Choose a folder for the diagnostic WAVs", exportRoot.path()));
+    fs::path exported;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& entry : fs::directory_iterator(exportRoot.path()))
+                if (entry.path().filename().string().rfind("lumbrane-capture-", 0) == 0 &&
+                    fs::exists(entry.path() / "diagnostics.txt"))
+                    exported = entry.path();
+            return !exported.empty();
+        },
+        10s))
+        << "no capture folder";
+    EXPECT_TRUE(std::regex_match(exported.filename().string(), std::regex("lumbrane-capture-[0-9]{8}-[0-9]{6}")));
+    juce::WavAudioFormat wav;
+    for (const auto* name : {"input-daw.wav", "sent-48k.wav", "codec-out-48k.wav"})
+    {
+        SCOPED_TRACE(name);
+        auto stream = std::make_unique<juce::FileInputStream>(juce::File((exported / name).string()));
+        ASSERT_TRUE(stream->openedOk());
+        std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(stream.release(), true));
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->numChannels, 2u);
+        EXPECT_EQ(reader->bitsPerSample, 32u);
+        EXPECT_TRUE(reader->usesFloatingPointData);
+        EXPECT_NEAR(static_cast<double>(reader->lengthInSamples) / reader->sampleRate, 15.0, 0.5);
+    }
+    const auto report = readFile(exported / "diagnostics.txt");
+    EXPECT_EQ(report.rfind("=== Lumbrane Veltor log ===\r\n", 0), 0u) << report.substr(0, 200);
+    EXPECT_NE(report.find("server: " + server->url() + "\r\n"), std::string::npos);
+
+    std::this_thread::sleep_for(300ms);
+    const auto shot = Screenshot::take(artefact("screen-diagnostics.png"));
+    keep(shot, *host, "app-diagnostics.png");
+    const auto& e = *host->editor();
+    // The buttons drawn on their surface; a message in the capture status line.
+    EXPECT_GT(shot.share(diagnostics["captureButton"].translated(e.x, e.y), Palette::surface, 8), 0.4);
+    EXPECT_GT(shot.share(diagnostics["saveWavButton"].translated(e.x, e.y), Palette::surface, 8), 0.4);
+    EXPECT_GT(shot.shareNot(diagnostics["captureStatusLabel"].translated(e.x, e.y), Palette::background, 16), 0.03);
+}
+
+}  // namespace
