@@ -41,7 +41,10 @@ std::vector<std::string> words(const std::string& text)
     return all;
 }
 
+// The framework's file chooser window, measured from its bottom right corner.
 constexpr int fileNameBoxFromBottom = 62;
+constexpr int openButtonFromRight = 56;
+constexpr int openButtonFromBottom = 24;
 
 bool xdotool(std::vector<std::string> args)
 {
@@ -216,7 +219,7 @@ std::optional<int> App::quit(std::chrono::milliseconds timeout)
 std::vector<std::string> App::windows(const std::string& title) const
 {
     // env execs the app, so the app keeps the child's PID.
-    return words(output({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(process_->pid()), "--name",
+    return words(output({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(process_->pid()), "--name",
                          "^" + title + "$"}));
 }
 
@@ -294,14 +297,7 @@ std::optional<Rect> App::waitForEditorHeight(int height, const fs::path& png, st
 
 bool App::click(int x, int y)
 {
-    if (!editor_)
-        return false;
-    if (!xdotool({"mousemove", "--sync", std::to_string(editor_->x + x), std::to_string(editor_->y + y)}))
-        return false;
-    std::this_thread::sleep_for(80ms);
-    const bool ok = xdotool({"click", "1"});
-    std::this_thread::sleep_for(150ms);
-    return ok;
+    return editor_ && clickAt(*editor_, x, y);
 }
 
 bool App::type(const std::string& text)
@@ -330,6 +326,16 @@ bool App::focus(const std::string& windowId)
     return xdotool({"windowfocus", "--sync", windowId});
 }
 
+bool App::clickAt(const Rect& window, int x, int y)
+{
+    if (!xdotool({"mousemove", "--sync", std::to_string(window.x + x), std::to_string(window.y + y)}))
+        return false;
+    std::this_thread::sleep_for(80ms);
+    const bool ok = xdotool({"click", "1"});
+    std::this_thread::sleep_for(150ms);
+    return ok;
+}
+
 bool App::choose(const std::string& title, const fs::path& path, std::chrono::milliseconds timeout)
 {
     std::string id;
@@ -337,19 +343,56 @@ bool App::choose(const std::string& title, const fs::path& path, std::chrono::mi
         return false;
     std::this_thread::sleep_for(300ms);
     const auto g = geometry(id);
-    // The file name box runs along the bottom of the browser, above the buttons.
-    if (!xdotool({"mousemove", "--sync", std::to_string(g.x + g.w / 2), std::to_string(g.y + g.h - fileNameBoxFromBottom)}))
+    // The file name box runs along the bottom of the browser, above the buttons; Return takes
+    // the typed path into the browser, and the Open button at the bottom right confirms it.
+    if (!clickAt(g, g.w / 2, g.h - fileNameBoxFromBottom) || !key("ctrl+a") || !type(path.string()) ||
+        !key("Return"))
         return false;
-    std::this_thread::sleep_for(80ms);
-    if (!xdotool({"click", "1"}) || !key("ctrl+a") || !type(path.string()))
-        return false;
-    // The first Return takes the typed path into the browser, the second one confirms it.
-    if (!key("Return"))
-        return false;
-    std::this_thread::sleep_for(200ms);
-    if (!key("Return"))
+    std::this_thread::sleep_for(300ms);
+    if (!clickAt(g, g.w - openButtonFromRight, g.h - openButtonFromBottom))
         return false;
     return waitUntil([&] { return dialogWindow(title).empty(); }, 5s);
+}
+
+bool App::clickTextField(const std::string& dialogId, const fs::path& png)
+{
+    const auto g = geometry(dialogId);
+    const auto shot = Screenshot::take(png);
+    if (!shot.valid() || g.w < 40 || g.h < 80)
+        return false;
+    // The field is the only wide horizontal edge between the title and the buttons: either a
+    // single underline or the top and bottom of a box.
+    const auto background = shot.at(g.x + 6, g.y + g.h / 2);
+    std::vector<int> lines;
+    for (int y = g.y + 30; y < g.y + g.h - 40; ++y)
+    {
+        int run = 0, longest = 0;
+        juce::Colour start;
+        for (int x = g.x + 4; x < g.x + g.w - 4; ++x)
+        {
+            const auto c = shot.at(x, y);
+            if (!near(c, background, 12) && run > 0 && near(c, start, 10))
+                ++run;
+            else if (!near(c, background, 12))
+            {
+                run = 1;
+                start = c;
+            }
+            else
+                run = 0;
+            longest = std::max(longest, run);
+        }
+        if (longest > g.w / 2)
+            lines.push_back(y - g.y);
+    }
+    if (lines.empty())
+        return false;
+    int last = lines.front();
+    for (const int y : lines)
+        if (y - last <= 40)
+            last = y;
+    const int target = last - lines.front() >= 8 ? (lines.front() + last) / 2 : lines.front() - 6;
+    return clickAt(g, g.w / 2, target);
 }
 
 std::string clipboardText()

@@ -128,10 +128,14 @@ public:
     bool waitForDialog(const std::string& title, std::string& id, std::chrono::milliseconds timeout = 10s) const;
     static Rect geometry(const std::string& windowId);
     static bool focus(const std::string& windowId);
-    // Answers the framework's own file chooser titled `title` (no native chooser is installed):
-    // the path typed into its file name box, then Return to take it.
+    // Answers the framework's own file chooser titled `title` (no native chooser is installed)
+    // with path, typed into its file name box.
     bool choose(const std::string& title, const std::filesystem::path& path,
                 std::chrono::milliseconds timeout = 10s);
+    // Clicks into the one text field of a dialog, found in a screenshot saved to png.
+    static bool clickTextField(const std::string& dialogId, const std::filesystem::path& png);
+    // A click at (x, y) inside the window whose frame is `window`.
+    static bool clickAt(const Rect& window, int x, int y);
 
     // Asks the app to quit (SIGTERM) and waits; its exit status, or nothing when it did not end.
     std::optional<int> quit(std::chrono::milliseconds timeout = 20s);

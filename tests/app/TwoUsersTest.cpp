@@ -101,7 +101,7 @@ protected:
         std::string dialog;
         ASSERT_TRUE(app.waitForDialog("Display name", dialog)) << "no display-name dialog";
         std::this_thread::sleep_for(300ms);
-        ASSERT_TRUE(App::focus(dialog));
+        ASSERT_TRUE(App::clickTextField(dialog, artefact("scratch.png"))) << "no text field in the dialog";
         ASSERT_TRUE(App::key("ctrl+a"));
         ASSERT_TRUE(App::type(name));
         ASSERT_TRUE(App::key("Return"));
