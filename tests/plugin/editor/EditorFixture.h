@@ -1,0 +1,157 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "LumbraneVeltorEditor.h"
+#include "LumbraneVeltorProcessor.h"
+#include "support/TempDir.h"
+#include "ui/UiRender.h"
+
+namespace juce {
+// The framework's own step of its message loop (the modal loops that would offer a timed run
+// are compiled out): dispatches what is pending, false when nothing was.
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}
+
+namespace editortest {
+
+using namespace std::chrono_literals;
+
+// Runs the message loop (timers, repaints, async calls, X events) for `duration`.
+inline void pump(std::chrono::milliseconds duration)
+{
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < deadline)
+        if (!juce::dispatchNextMessageOnSystemQueue(true))
+            std::this_thread::sleep_for(1ms);
+}
+
+// Runs the message loop until `done` holds or `timeout` passed; true when it held.
+inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        pump(5ms);
+    }
+    return true;
+}
+
+// HOME (and the config folder below it) pointed at a temporary folder, so the settings file is
+// the test's own.
+class TempHome
+{
+public:
+    TempHome()
+    {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME"})
+            if (const char* value = std::getenv(name))
+                saved[name] = value;
+        ::setenv("HOME", dir.path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir.path() / ".config").c_str(), 1);
+    }
+    ~TempHome()
+    {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME"})
+            if (saved.count(name) != 0)
+                ::setenv(name, saved[name].c_str(), 1);
+            else
+                ::unsetenv(name);
+    }
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    const std::filesystem::path& path() const { return dir.path(); }
+    juce::File settingsFile() const { return LumbraneVeltorProcessor::settingsFileOptions().getDefaultFile(); }
+
+private:
+    lumbrane::test::TempDir dir;
+    std::map<std::string, std::string> saved;
+};
+
+// A processor under a temporary HOME and its editor in a window on the test's display.
+class EditorFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override { processor = std::make_unique<LumbraneVeltorProcessor>(); }
+
+    void TearDown() override
+    {
+        closeEditor();
+        processor.reset();
+    }
+
+    // Creates the editor as the host does and puts it on the desktop; the processor's fields
+    // set before this call are what the editor shows.
+    LumbraneVeltorEditor& openEditor()
+    {
+        closeEditor();
+        editor.reset(dynamic_cast<LumbraneVeltorEditor*>(processor->createEditor()));
+        editor->setTopLeftPosition(40, 40);
+        editor->addToDesktop(0);
+        editor->setVisible(true);
+        pump(20ms);
+        return *editor;
+    }
+
+    // Deletes the editor; any dialog it left open is dismissed first.
+    void closeEditor()
+    {
+        while (auto* modal = juce::Component::getCurrentlyModalComponent())
+            modal->exitModalState(0);
+        pump(10ms);
+        editor.reset();
+        pump(10ms);
+    }
+
+    // The editor as it paints itself, children included.
+    juce::Image snapshot() { return uitest::snapshot(*editor); }
+    // A PNG of the editor at twice its size in build/artefacts/editor/<name>.png.
+    juce::File saveArtefact(const juce::String& name) { return uitest::saveArtefact(*editor, name); }
+
+    // The dialog the editor left open, if any.
+    static juce::AlertWindow* currentAlert()
+    {
+        return dynamic_cast<juce::AlertWindow*>(juce::Component::getCurrentlyModalComponent());
+    }
+
+    // The button of `alert` that shows `text`, or null.
+    static juce::Button* alertButton(juce::AlertWindow& alert, const juce::String& text)
+    {
+        for (auto* child : alert.getChildren())
+            if (auto* button = dynamic_cast<juce::Button*>(child); button != nullptr && button->getButtonText() == text)
+                return button;
+        return nullptr;
+    }
+
+    // Presses the button as a click would and lets the dialog's callback run.
+    static bool pressAlertButton(const juce::String& text)
+    {
+        auto* alert = currentAlert();
+        if (alert == nullptr)
+            return false;
+        auto* button = alertButton(*alert, text);
+        if (button == nullptr)
+            return false;
+        button->triggerClick();
+        return pumpUntil([alert] { return currentAlert() != alert; }, 5s);
+    }
+
+    TempHome home;
+    std::unique_ptr<LumbraneVeltorProcessor> processor;
+    std::unique_ptr<LumbraneVeltorEditor> editor;
+};
+
+}  // namespace editortest
