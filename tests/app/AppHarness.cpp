@@ -136,6 +136,7 @@ bool WrapperSettings::write(const juce::ValueTree& state, std::optional<juce::Po
 Screenshot Screenshot::take(const fs::path& png)
 {
     Screenshot shot;
+    App::parkPointer();
     fs::create_directories(png.parent_path());
     if (runCommand({"import", "-window", "root", png.string()}, 20s) == 0)
         shot.image_ = juce::ImageFileFormat::loadFrom(juce::File(png.string()));
@@ -303,6 +304,11 @@ bool App::click(int x, int y)
 bool App::type(const std::string& text)
 {
     return xdotool({"type", "--delay", "15", text});
+}
+
+bool App::parkPointer()
+{
+    return xdotool({"mousemove", "--sync", "0", "0"});
 }
 
 bool App::key(const std::string& keys)

@@ -121,6 +121,8 @@ public:
     // Types text into whatever holds the keyboard focus; keys are xdotool key names.
     static bool type(const std::string& text);
     static bool key(const std::string& keys);
+    // Moves the pointer to the screen's far corner, so that no control is drawn hovered.
+    static bool parkPointer();
 
     // A top-level window of this app other than its main one whose title is `title`
     // (a dialog); empty when there is none.

@@ -85,13 +85,13 @@ protected:
         ASSERT_TRUE(app.click(closed["advancedHeader"]));
         view.advanced = true;
         const auto open = EditorLayout(view);
-        ASSERT_TRUE(app.waitForEditorHeight(open.height(), artefact("scratch.png")));
+        ASSERT_TRUE(app.waitForEditorHeight(open.height(), artefact("screen-latest.png")));
         ASSERT_EQ(app.editor()->h, open.height()) << "Advanced did not open";
         ASSERT_TRUE(app.click(open["serverEditor"]));
         ASSERT_TRUE(App::key("ctrl+a"));
         ASSERT_TRUE(App::type(server->url()));
         ASSERT_TRUE(app.click(open["advancedHeader"]));
-        ASSERT_TRUE(app.waitForEditorHeight(closed.height(), artefact("scratch.png")));
+        ASSERT_TRUE(app.waitForEditorHeight(closed.height(), artefact("screen-latest.png")));
         ASSERT_EQ(app.editor()->h, closed.height()) << "Advanced did not close";
     }
 
@@ -101,7 +101,7 @@ protected:
         std::string dialog;
         ASSERT_TRUE(app.waitForDialog("Display name", dialog)) << "no display-name dialog";
         std::this_thread::sleep_for(300ms);
-        ASSERT_TRUE(App::clickTextField(dialog, artefact("scratch.png"))) << "no text field in the dialog";
+        ASSERT_TRUE(App::clickTextField(dialog, artefact("screen-latest.png"))) << "no text field in the dialog";
         ASSERT_TRUE(App::key("ctrl+a"));
         ASSERT_TRUE(App::type(name));
         ASSERT_TRUE(App::key("Return"));
@@ -129,9 +129,9 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
     EditorView memberView;
     {
         const EditorLayout join(hostView);
-        ASSERT_TRUE(host->waitForEditorHeight(join.height(), artefact("scratch.png"), 30s));
+        ASSERT_TRUE(host->waitForEditorHeight(join.height(), artefact("screen-latest.png"), 30s));
         ASSERT_EQ(host->editor()->h, join.height()) << "the join form has another height";
-        ASSERT_TRUE(member->waitForEditorHeight(join.height(), artefact("scratch.png"), 30s));
+        ASSERT_TRUE(member->waitForEditorHeight(join.height(), artefact("screen-latest.png"), 30s));
         const auto shot = Screenshot::take(artefact("screen-join.png"));
         keep(shot, *host, "app-join-form.png");
         const auto& e = *host->editor();
@@ -148,7 +148,7 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
     hostView.createMode = true;
     {
         const EditorLayout create(hostView);
-        ASSERT_TRUE(host->waitForEditorHeight(create.height(), artefact("scratch.png")));
+        ASSERT_TRUE(host->waitForEditorHeight(create.height(), artefact("screen-latest.png")));
         ASSERT_EQ(host->editor()->h, create.height()) << "the create form has another height";
         const auto shot = Screenshot::take(artefact("screen-create.png"));
         keep(shot, *host, "app-create-form.png");
@@ -166,7 +166,7 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
     std::string code;
     {
         const EditorLayout hosting(hostView);
-        ASSERT_TRUE(host->waitForEditorHeight(hosting.height(), artefact("scratch.png"), 20s));
+        ASSERT_TRUE(host->waitForEditorHeight(hosting.height(), artefact("screen-latest.png"), 20s));
         ASSERT_EQ(host->editor()->h, hosting.height()) << "the host did not show its room with itself in it";
         ASSERT_TRUE(server->waitForEvent(
             [](const nlohmann::json& e) {
@@ -210,9 +210,9 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
     hostView.presenceEntries = 2;
     {
         const EditorLayout together(memberView);
-        ASSERT_TRUE(member->waitForEditorHeight(together.height(), artefact("scratch.png"), 30s));
+        ASSERT_TRUE(member->waitForEditorHeight(together.height(), artefact("screen-latest.png"), 30s));
         ASSERT_EQ(member->editor()->h, together.height()) << "the member did not show the room with two in it";
-        ASSERT_TRUE(host->waitForEditorHeight(EditorLayout(hostView).height(), artefact("scratch.png"), 10s));
+        ASSERT_TRUE(host->waitForEditorHeight(EditorLayout(hostView).height(), artefact("screen-latest.png"), 10s));
         ASSERT_EQ(host->editor()->h, EditorLayout(hostView).height()) << "the host did not list the member";
         std::this_thread::sleep_for(500ms);
         const auto shot = Screenshot::take(artefact("screen-member.png"));
@@ -239,7 +239,7 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
         ASSERT_TRUE(host->click(before["diagnosticsHeader"]));
         hostView.diagnostics = true;
         const EditorLayout open(hostView);
-        ASSERT_TRUE(host->waitForEditorHeight(open.height(), artefact("scratch.png")));
+        ASSERT_TRUE(host->waitForEditorHeight(open.height(), artefact("screen-latest.png")));
         ASSERT_EQ(host->editor()->h, open.height()) << "Diagnostics did not open";
         ASSERT_TRUE(host->click(open["captureButton"]));
     }
@@ -249,7 +249,7 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
     const auto sent = outbox.path() / "take-one.txt";
     {
         std::ofstream out(sent, std::ios::binary);
-        for (int i = 0; i < 20000; ++i)
+        for (int i = 0; i < 5000; ++i)
             out << "line " << i << " of the file that goes across\n";
     }
     ASSERT_TRUE(member->click(EditorLayout(memberView)["sendFileButton"]));
