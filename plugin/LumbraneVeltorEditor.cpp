@@ -1,6 +1,99 @@
 #include "LumbraneVeltorEditor.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "net/BuiltInConfig.h"
+#include "net/Log.h"
+#include "ui/IconPainter.h"
 #include "ui/Palette.h"
+
+using lumbrane::ui::Palette;
+
+namespace {
+
+constexpr int margin = 20;
+constexpr int labelColumn = 90;
+const char* const projectUrl = "https://lumbrane.org/veltor";
+
+void paintSendFileIcon(juce::Graphics& g, juce::Rectangle<float> area, juce::Colour colour)
+{
+    lumbrane::ui::drawSendIcon(g, area, colour);
+}
+
+void paintFolderIcon(juce::Graphics& g, juce::Rectangle<float> area, juce::Colour colour)
+{
+    lumbrane::ui::drawFolderIcon(g, area, colour);
+}
+
+// A chevron for a section whose expanded flag was `expanded` when it was installed.
+lumbrane::ui::IconPainter sectionChevron(bool expanded)
+{
+    return [expanded](juce::Graphics& g, juce::Rectangle<float> area, juce::Colour colour) {
+        if (expanded)
+            lumbrane::ui::drawChevronDownIcon(g, area, colour);
+        else
+            lumbrane::ui::drawChevronRightIcon(g, area, colour);
+    };
+}
+
+lumbrane::ui::IconPainter paintAdvancedChevron(bool expanded) { return sectionChevron(expanded); }
+lumbrane::ui::IconPainter paintDiagnosticsChevron(bool expanded) { return sectionChevron(expanded); }
+lumbrane::ui::IconPainter paintAboutChevron(bool expanded) { return sectionChevron(expanded); }
+
+void styleLabel(juce::Label& label, float height, juce::Colour colour, bool bold = false)
+{
+    label.setFont(juce::Font(height, bold ? juce::Font::bold : juce::Font::plain));
+    label.setColour(juce::Label::textColourId, colour);
+}
+
+void styleTextField(juce::TextEditor& field, const juce::String& whenEmpty)
+{
+    field.setColour(juce::TextEditor::backgroundColourId, Palette::surface);
+    field.setColour(juce::TextEditor::outlineColourId, Palette::border);
+    field.setColour(juce::TextEditor::textColourId, Palette::text);
+    field.setTextToShowWhenEmpty(whenEmpty, Palette::mutedText);
+}
+
+void styleToggle(juce::ToggleButton& toggle)
+{
+    toggle.setColour(juce::ToggleButton::textColourId, Palette::mutedText);
+    toggle.setColour(juce::ToggleButton::tickColourId, Palette::accent);
+}
+
+void styleButton(juce::TextButton& button, juce::Colour fill, juce::Colour text)
+{
+    button.setColour(juce::TextButton::buttonColourId, fill);
+    button.setColour(juce::TextButton::textColourOffId, text);
+}
+
+void styleTab(juce::TextButton& tab, int connectedEdge)
+{
+    styleButton(tab, Palette::surface, Palette::accent);
+    tab.setColour(juce::TextButton::buttonOnColourId, Palette::accent);
+    tab.setColour(juce::TextButton::textColourOnId, Palette::background);
+    tab.setConnectedEdges(connectedEdge);
+    tab.setRadioGroupId(1);
+    tab.setClickingTogglesState(true);
+}
+
+// Rows and columns cut from an area; a cut never takes more than what remains.
+juce::Rectangle<int> takeTop(juce::Rectangle<int>& area, int h)
+{
+    return area.removeFromTop(std::min(h, area.getHeight()));
+}
+
+juce::Rectangle<int> takeLeft(juce::Rectangle<int>& area, int w)
+{
+    return area.removeFromLeft(std::min(w, area.getWidth()));
+}
+
+juce::Rectangle<int> takeRight(juce::Rectangle<int>& area, int w)
+{
+    return area.removeFromRight(std::min(w, area.getWidth()));
+}
+
+}  // namespace
 
 LumbraneVeltorEditor::LumbraneVeltorEditor(LumbraneVeltorProcessor& processor)
     : juce::AudioProcessorEditor(processor), pluginProcessor(processor), sendFileButton("Send File", lumbrane::ui::IconTextButton::filled),
@@ -9,6 +102,284 @@ LumbraneVeltorEditor::LumbraneVeltorEditor(LumbraneVeltorProcessor& processor)
 {
     setLookAndFeel(&lookAndFeel);
     setSize(editorWidth, 560);
+
+    auto& p = pluginProcessor;
+    auto& engine = p.engine;
+
+    titleLabel.setText("Lumbrane Veltor", juce::dontSendNotification);
+    styleLabel(titleLabel, 20.0f, Palette::accent, true);
+    addAndMakeVisible(titleLabel);
+
+    joinTab.setButtonText("Join Room");
+    styleTab(joinTab, juce::Button::ConnectedOnRight);
+    joinTab.setToggleState(true, juce::dontSendNotification);
+    joinTab.onClick = [this] { onJoinTabClicked(); };
+    addAndMakeVisible(joinTab);
+
+    createTab.setButtonText("Create Room");
+    styleTab(createTab, juce::Button::ConnectedOnLeft);
+    createTab.setToggleState(false, juce::dontSendNotification);
+    createTab.onClick = [this] { onCreateTabClicked(); };
+    addAndMakeVisible(createTab);
+
+    hintLabel.setText("Enter the three words your friend shared", juce::dontSendNotification);
+    styleLabel(hintLabel, 12.0f, Palette::mutedText);
+    hintLabel.setJustificationType(juce::Justification::centred);
+    addAndMakeVisible(hintLabel);
+
+    roomCodeLabel.setText("Room code", juce::dontSendNotification);
+    styleLabel(roomCodeLabel, 12.0f, Palette::mutedText);
+    addAndMakeVisible(roomCodeLabel);
+
+    styleTextField(roomCodeEditor, "apple oak wave");
+    roomCodeEditor.setText(shownRoomCode(p.roomCode), juce::dontSendNotification);
+    addAndMakeVisible(roomCodeEditor);
+
+    nameLabel.setText("Display Name", juce::dontSendNotification);
+    styleLabel(nameLabel, 12.0f, Palette::mutedText);
+    addAndMakeVisible(nameLabel);
+
+    styleTextField(nameEditor, "Your name");
+    addAndMakeVisible(nameEditor);
+
+    connectButton.setButtonText("Connect");
+    styleButton(connectButton, Palette::accent, Palette::background);
+    connectButton.onClick = [this] { onConnectClicked(); };
+    addAndMakeVisible(connectButton);
+
+    createButton.setButtonText("Create Room");
+    styleButton(createButton, Palette::accent, Palette::background);
+    createButton.onClick = [this] { onCreateRoomClicked(); };
+    addAndMakeVisible(createButton);
+
+    connectedCodeLabel.setText("Connected room code:", juce::dontSendNotification);
+    styleLabel(connectedCodeLabel, 12.0f, Palette::mutedText);
+    addAndMakeVisible(connectedCodeLabel);
+
+    styleLabel(roomCodeDisplay, 24.0f, Palette::accent, true);
+    addAndMakeVisible(roomCodeDisplay);
+
+    copyButton.setButtonText("Copy");
+    styleButton(copyButton, Palette::surface, Palette::text);
+    copyButton.onClick = [this] { onCopyRoomCodeClicked(); };
+    addAndMakeVisible(copyButton);
+
+    disconnectButton.setButtonText("Disconnect");
+    styleButton(disconnectButton, Palette::surface, Palette::accent);
+    disconnectButton.onClick = [this] { onDisconnectClicked(); };
+    addAndMakeVisible(disconnectButton);
+
+    statusLabel.setText("Not connected", juce::dontSendNotification);
+    styleLabel(statusLabel, 12.0f, Palette::mutedText);
+    addAndMakeVisible(statusLabel);
+
+    addAndMakeVisible(presencePanel);
+
+    listenToggle.setButtonText("Listen to room streams");
+    styleToggle(listenToggle);
+    listenToggle.setToggleState(p.listenEnabled, juce::dontSendNotification);
+    listenToggle.onClick = [this] { onListenToggled(); };
+    addAndMakeVisible(listenToggle);
+
+    volumeSlider.setSliderStyle(juce::Slider::LinearHorizontal);
+    volumeSlider.setTextBoxStyle(juce::Slider::NoTextBox, false, 0, 0);
+    volumeSlider.setRange(0.0, 1.5, 0.01);
+    volumeSlider.setValue(p.listenVolume, juce::dontSendNotification);
+    volumeSlider.onValueChange = [this] { onVolumeChanged(); };
+    addAndMakeVisible(volumeSlider);
+
+    styleLabel(statsLabel, 11.0f, Palette::mutedText);
+    addAndMakeVisible(statsLabel);
+
+    muteToggle.setButtonText("Mute my audio (don't send)");
+    styleToggle(muteToggle);
+    muteToggle.setToggleState(p.sendMuted, juce::dontSendNotification);
+    muteToggle.onClick = [this] { onMuteToggled(); };
+    addAndMakeVisible(muteToggle);
+
+    fileTransferLabel.setText("File transfer", juce::dontSendNotification);
+    styleLabel(fileTransferLabel, 12.0f, Palette::mutedText);
+    addAndMakeVisible(fileTransferLabel);
+
+    sendFileButton.textColour = Palette::accent;
+    sendFileButton.setIcon(paintSendFileIcon);
+    sendFileButton.onClick = [this] { onSendFileClicked(); };
+    sendFileButton.setEnabled(engine.isConnected());  // as the timer keeps it, from the first paint
+    addAndMakeVisible(sendFileButton);
+
+    addAndMakeVisible(transferList);
+
+    advancedHeader.textColour = Palette::accent;
+    advancedHeader.setIcon(paintAdvancedChevron(false));
+    advancedHeader.onClick = [this] { onAdvancedHeaderClicked(); };
+    addAndMakeVisible(advancedHeader);
+
+    qualityLabel.setText("Quality", juce::dontSendNotification);
+    styleLabel(qualityLabel, 12.0f, Palette::mutedText);
+    addAndMakeVisible(qualityLabel);
+
+    for (const int rate : {96000, 128000, 160000, 256000, 320000})
+        qualityBox.addItem(juce::String(rate / 1000) + " kbps", rate);
+    qualityBox.setColour(juce::ComboBox::backgroundColourId, Palette::surface);
+    qualityBox.setSelectedId(p.bitrate, juce::dontSendNotification);
+    addAndMakeVisible(qualityBox);
+
+    latencyLabel.setText("Latency mode", juce::dontSendNotification);
+    styleLabel(latencyLabel, 12.0f, Palette::mutedText);
+    addAndMakeVisible(latencyLabel);
+
+    latencyBox.addItem("Compatible (20 ms)", 1);
+    latencyBox.addItem("Low Latency (10 ms)", 2);
+    latencyBox.addItem("Ultra Low (5 ms)", 3);
+    latencyBox.setColour(juce::ComboBox::backgroundColourId, Palette::surface);
+    latencyBox.setSelectedId(p.streamMode + 1, juce::dontSendNotification);
+    latencyBox.onChange = [this] { onLatencyModeChanged(); };
+    addAndMakeVisible(latencyBox);
+
+    jitterLabel.setText("Jitter buffer", juce::dontSendNotification);
+    styleLabel(jitterLabel, 12.0f, Palette::mutedText);
+    addAndMakeVisible(jitterLabel);
+
+    jitterSlider.setSliderStyle(juce::Slider::LinearHorizontal);
+    jitterSlider.setTextBoxStyle(juce::Slider::TextBoxRight, false, 56, 20);
+    jitterSlider.setRange(0.0, 150.0, 5.0);
+    jitterSlider.textFromValueFunction = [](double value) { return jitterTextFromValue(value); };
+    jitterSlider.valueFromTextFunction = [](const juce::String& text) { return jitterValueFromText(text); };
+    jitterSlider.setColour(juce::Slider::textBoxTextColourId, Palette::mutedText);
+    jitterSlider.setColour(juce::Slider::textBoxOutlineColourId, Palette::border);
+    jitterSlider.setValue(p.jitterTargetMs, juce::dontSendNotification);
+    jitterSlider.updateText();
+    jitterSlider.onValueChange = [this] { onJitterChanged(); };
+    addAndMakeVisible(jitterSlider);
+
+    downloadsLabel.setText("Downloads", juce::dontSendNotification);
+    styleLabel(downloadsLabel, 12.0f, Palette::mutedText);
+    addAndMakeVisible(downloadsLabel);
+
+    folderButton.textColour = Palette::accent;
+    folderButton.setIcon(paintFolderIcon);
+    folderButton.onClick = [this] { onChooseFolderClicked(); };
+    addAndMakeVisible(folderButton);
+
+    serverLabel.setText("Signaling server (blank = default)", juce::dontSendNotification);
+    styleLabel(serverLabel, 11.0f, Palette::mutedText);
+    addAndMakeVisible(serverLabel);
+
+    styleTextField(serverEditor, juce::String(lumbrane::builtInServerUrl()));
+    serverEditor.setText(p.serverUrl, juce::dontSendNotification);
+    addAndMakeVisible(serverEditor);
+
+    skipTlsToggle.setButtonText("Skip TLS certificate verification (troubleshooting)");
+    styleToggle(skipTlsToggle);
+    skipTlsToggle.setToggleState(p.skipTlsVerify, juce::dontSendNotification);
+    addAndMakeVisible(skipTlsToggle);
+
+    askToggle.setButtonText("Ask before receiving files");
+    styleToggle(askToggle);
+    askToggle.setToggleState(p.requireApproval, juce::dontSendNotification);
+    askToggle.onClick = [this] { onAskBeforeReceivingToggled(); };
+    addAndMakeVisible(askToggle);
+
+    diagnosticsHeader.textColour = Palette::accent;
+    diagnosticsHeader.setIcon(paintDiagnosticsChevron(false));
+    diagnosticsHeader.onClick = [this] { onDiagnosticsHeaderClicked(); };
+    addAndMakeVisible(diagnosticsHeader);
+
+    captureButton.setButtonText("Capture 15 s");
+    styleButton(captureButton, Palette::surface, Palette::accent);
+    captureButton.onClick = [this] { onCaptureClicked(); };
+    addAndMakeVisible(captureButton);
+
+    saveWavButton.setButtonText("Save WAV");
+    styleButton(saveWavButton, Palette::surface, Palette::accent);
+    saveWavButton.setEnabled(false);
+    saveWavButton.onClick = [this] { onSaveWavClicked(); };
+    addAndMakeVisible(saveWavButton);
+
+    copyStatsButton.setButtonText("Copy stats");
+    styleButton(copyStatsButton, Palette::surface, Palette::accent);
+    copyStatsButton.setEnabled(false);
+    copyStatsButton.onClick = [this] { onCopyStatsClicked(); };
+    addAndMakeVisible(copyStatsButton);
+
+    styleLabel(captureStatusLabel, 11.0f, Palette::mutedText);
+    addAndMakeVisible(captureStatusLabel);
+
+    showLogButton.setButtonText("Show log");
+    styleButton(showLogButton, Palette::surface, Palette::mutedText);
+    showLogButton.onClick = [this] { onShowLogClicked(); };
+    addAndMakeVisible(showLogButton);
+
+    copyLogButton.setButtonText("Copy log");
+    styleButton(copyLogButton, Palette::surface, Palette::mutedText);
+    copyLogButton.onClick = [this] { onCopyLogClicked(); };
+    addAndMakeVisible(copyLogButton);
+
+    verboseToggle.setButtonText("Verbose");
+    styleToggle(verboseToggle);
+    verboseToggle.setToggleState(lumbrane::Log::instance().isVerbose(), juce::dontSendNotification);
+    verboseToggle.onClick = [this] { onVerboseToggled(); };
+    addAndMakeVisible(verboseToggle);
+
+    logView.setMultiLine(true, true);
+    logView.setReadOnly(true);
+    logView.setScrollbarsShown(true);
+    logView.setCaretVisible(false);
+    logView.setFont(juce::Font(juce::Font::getDefaultMonospacedFontName(), 11.0f, juce::Font::plain));
+    logView.setColour(juce::TextEditor::backgroundColourId, Palette::surface);
+    logView.setColour(juce::TextEditor::outlineColourId, Palette::border);
+    logView.setColour(juce::TextEditor::textColourId, Palette::mutedText);
+    addAndMakeVisible(logView);
+
+    aboutHeader.textColour = Palette::accent;
+    aboutHeader.setIcon(paintAboutChevron(false));
+    aboutHeader.onClick = [this] { onAboutHeaderClicked(); };
+    addAndMakeVisible(aboutHeader);
+
+    aboutLabel.setText("Lumbrane Veltor\nVersion 0.10.0", juce::dontSendNotification);
+    aboutLabel.setJustificationType(juce::Justification::topLeft);
+    styleLabel(aboutLabel, 12.0f, Palette::mutedText);
+    addAndMakeVisible(aboutLabel);
+
+    projectLink.setButtonText("Project page");
+    projectLink.setURL(juce::URL(projectUrl));
+    projectLink.setFont(juce::Font(12.0f, juce::Font::plain), false, juce::Justification::centredLeft);
+    projectLink.setColour(juce::HyperlinkButton::textColourId, Palette::accent);
+    addAndMakeVisible(projectLink);
+
+    // The saved name stands in for an unset or default one.
+    juce::String name = p.streamName;
+    if (name.isEmpty() || name == "DAW Audio")
+        if (const auto saved = p.getLastDisplayName(); saved.isNotEmpty())
+            name = saved;
+    nameEditor.setText(name, juce::dontSendNotification);
+
+    presenceSource = [&engine] {
+        PresenceReading reading;
+        reading.hosting = engine.isHosting();
+        reading.status = reading.hosting ? engine.getRoomHost().status.load() : engine.getRoomClient().status.load();
+        reading.entries = engine.getPeers();
+        return reading;
+    };
+
+    refreshTransferList();
+
+    setAdvancedExpanded(false);
+    setDiagnosticsExpanded(false);
+    aboutExpanded = false;
+    aboutHeader.setIcon(paintAboutChevron(false));
+    aboutLabel.setVisible(false);
+    projectLink.setVisible(false);
+
+    if (showsConnectedForm())
+    {
+        // An editor opened on a running connection shows it as it stands.
+        latencyBox.setEnabled(false);
+        roomCodeDisplay.setText(shownRoomCode(liveRoomCode()), juce::dontSendNotification);
+    }
+
+    updateHeight();
+    startTimer(timerIntervalMs);
 }
 
 LumbraneVeltorEditor::~LumbraneVeltorEditor()
@@ -16,20 +387,270 @@ LumbraneVeltorEditor::~LumbraneVeltorEditor()
     setLookAndFeel(nullptr);
 }
 
-void LumbraneVeltorEditor::paint(juce::Graphics& g)
+bool LumbraneVeltorEditor::showsConnectedForm() const
 {
-    g.fillAll(lumbrane::ui::Palette::background);
+    auto& engine = pluginProcessor.engine;
+    return engine.isHosting() || engine.getRoomClient().status.load() == static_cast<int>(lumbrane::RoomClient::Status::connected);
 }
 
-void LumbraneVeltorEditor::resized() {}
-int LumbraneVeltorEditor::getDesiredHeight() const { return 682; }
-void LumbraneVeltorEditor::updateHeight() { setSize(getWidth(), getDesiredHeight()); }
-void LumbraneVeltorEditor::setAdvancedExpanded(bool on) { advancedExpanded = on; }
-void LumbraneVeltorEditor::setDiagnosticsExpanded(bool on) { diagnosticsExpanded = on; }
-void LumbraneVeltorEditor::setAboutExpanded(bool on) { aboutExpanded = on; }
+int LumbraneVeltorEditor::getDesiredHeight() const
+{
+    const int formPart = showsConnectedForm() ? 184 : (mode == create ? 250 : 302);
+    int panelPart = 554;
+    if (presencePanel.inRoom)
+    {
+        const int n = static_cast<int>(presencePanel.entries.size());
+        panelPart = 560 + 22 * (std::min(n, 5) + (n > 5 ? 1 : 0));
+    }
+    const int diagnosticsPart = !diagnosticsExpanded ? 22 : (logShown ? 334 : 114);
+    return formPart + panelPart + diagnosticsPart - (advancedExpanded ? 0 : 226) - (aboutExpanded ? 0 : 56) + 86;
+}
+
+void LumbraneVeltorEditor::updateHeight()
+{
+    const int height = getDesiredHeight();
+    if (getHeight() == height)
+        resized();  // the form may have changed at the same height
+    else
+        setSize(getWidth(), height);
+}
+
+void LumbraneVeltorEditor::setAdvancedExpanded(bool on)
+{
+    advancedExpanded = on;
+    advancedHeader.setIcon(paintAdvancedChevron(on));
+    for (auto* c : std::initializer_list<juce::Component*>{&qualityLabel, &qualityBox, &latencyLabel, &latencyBox,
+                                                           &jitterLabel, &jitterSlider, &downloadsLabel, &folderButton,
+                                                           &serverLabel, &serverEditor, &skipTlsToggle, &askToggle})
+        c->setVisible(on);
+    updateHeight();
+}
+
+void LumbraneVeltorEditor::setDiagnosticsExpanded(bool on)
+{
+    diagnosticsExpanded = on;
+    diagnosticsHeader.setIcon(paintDiagnosticsChevron(on));
+    for (auto* c : std::initializer_list<juce::Component*>{&captureButton, &saveWavButton, &copyStatsButton,
+                                                           &captureStatusLabel, &showLogButton, &copyLogButton,
+                                                           &verboseToggle})
+        c->setVisible(on);
+    logView.setVisible(on && logShown);
+    updateHeight();
+}
+
+void LumbraneVeltorEditor::setAboutExpanded(bool on)
+{
+    aboutExpanded = on;
+    aboutHeader.setIcon(paintAboutChevron(on));
+    aboutLabel.setVisible(on);
+    projectLink.setVisible(on);
+    updateHeight();
+}
+
 void LumbraneVeltorEditor::onAdvancedHeaderClicked() { setAdvancedExpanded(!advancedExpanded); }
 void LumbraneVeltorEditor::onDiagnosticsHeaderClicked() { setDiagnosticsExpanded(!diagnosticsExpanded); }
 void LumbraneVeltorEditor::onAboutHeaderClicked() { setAboutExpanded(!aboutExpanded); }
-bool LumbraneVeltorEditor::showsConnectedForm() const { return false; }
-void LumbraneVeltorEditor::refreshTransferList() {}
-juce::File LumbraneVeltorEditor::getDownloadFolder() const { return {}; }
+
+void LumbraneVeltorEditor::layoutLabelledRow(juce::Rectangle<int>& area, juce::Label& label, juce::Component& control)
+{
+    auto row = takeTop(area, 24);
+    label.setBounds(takeLeft(row, labelColumn));
+    control.setBounds(row);
+}
+
+void LumbraneVeltorEditor::resized()
+{
+    const bool connected = showsConnectedForm();
+    for (auto* c : std::initializer_list<juce::Component*>{&joinTab, &createTab, &hintLabel, &nameLabel, &nameEditor})
+        c->setVisible(!connected);
+    for (auto* c : std::initializer_list<juce::Component*>{&roomCodeLabel, &roomCodeEditor, &connectButton})
+        c->setVisible(!connected && mode == join);
+    createButton.setVisible(!connected && mode == create);
+    for (auto* c : std::initializer_list<juce::Component*>{&connectedCodeLabel, &roomCodeDisplay, &copyButton,
+                                                           &disconnectButton})
+        c->setVisible(connected);
+
+    auto area = getLocalBounds().reduced(margin);
+    if (area.getWidth() < 0)
+        area.setWidth(0);
+    const int w = area.getWidth();
+
+    titleLabel.setBounds(takeTop(area, 30));
+    takeTop(area, 8);
+
+    if (!connected)
+    {
+        auto tabs = takeTop(area, 32);
+        joinTab.setBounds(takeLeft(tabs, w / 2));
+        createTab.setBounds(tabs);
+        takeTop(area, 16);
+        hintLabel.setBounds(takeTop(area, 20));
+        takeTop(area, 8);
+        if (mode == join)
+        {
+            roomCodeLabel.setBounds(takeTop(area, 16));
+            roomCodeEditor.setBounds(takeTop(area, 28));
+            takeTop(area, 8);
+        }
+        nameLabel.setBounds(takeTop(area, 16));
+        nameEditor.setBounds(takeTop(area, 28));
+        takeTop(area, 10);
+        (mode == join ? connectButton : createButton).setBounds(takeTop(area, 32));
+        takeTop(area, 10);
+    }
+    else
+    {
+        connectedCodeLabel.setBounds(takeTop(area, 16));
+        roomCodeDisplay.setBounds(takeTop(area, 32));
+        takeTop(area, 16);
+        auto buttons = takeTop(area, 32);
+        disconnectButton.setBounds(takeLeft(buttons, 120));
+        copyButton.setBounds(takeRight(buttons, 100));
+        takeTop(area, 10);
+    }
+
+    meterArea = takeTop(area, 26);
+    takeTop(area, 8);
+    statusLabel.setBounds(takeTop(area, 18));
+    takeTop(area, 8);
+    presencePanel.setBounds(takeTop(area, presencePanel.getPreferredHeight()));
+    takeTop(area, 10);
+
+    auto listenRow = takeTop(area, 22);
+    volumeSlider.setBounds(takeRight(listenRow, 120));
+    listenToggle.setBounds(listenRow);
+    statsLabel.setBounds(takeTop(area, 16));
+    takeTop(area, 4);
+    muteToggle.setBounds(takeTop(area, 22));
+    takeTop(area, 10);
+
+    auto fileRow = takeTop(area, 24);
+    fileTransferLabel.setBounds(takeLeft(fileRow, 120));
+    sendFileButton.setBounds(takeRight(fileRow, 96));
+    takeTop(area, 6);
+    transferList.setBounds(takeTop(area, 80));
+    takeTop(area, 10);
+    advancedHeader.setBounds(takeTop(area, 22));
+
+    if (advancedExpanded)
+    {
+        takeTop(area, 4);
+        layoutLabelledRow(area, qualityLabel, qualityBox);
+        takeTop(area, 6);
+        layoutLabelledRow(area, latencyLabel, latencyBox);
+        takeTop(area, 6);
+        layoutLabelledRow(area, jitterLabel, jitterSlider);
+        takeTop(area, 6);
+        auto folderRow = takeTop(area, 24);
+        downloadsLabel.setBounds(takeLeft(folderRow, labelColumn));
+        folderButton.setBounds(takeLeft(folderRow, 96));
+        takeTop(area, 8);
+        serverLabel.setBounds(takeTop(area, 15));
+        serverEditor.setBounds(takeTop(area, 26));
+        takeTop(area, 4);
+        skipTlsToggle.setBounds(takeTop(area, 20));
+        takeTop(area, 4);
+        askToggle.setBounds(takeTop(area, 20));
+    }
+
+    takeTop(area, 8);
+    diagnosticsHeader.setBounds(takeTop(area, 22));
+
+    if (diagnosticsExpanded)
+    {
+        takeTop(area, 4);
+        auto captureRow = takeTop(area, 28);
+        captureButton.setBounds(takeLeft(captureRow, 96));
+        takeLeft(captureRow, 6);
+        saveWavButton.setBounds(takeLeft(captureRow, 90));
+        takeLeft(captureRow, 6);
+        copyStatsButton.setBounds(takeLeft(captureRow, 84));
+        takeTop(area, 4);
+        captureStatusLabel.setBounds(takeTop(area, 16));
+        takeTop(area, 6);
+        auto logRow = takeTop(area, 24);
+        showLogButton.setBounds(takeLeft(logRow, 90));
+        takeLeft(logRow, 8);
+        copyLogButton.setBounds(takeLeft(logRow, 90));
+        takeLeft(logRow, 8);
+        verboseToggle.setBounds(logRow);
+        if (logShown)
+        {
+            takeTop(area, 6);
+            logView.setBounds(takeTop(area, 214));
+        }
+    }
+
+    takeTop(area, 8);
+    aboutHeader.setBounds(takeTop(area, 22));
+
+    if (aboutExpanded)
+    {
+        takeTop(area, 4);
+        aboutLabel.setBounds(takeTop(area, 34));
+        projectLink.setBounds(takeTop(area, 18));
+    }
+}
+
+LumbraneVeltorEditor::MeterBars LumbraneVeltorEditor::meterBars() const
+{
+    MeterBars bars;
+    const int half = meterArea.getHeight() / 2;
+    bars.height = std::max(half - 3, 0);
+    const int fullWidth = std::max(meterArea.getWidth() - 4, 0);
+    for (int i = 0; i < 2; ++i)
+    {
+        float level = pluginProcessor.engine.getInputLevel(i);
+        level = std::isfinite(level) ? std::clamp(level, 0.0f, 1.0f) : 0.0f;
+        bars.width[i] = std::max(static_cast<int>(std::lround(fullWidth * level)), 0);
+        bars.hot[i] = level > 0.98f;
+    }
+    return bars;
+}
+
+void LumbraneVeltorEditor::paint(juce::Graphics& g)
+{
+    g.fillAll(Palette::background);
+
+    g.setColour(Palette::surface);
+    g.fillRoundedRectangle(meterArea.toFloat(), 4.0f);
+
+    const auto bars = meterBars();
+    const int half = meterArea.getHeight() / 2;
+    for (int i = 0; i < 2; ++i)
+    {
+        g.setColour(bars.hot[i] ? Palette::meterHot : Palette::accent);
+        g.fillRoundedRectangle(juce::Rectangle<int>(meterArea.getX() + 2, meterArea.getY() + 2 + i * (half + 1),
+                                                    bars.width[i], bars.height)
+                                   .toFloat(),
+                               2.0f);
+    }
+    paintedBars = bars;
+
+    if (dragHover)
+    {
+        const auto overlay =
+            juce::Rectangle<int>(6, 6, std::max(getWidth() - 12, 0), std::max(getHeight() - 12, 0)).toFloat();
+        g.setColour(Palette::accent.withAlpha(Palette::dragOverlayAlpha));
+        g.fillRoundedRectangle(overlay, 10.0f);
+        g.setColour(Palette::accent);
+        g.drawRoundedRectangle(overlay, 10.0f, 2.0f);
+        g.setFont(juce::Font(16.0f, juce::Font::bold));
+        g.drawText("Drop file to send", getLocalBounds(), juce::Justification::centred, false);
+    }
+}
+
+void LumbraneVeltorEditor::refreshTransferList()
+{
+    transferList.refresh(pluginProcessor.engine.getTransfers(), getDownloadFolder().getFullPathName());
+}
+
+juce::File LumbraneVeltorEditor::getDownloadFolder() const
+{
+    if (pluginProcessor.downloadDir.isNotEmpty())
+        return juce::File(pluginProcessor.downloadDir);
+    const auto home = juce::File::getSpecialLocation(juce::File::userHomeDirectory);
+    if (const auto downloads = home.getChildFile("Downloads"); downloads.isDirectory())
+        return downloads;
+    return home;
+}

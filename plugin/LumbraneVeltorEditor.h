@@ -4,8 +4,10 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "LumbraneVeltorProcessor.h"
 #include "engine/CaptureBuffer.h"
@@ -55,6 +57,11 @@ public:
     void onAboutHeaderClicked();
     // The connected-room form: hosting, or the client connected.
     bool showsConnectedForm() const;
+    // The code of the room in use while it is being made or is up; empty otherwise, so a code
+    // that failed or belongs to an earlier room is never shown or copied.
+    juce::String liveRoomCode();
+    // A stored code (apple-oak-wave) as people read it (apple oak wave).
+    static juce::String shownRoomCode(const juce::String& stored);
 
     // Transfer list and download folder.
     void refreshTransferList();
@@ -179,12 +186,43 @@ public:
     int lastPeerCount = 0;
     juce::Rectangle<int> meterArea;
 
+    // Raised wherever the timer plays the chime, so its decisions can be checked without sound.
+    int chimeCount = 0;
+    // What the presence update reads: the side in use, its status and its members. It reads
+    // the engine unless a test feeds lists of its own.
+    struct PresenceReading
+    {
+        bool hosting = false;
+        int status = 0;
+        std::vector<lumbrane::PresenceEntry> entries;
+    };
+    std::function<PresenceReading()> presenceSource;
+
 private:
     // Layout helpers (editor core).
+    struct MeterBars
+    {
+        int width[2] = {0, 0};
+        bool hot[2] = {false, false};
+        int height = 0;
+        bool operator==(const MeterBars&) const = default;
+    };
+    MeterBars meterBars() const;
+    static void layoutLabelledRow(juce::Rectangle<int>& area, juce::Label& label, juce::Component& control);
+    // What the last paint drew, so the timer repaints the meter only when it would change.
+    MeterBars paintedBars;
     // Timer helpers.
+    void updatePresence();
+    void updateStatsLine();
+    void followRoomCode();
     juce::String lastStatusText;
     bool statusTextRead = false;
+    // The code a Create made, until its room is up; withdrawn when the room fails before that.
+    juce::String pendingCreateCode;
     // Display-name dialog state, while it is open.
+    juce::Component::SafePointer<juce::AlertWindow> nameDialog;
+    bool nameDialogCreatesRoom = false;
+    juce::String nameDialogSavedName;
     // File-transfer helpers.
     // Diagnostics helpers.
 

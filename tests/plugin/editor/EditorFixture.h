@@ -149,9 +149,39 @@ protected:
         return pumpUntil([alert] { return currentAlert() != alert; }, 5s);
     }
 
+    // Starts a Create Room connection from the engine directly, to a server that is not there:
+    // the host side is in use (and fails to register) without any room being made.
+    void hostWithoutServer()
+    {
+        lumbrane::ConnectSettings settings;
+        settings.createRoom = true;
+        settings.serverUrl = "ws://127.0.0.1:1/peerjs";
+        processor->engine.connect(settings);
+    }
+
+    // Ticks of the editor's timer, called as the framework would, without waiting for them.
+    void tick(int count = 1)
+    {
+        for (int i = 0; i < count; ++i)
+            editor->timerCallback();
+    }
+
+    // The editor's presence update reads `reading` from now on.
+    void feedPresence(LumbraneVeltorEditor::PresenceReading reading)
+    {
+        editor->presenceSource = [reading] { return reading; };
+    }
+
     TempHome home;
     std::unique_ptr<LumbraneVeltorProcessor> processor;
     std::unique_ptr<LumbraneVeltorEditor> editor;
 };
+
+// A member of a room as the presence panel lists it.
+inline lumbrane::PresenceEntry member(std::string name, lumbrane::PresenceRole role = lumbrane::PresenceRole::plugin,
+                                      bool isSelf = false, bool listen = false)
+{
+    return {std::move(name), role, listen, isSelf};
+}
 
 }  // namespace editortest
