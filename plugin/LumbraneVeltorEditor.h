@@ -93,9 +93,9 @@ public:
 
     // File transfer.
     void onSendFileClicked();
-    void onFileToSendChosen(const juce::FileChooser& fileChooser);
+    void onFileToSendChosen(const juce::File& file);
     void onChooseFolderClicked();
-    void onDownloadFolderChosen(const juce::FileChooser& fileChooser);
+    void onDownloadFolderChosen(const juce::File& folder);
     void onAskBeforeReceivingToggled();
     void promptIncomingFiles();
     void onIncomingFileDialogClosed(int result, std::uint32_t transferId);
@@ -104,7 +104,7 @@ public:
     void onCaptureClicked();
     void finishCapture();
     void onSaveWavClicked();
-    void onCaptureFolderChosen(const juce::FileChooser& fileChooser);
+    void onCaptureFolderChosen(const juce::File& folder);
     static bool writeCaptureTrack(const juce::File& file, const lumbrane::CaptureTrack& track);
     void onCopyStatsClicked();
     juce::String buildLogHeader() const;
@@ -225,6 +225,12 @@ private:
     juce::String nameDialogSavedName;
     // File-transfer helpers.
     // Diagnostics helpers.
+    // A capture that outlives its 15 s by this much can no longer fill (a new connection
+    // rewound its taps): it is finished with what it holds.
+    static constexpr int captureDeadlineMs = 18000;
+    int captureGeneration = 0;
+    juce::File makeExportFolder(const juce::File& parent) const;
+    bool writeDiagnosticsReport(const juce::File& folder) const;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LumbraneVeltorEditor)
 };

@@ -1,13 +1,141 @@
 #include "LumbraneVeltorEditor.h"
 
-bool LumbraneVeltorEditor::isInterestedInFileDrag(const juce::StringArray&) { return true; }
-void LumbraneVeltorEditor::fileDragEnter(const juce::StringArray&, int, int) {}
-void LumbraneVeltorEditor::fileDragExit(const juce::StringArray&) {}
-void LumbraneVeltorEditor::filesDropped(const juce::StringArray&, int, int) {}
-void LumbraneVeltorEditor::onSendFileClicked() {}
-void LumbraneVeltorEditor::onFileToSendChosen(const juce::FileChooser&) {}
-void LumbraneVeltorEditor::onChooseFolderClicked() {}
-void LumbraneVeltorEditor::onDownloadFolderChosen(const juce::FileChooser&) {}
-void LumbraneVeltorEditor::onAskBeforeReceivingToggled() {}
-void LumbraneVeltorEditor::promptIncomingFiles() {}
-void LumbraneVeltorEditor::onIncomingFileDialogClosed(int, std::uint32_t) {}
+namespace {
+
+const juce::String notConnectedText{"Connect or create a room before sending files"};
+
+// A path whose attributes cannot be read counts as a folder: only existing files are sent.
+bool isSendableFile(const juce::String& path)
+{
+    return path.isNotEmpty() && juce::File::isAbsolutePath(path) && juce::File(path).existsAsFile();
+}
+
+}  // namespace
+
+bool LumbraneVeltorEditor::isInterestedInFileDrag(const juce::StringArray&)
+{
+    return true;
+}
+
+void LumbraneVeltorEditor::fileDragEnter(const juce::StringArray&, int, int)
+{
+    dragHover = true;
+    repaint();
+}
+
+void LumbraneVeltorEditor::fileDragExit(const juce::StringArray&)
+{
+    dragHover = false;
+    repaint();
+}
+
+void LumbraneVeltorEditor::filesDropped(const juce::StringArray& files, int, int)
+{
+    dragHover = false;
+    repaint();
+    if (!pluginProcessor.engine.isConnected())
+    {
+        statusLabel.setText(notConnectedText, juce::dontSendNotification);
+        return;
+    }
+    int sent = 0;
+    for (const auto& path : files)
+    {
+        if (!isSendableFile(path))
+            continue;
+        // A file the engine refuses still counts: the drop was not only folders.
+        pluginProcessor.engine.sendFile(path);
+        ++sent;
+    }
+    if (sent == 0)
+        statusLabel.setText("Drop a file (folders aren't supported)", juce::dontSendNotification);
+}
+
+void LumbraneVeltorEditor::onSendFileClicked()
+{
+    if (!pluginProcessor.engine.isConnected())
+    {
+        statusLabel.setText(notConnectedText, juce::dontSendNotification);
+        return;
+    }
+    auto home = juce::File::getSpecialLocation(juce::File::userHomeDirectory);
+    chooser = std::make_unique<juce::FileChooser>("Select a file to send", home.isDirectory() ? home : juce::File(),
+                                                  "*", true);
+    juce::Component::SafePointer<LumbraneVeltorEditor> safe(this);
+    chooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                         [safe](const juce::FileChooser& fileChooser) {
+                             if (safe != nullptr)
+                                 safe->onFileToSendChosen(fileChooser.getResult());
+                         });
+}
+
+void LumbraneVeltorEditor::onFileToSendChosen(const juce::File& file)
+{
+    const auto path = file.getFullPathName();
+    if (isSendableFile(path))
+        pluginProcessor.engine.sendFile(path);
+}
+
+void LumbraneVeltorEditor::onChooseFolderClicked()
+{
+    chooser = std::make_unique<juce::FileChooser>("Choose download folder", getDownloadFolder(), juce::String());
+    juce::Component::SafePointer<LumbraneVeltorEditor> safe(this);
+    chooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
+                         [safe](const juce::FileChooser& fileChooser) {
+                             if (safe != nullptr)
+                                 safe->onDownloadFolderChosen(fileChooser.getResult());
+                         });
+}
+
+void LumbraneVeltorEditor::onDownloadFolderChosen(const juce::File& folder)
+{
+    if (folder.getFullPathName().isEmpty() || !folder.isDirectory())
+        return;
+    pluginProcessor.downloadDir = folder.getFullPathName();
+    pluginProcessor.engine.getFileTransfer().setDownloadFolder(folder.getFullPathName().toStdString());
+    refreshTransferList();
+}
+
+void LumbraneVeltorEditor::onAskBeforeReceivingToggled()
+{
+    const bool ask = askToggle.getToggleState();
+    pluginProcessor.requireApproval = ask;
+    pluginProcessor.engine.getFileTransfer().requireApproval.store(ask);
+}
+
+void LumbraneVeltorEditor::promptIncomingFiles()
+{
+    using Status = lumbrane::FileTransfer::Status;
+    for (const auto& row : pluginProcessor.engine.getTransfers())
+    {
+        if (!row.incoming)
+            continue;
+        if (row.status != Status::waiting)
+        {
+            offeredTransferIds.erase(row.transferId);
+            continue;
+        }
+        if (!offeredTransferIds.insert(row.transferId).second)
+            continue;
+
+        const juce::String message = "Accept \"" + juce::String::fromUTF8(row.name.c_str()) + "\" (" +
+                                     juce::File::descriptionOfSizeInBytes(static_cast<juce::int64>(row.size)) +
+                                     ") from the room?";
+        juce::Component::SafePointer<LumbraneVeltorEditor> safe(this);
+        const auto id = row.transferId;
+        juce::NativeMessageBox::showYesNoBox(juce::MessageBoxIconType::QuestionIcon, "Incoming file", message, this,
+                                             juce::ModalCallbackFunction::create([safe, id](int result) {
+                                                 if (safe != nullptr)
+                                                     safe->onIncomingFileDialogClosed(result, id);
+                                             }));
+    }
+}
+
+void LumbraneVeltorEditor::onIncomingFileDialogClosed(int result, std::uint32_t transferId)
+{
+    auto& transfer = pluginProcessor.engine.getFileTransfer();
+    if (result == 1)
+        transfer.accept(transferId);
+    else
+        transfer.decline(transferId);
+}
