@@ -84,6 +84,41 @@ Desktop::~Desktop()
             server->waitForExit(10s);
 }
 
+namespace {
+
+constexpr const char* vethName = "lvtest0";
+constexpr const char* vethPeer = "lvtest1";
+
+bool ip(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "ip");
+    return runCommand(std::move(args), 10s) == 0;
+}
+
+}  // namespace
+
+LocalAddress::LocalAddress()
+{
+    // One line per link; a namespace made for the tests holds only "lo".
+    std::istringstream links(output({"ip", "-o", "link", "show"}));
+    int count = 0;
+    bool onlyLoopback = true;
+    for (std::string line; std::getline(links, line); ++count)
+        onlyLoopback = onlyLoopback && line.find(": lo:") != std::string::npos;
+    if (count == 0 || !onlyLoopback)
+        return;
+    added_ = ip({"link", "add", vethName, "type", "veth", "peer", "name", vethPeer});
+    if (!added_ || !ip({"addr", "add", "192.0.2.1/32", "dev", vethName}) || !ip({"link", "set", vethName, "up"}) ||
+        !ip({"link", "set", vethPeer, "up"}))
+        failure_ = "could not give the loopback-only namespace a local address";
+}
+
+LocalAddress::~LocalAddress()
+{
+    if (added_)
+        ip({"link", "del", vethName});
+}
+
 WrapperSettings::WrapperSettings(fs::path home) : home_(std::move(home)) {}
 
 fs::path WrapperSettings::file() const
@@ -360,16 +395,14 @@ bool App::choose(const std::string& title, const fs::path& path, std::chrono::mi
     return waitUntil([&] { return dialogWindow(title).empty(); }, 5s);
 }
 
-bool App::clickTextField(const std::string& dialogId, const fs::path& png)
+namespace {
+
+// Rows (from the window's top) of the wide horizontal edges between a dialog's title and its
+// buttons.
+std::vector<int> wideEdges(const Screenshot& shot, const Rect& g)
 {
-    const auto g = geometry(dialogId);
-    const auto shot = Screenshot::take(png);
-    if (!shot.valid() || g.w < 40 || g.h < 80)
-        return false;
-    // The field is the only wide horizontal edge between the title and the buttons: either a
-    // single underline or the top and bottom of a box.
-    const auto background = shot.at(g.x + 6, g.y + g.h / 2);
     std::vector<int> lines;
+    const auto background = shot.at(g.x + 6, g.y + g.h / 2);
     for (int y = g.y + 30; y < g.y + g.h - 40; ++y)
     {
         int run = 0, longest = 0;
@@ -377,20 +410,41 @@ bool App::clickTextField(const std::string& dialogId, const fs::path& png)
         for (int x = g.x + 4; x < g.x + g.w - 4; ++x)
         {
             const auto c = shot.at(x, y);
-            if (!near(c, background, 12) && run > 0 && near(c, start, 10))
+            if (near(c, background, 12))
+                run = 0;
+            else if (run > 0 && near(c, start, 10))
                 ++run;
-            else if (!near(c, background, 12))
+            else
             {
                 run = 1;
                 start = c;
             }
-            else
-                run = 0;
             longest = std::max(longest, run);
         }
         if (longest > g.w / 2)
             lines.push_back(y - g.y);
     }
+    return lines;
+}
+
+}  // namespace
+
+bool App::clickTextField(const std::string& dialogId, const fs::path& png)
+{
+    // The field is the only wide horizontal edge between the title and the buttons: either a
+    // single underline or the top and bottom of a box. A dialog just mapped may not be drawn yet.
+    Rect g;
+    std::vector<int> lines;
+    waitUntil(
+        [&] {
+            g = geometry(dialogId);
+            if (g.w < 40 || g.h < 80)
+                return false;
+            const auto shot = Screenshot::take(png);
+            lines = shot.valid() ? wideEdges(shot, g) : std::vector<int>{};
+            return !lines.empty();
+        },
+        5s);
     if (lines.empty())
         return false;
     int last = lines.front();
@@ -403,7 +457,11 @@ bool App::clickTextField(const std::string& dialogId, const fs::path& png)
 
 std::string clipboardText()
 {
-    return output({"xclip", "-o", "-selection", "clipboard"}, 5s);
+    // xclip ends the text without a line feed, and only whole lines come back.
+    auto text = output({"sh", "-c", "xclip -o -selection clipboard && echo"}, 5s);
+    if (!text.empty())
+        text.pop_back();
+    return text;
 }
 
 }  // namespace lumbrane::test::app

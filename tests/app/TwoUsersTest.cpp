@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -57,6 +58,7 @@ protected:
     {
         desktop = std::make_unique<Desktop>(1400, 1200);
         ASSERT_EQ(desktop->failure(), "");
+        ASSERT_EQ(address.failure(), "");
         server = std::make_unique<PeerServerProcess>();
         for (auto* home : {&hostHome, &memberHome})
             fs::create_directories(home->path() / "Downloads");
@@ -69,8 +71,16 @@ protected:
     {
         // The apps first: they still talk to the server and draw on the display.
         for (auto* app : {host.get(), member.get()})
-            if (app != nullptr)
-                EXPECT_EQ(app->quit(), std::optional<int>(0)) << "an app did not quit cleanly";
+        {
+            if (app == nullptr)
+                continue;
+            const auto status = app->quit();
+            EXPECT_EQ(status, std::optional<int>(0)) << (app == host.get() ? "the host" : "the member")
+                                                    << " did not quit cleanly";
+            if (HasFailure())
+                for (const auto& line : app->process().lines())
+                    std::cerr << (app == host.get() ? "host| " : "member| ") << line.text << "\n";
+        }
         host.reset();
         member.reset();
         server.reset();
@@ -109,6 +119,7 @@ protected:
             << "the display-name dialog stayed open";
     }
 
+    LocalAddress address;
     std::unique_ptr<Desktop> desktop;
     std::unique_ptr<PeerServerProcess> server;
     TempDir hostHome;
@@ -143,7 +154,7 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
     }
 
     // The host: its own server, the Create Room tab, then the action button.
-    enterServer(*host, hostView);
+    ASSERT_NO_FATAL_FAILURE(enterServer(*host, hostView));
     ASSERT_TRUE(host->click(EditorLayout(hostView)["createTab"]));
     hostView.createMode = true;
     {
@@ -158,7 +169,7 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
         EXPECT_GT(shot.share(create["createButton"].translated(e.x, e.y), Palette::accent), 0.6);
         ASSERT_TRUE(host->click(create["createButton"]));
     }
-    answerNameDialog(*host, "Hostess");
+    ASSERT_NO_FATAL_FAILURE(answerNameDialog(*host, "Hostess"));
 
     // Hosting: the connected form with the host alone in the panel.
     hostView.connected = true;
@@ -195,14 +206,14 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
     }
 
     // The member: the same server, the three words, Connect, a name.
-    enterServer(*member, memberView);
+    ASSERT_NO_FATAL_FAILURE(enterServer(*member, memberView));
     {
         const EditorLayout join(memberView);
         ASSERT_TRUE(member->click(join["roomCodeEditor"]));
         ASSERT_TRUE(App::type(code));
         ASSERT_TRUE(member->click(join["connectButton"]));
     }
-    answerNameDialog(*member, "Guest");
+    ASSERT_NO_FATAL_FAILURE(answerNameDialog(*member, "Guest"));
 
     // Both see both.
     memberView.connected = true;
