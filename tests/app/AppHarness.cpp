@@ -64,13 +64,29 @@ Desktop::Desktop(int width, int height)
     xvfb_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "Xvfb", display, "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten",
         "tcp"});
-    const auto jackName = "lumbrane-test-" + std::to_string(::getpid());
-    ::setenv("JACK_DEFAULT_SERVER", jackName.c_str(), 1);
     ::setenv("DISPLAY", display.c_str(), 1);
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    jack_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"jackd", "-n", jackName, "-d", "dummy", "-r", "48000", "-p", "256"});
-    if (!waitUntil([] { return output({"jack_lsp"}).find("system:playback_1") != std::string::npos; }, 15s))
+    // JACK keeps one machine-wide table of servers with a few slots; a server that was killed
+    // keeps its slot until a server of the same name starts. So the names come from a small
+    // pool, and a name that a running server holds is passed over.
+    bool ready = false;
+    for (int slot = 0; slot < 6 && !ready; ++slot)
+    {
+        const auto jackName = "lumbrane-test-" + std::to_string(slot);
+        ::setenv("JACK_DEFAULT_SERVER", jackName.c_str(), 1);
+        jack_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"jackd", "-n", jackName, "-d", "dummy", "-r", "48000", "-p", "256"});
+        ready = waitUntil(
+            [&] {
+                return jack_->waitForExit(0ms).has_value() ||
+                       output({"jack_lsp"}).find("system:playback_1") != std::string::npos;
+            },
+            15s);
+        // A server of another run that holds the name answers jack_lsp too; ours then ends.
+        if (ready)
+            ready = !jack_->waitForExit(300ms).has_value();
+    }
+    if (!ready)
         failure_ = "the JACK dummy server did not start";
     else if (!waitUntil([] { return runCommand({"xdpyinfo"}, 5s) == 0; }, 15s))
         failure_ = "Xvfb did not start";
@@ -343,7 +359,8 @@ bool App::type(const std::string& text)
 
 bool App::parkPointer()
 {
-    return xdotool({"mousemove", "--sync", "0", "0"});
+    // Without --sync: that waits for a move, and there is none when the pointer is parked already.
+    return xdotool({"mousemove", "0", "0"});
 }
 
 bool App::key(const std::string& keys)

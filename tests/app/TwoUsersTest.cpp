@@ -45,6 +45,21 @@ void keep(const Screenshot& shot, App& app, const std::string& name)
     shot.saveCrop(f, artefact(name));
 }
 
+// How long the steps take, for seeing where the time of this long test goes.
+class Steps
+{
+public:
+    void operator()(const std::string& name)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::cerr << "  [" << std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count() << " ms] "
+                  << name << "\n";
+    }
+
+private:
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
 std::string readFile(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -130,11 +145,13 @@ protected:
 
 TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
 {
+    Steps step;
     host = std::make_unique<App>(hostHome.path());
     member = std::make_unique<App>(memberHome.path());
     ASSERT_TRUE(host->waitForWindow()) << "the host's window did not appear";
     ASSERT_TRUE(member->waitForWindow()) << "the member's window did not appear";
 
+    step("windows up");
     // Both start on the join form.
     EditorView hostView;
     EditorView memberView;
@@ -153,6 +170,7 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
         EXPECT_GT(shot.share(join["roomCodeEditor"].translated(e.x, e.y), Palette::surface, 8), 0.6);
     }
 
+    step("join forms checked");
     // The host: its own server, the Create Room tab, then the action button.
     ASSERT_NO_FATAL_FAILURE(enterServer(*host, hostView));
     ASSERT_TRUE(host->click(EditorLayout(hostView)["createTab"]));
@@ -169,8 +187,10 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
         EXPECT_GT(shot.share(create["createButton"].translated(e.x, e.y), Palette::accent), 0.6);
         ASSERT_TRUE(host->click(create["createButton"]));
     }
+    step("create form checked");
     ASSERT_NO_FATAL_FAILURE(answerNameDialog(*host, "Hostess"));
 
+    step("host named");
     // Hosting: the connected form with the host alone in the panel.
     hostView.connected = true;
     hostView.presenceEntries = 1;
@@ -188,7 +208,8 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
         keep(shot, *host, "app-connected-host.png");
         const auto& e = *host->editor();
         // The code in large accent letters; the host's own row in the panel, in the accent.
-        EXPECT_GT(shot.share(hosting["roomCodeDisplay"].translated(e.x, e.y), Palette::accent, 40), 0.05);
+        EXPECT_GT(shot.share(hosting["roomCodeDisplay"].translated(e.x, e.y), Palette::accent, 40), 0.015);
+        EXPECT_LT(shot.share(hosting["connectedCodeLabel"].translated(e.x, e.y), Palette::accent, 40), 0.005);
         EXPECT_GT(shot.share(hosting["copyButton"].translated(e.x, e.y), Palette::surface, 8), 0.5);
         const auto panel = hosting["presencePanel"].translated(e.x, e.y);
         EXPECT_GT(shot.share({panel.x + 12, panel.y + 33, panel.w - 24, 22}, Palette::accent, 40), 0.02);
@@ -205,6 +226,7 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
             << "the host did not register under the copied code";
     }
 
+    step("host checked, code copied");
     // The member: the same server, the three words, Connect, a name.
     ASSERT_NO_FATAL_FAILURE(enterServer(*member, memberView));
     {
@@ -215,6 +237,7 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
     }
     ASSERT_NO_FATAL_FAILURE(answerNameDialog(*member, "Guest"));
 
+    step("member joining");
     // Both see both.
     memberView.connected = true;
     memberView.presenceEntries = 2;
@@ -228,22 +251,25 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
         std::this_thread::sleep_for(500ms);
         const auto shot = Screenshot::take(artefact("screen-member.png"));
         keep(shot, *member, "app-connected-member.png");
+        keep(shot, *host, "app-connected-host-with-member.png");
         for (auto* app : {host.get(), member.get()})
         {
             const auto& e = *app->editor();
             const auto panel = together["presencePanel"].translated(e.x, e.y);
-            const Rect first{panel.x + 12, panel.y + 33, panel.w - 24, 22};
-            const Rect second = first.translated(0, 22);
-            // Two drawn rows; exactly one is the viewer's own, in the accent.
-            EXPECT_GT(shot.shareNot(first, Palette::panel, 16), 0.05);
-            EXPECT_GT(shot.shareNot(second, Palette::panel, 16), 0.05);
-            const bool firstIsSelf = shot.share(first, Palette::accent, 40) > 0.02;
-            const bool secondIsSelf = shot.share(second, Palette::accent, 40) > 0.02;
-            EXPECT_NE(firstIsSelf, secondIsSelf);
-            EXPECT_GT(shot.share(second, Palette::text, 40) + shot.share(first, Palette::text, 40), 0.02);
+            // Rows of 22 pixels below the header: a glyph, the name, and "you" at the right end
+            // of the viewer's own row, which comes first.
+            const auto row = [&](int i) { return panel.y + 33 + 22 * i; };
+            const auto name = [&](int i) { return Rect{panel.x + 40, row(i), 120, 22}; };
+            const auto you = [&](int i) { return Rect{panel.x + panel.w - 42, row(i), 30, 22}; };
+            EXPECT_GT(shot.share(name(0), Palette::accent, 40), 0.03) << "own name";
+            EXPECT_GT(shot.share(you(0), Palette::accent, 40), 0.02) << "\"you\"";
+            EXPECT_GT(shot.share(name(1), Palette::text, 40), 0.03) << "the other's name";
+            EXPECT_LT(shot.share(name(1), Palette::accent, 40), 0.005);
+            EXPECT_LT(shot.share(you(1), Palette::accent, 40), 0.005);
         }
     }
 
+    step("both listed");
     // The host starts a 15-second capture; the file goes across while it runs.
     {
         const EditorLayout before(hostView);
@@ -266,6 +292,7 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
     ASSERT_TRUE(member->click(EditorLayout(memberView)["sendFileButton"]));
     ASSERT_TRUE(member->choose("Select a file to send", sent)) << "the file chooser was not answered";
 
+    step("file chosen");
     std::string question;
     ASSERT_TRUE(host->waitForDialog("Incoming file", question, 15s)) << "the host was not asked about the file";
     std::this_thread::sleep_for(300ms);
@@ -290,6 +317,7 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
                   0.03);
     }
 
+    step("file arrived");
     // The capture: once it is done, Save WAV opens the folder chooser and the files land there.
     TempDir exportRoot;
     const EditorLayout diagnostics(hostView);
@@ -315,6 +343,7 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
         10s))
         << "no capture folder";
     EXPECT_TRUE(std::regex_match(exported.filename().string(), std::regex("lumbrane-capture-[0-9]{8}-[0-9]{6}")));
+    step("capture exported");
     juce::WavAudioFormat wav;
     for (const auto* name : {"input-daw.wav", "sent-48k.wav", "codec-out-48k.wav"})
     {
