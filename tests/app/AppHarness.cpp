@@ -96,7 +96,7 @@ Desktop::~Desktop()
 {
     // Asked to end, both servers clean up after themselves (shared memory, lock files).
     for (auto* server : {jack_.get(), xvfb_.get()})
-        if (server != nullptr && ::kill(server->pid(), SIGTERM) == 0)
+        if (server != nullptr && !server->waitForExit(0ms) && ::kill(server->pid(), SIGTERM) == 0)
             server->waitForExit(10s);
 }
 
@@ -263,6 +263,9 @@ App::~App()
 
 std::optional<int> App::quit(std::chrono::milliseconds timeout)
 {
+    // Once reaped, the PID may belong to another process: no signal then.
+    if (const auto ended = process_->waitForExit(0ms))
+        return ended;
     if (::kill(process_->pid(), SIGTERM) != 0)
         return process_->waitForExit(0ms);
     return process_->waitForExit(timeout);

@@ -220,9 +220,9 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
         while (!code.empty() && (code.back() == '\n' || code.back() == ' '))
             code.pop_back();
         EXPECT_TRUE(std::regex_match(code, std::regex("[a-z]+ [a-z]+ [a-z]+"))) << code;
-        std::string dashed = code;
-        std::replace(dashed.begin(), dashed.end(), ' ', '-');
-        EXPECT_TRUE(server->waitForEvent(PeerServerProcess::isEvent("connect", "lumbrane-" + dashed), 1s))
+        std::string registered = code;
+        std::replace(registered.begin(), registered.end(), ' ', '-');
+        EXPECT_TRUE(server->waitForEvent(PeerServerProcess::isEvent("connect", "lumbrane-" + registered), 1s))
             << "the host did not register under the copied code";
     }
 
@@ -369,6 +369,28 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
     EXPECT_GT(shot.share(diagnostics["captureButton"].translated(e.x, e.y), Palette::surface, 8), 0.4);
     EXPECT_GT(shot.share(diagnostics["saveWavButton"].translated(e.x, e.y), Palette::surface, 8), 0.4);
     EXPECT_GT(shot.shareNot(diagnostics["captureStatusLabel"].translated(e.x, e.y), Palette::background, 16), 0.03);
+
+    // Quitting saves what each typed: the server, the room and the name, and the name as the
+    // one to offer next time.
+    std::string dashed = code;
+    std::replace(dashed.begin(), dashed.end(), ' ', '-');
+    for (auto* app : {host.get(), member.get()})
+    {
+        SCOPED_TRACE(app == host.get() ? "host" : "member");
+        ASSERT_EQ(app->quit(), std::optional<int>(0));
+        const auto saved = WrapperSettings(app->home()).state();
+        EXPECT_EQ(saved["serverUrl"].toString().toStdString(), server->url());
+        EXPECT_EQ(saved["roomCode"].toString().toStdString(), dashed);
+        const std::string name = app == host.get() ? "Hostess" : "Guest";
+        EXPECT_EQ(saved["streamName"].toString().toStdString(), name);
+        bool remembered = false;
+        for (const auto& entry : fs::recursive_directory_iterator(app->home()))
+            if (entry.path().filename() == "LumbraneVeltor.settings")
+                remembered = readFile(entry.path()).find("\"" + name + "\"") != std::string::npos;
+        EXPECT_TRUE(remembered) << "the display name was not remembered";
+    }
+    host.reset();
+    member.reset();
 }
 
 }  // namespace
