@@ -134,6 +134,8 @@ public:
     std::optional<Rect> waitForEditorHeight(int height, const std::filesystem::path& png,
                                             std::chrono::milliseconds timeout = 10s);
     const std::optional<Rect>& editor() const { return editor_; }
+    // A rectangle in editor coordinates on the screen (the editor area last seen).
+    Rect onScreen(const Rect& r) const { return editor_ ? r.translated(editor_->x, editor_->y) : r; }
 
     // Pointer and keys, in editor coordinates.
     bool click(int x, int y);

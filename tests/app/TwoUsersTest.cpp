@@ -102,6 +102,14 @@ protected:
         desktop.reset();
     }
 
+    // Waits until app shows view (the editor has its height), true when it does.
+    static bool shows(App& app, const EditorView& view, std::chrono::milliseconds timeout = 10s)
+    {
+        const auto height = EditorLayout(view).height();
+        const auto seen = app.waitForEditorHeight(height, artefact("screen-latest.png"), timeout);
+        return seen && seen->h == height;
+    }
+
     // Opens Advanced, types the signalling server into its field and closes Advanced again,
     // as a user pointing the app at their own server would.
     void enterServer(App& app, EditorView view)
@@ -110,14 +118,13 @@ protected:
         ASSERT_TRUE(app.click(closed["advancedHeader"]));
         view.advanced = true;
         const auto open = EditorLayout(view);
-        ASSERT_TRUE(app.waitForEditorHeight(open.height(), artefact("screen-latest.png")));
-        ASSERT_EQ(app.editor()->h, open.height()) << "Advanced did not open";
+        ASSERT_TRUE(shows(app, view)) << "Advanced did not open";
         ASSERT_TRUE(app.click(open["serverEditor"]));
         ASSERT_TRUE(App::key("ctrl+a"));
         ASSERT_TRUE(App::type(server->url()));
         ASSERT_TRUE(app.click(open["advancedHeader"]));
-        ASSERT_TRUE(app.waitForEditorHeight(closed.height(), artefact("screen-latest.png")));
-        ASSERT_EQ(app.editor()->h, closed.height()) << "Advanced did not close";
+        view.advanced = false;
+        ASSERT_TRUE(shows(app, view)) << "Advanced did not close";
     }
 
     // Answers the display-name dialog with `name`, confirming with Return.
@@ -157,17 +164,15 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
     EditorView memberView;
     {
         const EditorLayout join(hostView);
-        ASSERT_TRUE(host->waitForEditorHeight(join.height(), artefact("screen-latest.png"), 30s));
-        ASSERT_EQ(host->editor()->h, join.height()) << "the join form has another height";
-        ASSERT_TRUE(member->waitForEditorHeight(join.height(), artefact("screen-latest.png"), 30s));
+        ASSERT_TRUE(shows(*host, hostView, 30s)) << "the host's join form has another height";
+        ASSERT_TRUE(shows(*member, memberView, 30s)) << "the member's join form has another height";
         const auto shot = Screenshot::take(artefact("screen-join.png"));
         keep(shot, *host, "app-join-form.png");
-        const auto& e = *host->editor();
         // The join tab is on (filled with the accent), the create tab off; Connect is filled.
-        EXPECT_GT(shot.share(join["joinTab"].translated(e.x, e.y), Palette::accent), 0.6);
-        EXPECT_LT(shot.share(join["createTab"].translated(e.x, e.y), Palette::accent), 0.2);
-        EXPECT_GT(shot.share(join["connectButton"].translated(e.x, e.y), Palette::accent), 0.6);
-        EXPECT_GT(shot.share(join["roomCodeEditor"].translated(e.x, e.y), Palette::surface, 8), 0.6);
+        EXPECT_GT(shot.share(host->onScreen(join["joinTab"]), Palette::accent), 0.6);
+        EXPECT_LT(shot.share(host->onScreen(join["createTab"]), Palette::accent), 0.2);
+        EXPECT_GT(shot.share(host->onScreen(join["connectButton"]), Palette::accent), 0.6);
+        EXPECT_GT(shot.share(host->onScreen(join["roomCodeEditor"]), Palette::surface, 8), 0.6);
     }
 
     step("join forms checked");
@@ -177,14 +182,12 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
     hostView.createMode = true;
     {
         const EditorLayout create(hostView);
-        ASSERT_TRUE(host->waitForEditorHeight(create.height(), artefact("screen-latest.png")));
-        ASSERT_EQ(host->editor()->h, create.height()) << "the create form has another height";
+        ASSERT_TRUE(shows(*host, hostView)) << "the create form has another height";
         const auto shot = Screenshot::take(artefact("screen-create.png"));
         keep(shot, *host, "app-create-form.png");
-        const auto& e = *host->editor();
-        EXPECT_GT(shot.share(create["createTab"].translated(e.x, e.y), Palette::accent), 0.6);
-        EXPECT_LT(shot.share(create["joinTab"].translated(e.x, e.y), Palette::accent), 0.2);
-        EXPECT_GT(shot.share(create["createButton"].translated(e.x, e.y), Palette::accent), 0.6);
+        EXPECT_GT(shot.share(host->onScreen(create["createTab"]), Palette::accent), 0.6);
+        EXPECT_LT(shot.share(host->onScreen(create["joinTab"]), Palette::accent), 0.2);
+        EXPECT_GT(shot.share(host->onScreen(create["createButton"]), Palette::accent), 0.6);
         ASSERT_TRUE(host->click(create["createButton"]));
     }
     step("create form checked");
@@ -197,8 +200,7 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
     std::string code;
     {
         const EditorLayout hosting(hostView);
-        ASSERT_TRUE(host->waitForEditorHeight(hosting.height(), artefact("screen-latest.png"), 20s));
-        ASSERT_EQ(host->editor()->h, hosting.height()) << "the host did not show its room with itself in it";
+        ASSERT_TRUE(shows(*host, hostView, 20s)) << "the host did not show its room with itself in it";
         ASSERT_TRUE(server->waitForEvent(
             [](const nlohmann::json& e) {
                 return e.value("event", "") == "connect" && e.value("id", "").rfind("lumbrane-", 0) == 0;
@@ -206,12 +208,11 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
             10s));
         const auto shot = Screenshot::take(artefact("screen-host.png"));
         keep(shot, *host, "app-connected-host.png");
-        const auto& e = *host->editor();
         // The code in large accent letters; the host's own row in the panel, in the accent.
-        EXPECT_GT(shot.share(hosting["roomCodeDisplay"].translated(e.x, e.y), Palette::accent, 40), 0.015);
-        EXPECT_LT(shot.share(hosting["connectedCodeLabel"].translated(e.x, e.y), Palette::accent, 40), 0.005);
-        EXPECT_GT(shot.share(hosting["copyButton"].translated(e.x, e.y), Palette::surface, 8), 0.5);
-        const auto panel = hosting["presencePanel"].translated(e.x, e.y);
+        EXPECT_GT(shot.share(host->onScreen(hosting["roomCodeDisplay"]), Palette::accent, 40), 0.015);
+        EXPECT_LT(shot.share(host->onScreen(hosting["connectedCodeLabel"]), Palette::accent, 40), 0.005);
+        EXPECT_GT(shot.share(host->onScreen(hosting["copyButton"]), Palette::surface, 8), 0.5);
+        const auto panel = host->onScreen(hosting["presencePanel"]);
         EXPECT_GT(shot.share({panel.x + 12, panel.y + 33, panel.w - 24, 22}, Palette::accent, 40), 0.02);
 
         // Copy puts the shown code on the clipboard: three words with blanks.
@@ -244,18 +245,15 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
     hostView.presenceEntries = 2;
     {
         const EditorLayout together(memberView);
-        ASSERT_TRUE(member->waitForEditorHeight(together.height(), artefact("screen-latest.png"), 30s));
-        ASSERT_EQ(member->editor()->h, together.height()) << "the member did not show the room with two in it";
-        ASSERT_TRUE(host->waitForEditorHeight(EditorLayout(hostView).height(), artefact("screen-latest.png"), 10s));
-        ASSERT_EQ(host->editor()->h, EditorLayout(hostView).height()) << "the host did not list the member";
+        ASSERT_TRUE(shows(*member, memberView, 30s)) << "the member did not show the room with two in it";
+        ASSERT_TRUE(shows(*host, hostView)) << "the host did not list the member";
         std::this_thread::sleep_for(500ms);
         const auto shot = Screenshot::take(artefact("screen-member.png"));
         keep(shot, *member, "app-connected-member.png");
         keep(shot, *host, "app-connected-host-with-member.png");
         for (auto* app : {host.get(), member.get()})
         {
-            const auto& e = *app->editor();
-            const auto panel = together["presencePanel"].translated(e.x, e.y);
+            const auto panel = app->onScreen(together["presencePanel"]);
             // Rows of 22 pixels below the header: a glyph, the name, and "you" at the right end
             // of the viewer's own row, which comes first.
             const auto row = [&](int i) { return panel.y + 33 + 22 * i; };
@@ -276,8 +274,7 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
         ASSERT_TRUE(host->click(before["diagnosticsHeader"]));
         hostView.diagnostics = true;
         const EditorLayout open(hostView);
-        ASSERT_TRUE(host->waitForEditorHeight(open.height(), artefact("screen-latest.png")));
-        ASSERT_EQ(host->editor()->h, open.height()) << "Diagnostics did not open";
+        ASSERT_TRUE(shows(*host, hostView)) << "Diagnostics did not open";
         ASSERT_TRUE(host->click(open["captureButton"]));
     }
     const auto captureStarted = std::chrono::steady_clock::now();
@@ -309,11 +306,9 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
         keep(shot, *member, "app-transfer.png");
         // A finished row in each list: incoming in the secondary accent, outgoing in the accent.
         const auto row = [](const Rect& list) { return Rect{list.x + 10, list.y + 27, list.w - 20, 30}; };
-        const auto& h = *host->editor();
-        const auto& m = *member->editor();
-        EXPECT_GT(shot.share(row(EditorLayout(hostView)["transferList"].translated(h.x, h.y)), Palette::secondaryAccent, 40),
+        EXPECT_GT(shot.share(row(host->onScreen(EditorLayout(hostView)["transferList"])), Palette::secondaryAccent, 40),
                   0.03);
-        EXPECT_GT(shot.share(row(EditorLayout(memberView)["transferList"].translated(m.x, m.y)), Palette::accent, 40),
+        EXPECT_GT(shot.share(row(member->onScreen(EditorLayout(memberView)["transferList"])), Palette::accent, 40),
                   0.03);
     }
 
@@ -364,11 +359,10 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
     std::this_thread::sleep_for(300ms);
     const auto shot = Screenshot::take(artefact("screen-diagnostics.png"));
     keep(shot, *host, "app-diagnostics.png");
-    const auto& e = *host->editor();
     // The buttons drawn on their surface; a message in the capture status line.
-    EXPECT_GT(shot.share(diagnostics["captureButton"].translated(e.x, e.y), Palette::surface, 8), 0.4);
-    EXPECT_GT(shot.share(diagnostics["saveWavButton"].translated(e.x, e.y), Palette::surface, 8), 0.4);
-    EXPECT_GT(shot.shareNot(diagnostics["captureStatusLabel"].translated(e.x, e.y), Palette::background, 16), 0.03);
+    EXPECT_GT(shot.share(host->onScreen(diagnostics["captureButton"]), Palette::surface, 8), 0.4);
+    EXPECT_GT(shot.share(host->onScreen(diagnostics["saveWavButton"]), Palette::surface, 8), 0.4);
+    EXPECT_GT(shot.shareNot(host->onScreen(diagnostics["captureStatusLabel"]), Palette::background, 16), 0.03);
 
     // Quitting saves what each typed: the server, the room and the name, and the name as the
     // one to offer next time.
