@@ -105,129 +105,92 @@ LumbraneVeltorEditor::LumbraneVeltorEditor(LumbraneVeltorProcessor& processor)
 
     auto& p = pluginProcessor;
     auto& engine = p.engine;
+    const auto muted = Palette::mutedText;
 
-    titleLabel.setText("Lumbrane Veltor", juce::dontSendNotification);
-    styleLabel(titleLabel, 20.0f, Palette::accent, true);
-    addAndMakeVisible(titleLabel);
+    const auto label = [this](juce::Label& l, const juce::String& text, float height, juce::Colour colour,
+                              bool bold = false) {
+        l.setText(text, juce::dontSendNotification);
+        styleLabel(l, height, colour, bold);
+        addAndMakeVisible(l);
+    };
+    const auto button = [this](juce::TextButton& b, const juce::String& text, juce::Colour fill, juce::Colour textColour,
+                               std::function<void()> onClick) {
+        b.setButtonText(text);
+        styleButton(b, fill, textColour);
+        b.onClick = std::move(onClick);
+        addAndMakeVisible(b);
+    };
+    const auto toggle = [this](juce::ToggleButton& t, const juce::String& text, bool state,
+                               std::function<void()> onClick) {
+        t.setButtonText(text);
+        styleToggle(t);
+        t.setToggleState(state, juce::dontSendNotification);
+        t.onClick = std::move(onClick);
+        addAndMakeVisible(t);
+    };
+    const auto field = [this](juce::TextEditor& f, const juce::String& whenEmpty, const juce::String& text) {
+        styleTextField(f, whenEmpty);
+        f.setText(text, juce::dontSendNotification);
+        addAndMakeVisible(f);
+    };
+    const auto iconButton = [this](lumbrane::ui::IconTextButton& b, lumbrane::ui::IconPainter icon,
+                                   std::function<void()> onClick) {
+        b.textColour = Palette::accent;
+        b.setIcon(std::move(icon));
+        b.onClick = std::move(onClick);
+        addAndMakeVisible(b);
+    };
 
-    joinTab.setButtonText("Join Room");
+    label(titleLabel, "Lumbrane Veltor", 20.0f, Palette::accent, true);
+
+    button(joinTab, "Join Room", Palette::surface, Palette::accent, [this] { onJoinTabClicked(); });
     styleTab(joinTab, juce::Button::ConnectedOnRight);
     joinTab.setToggleState(true, juce::dontSendNotification);
-    joinTab.onClick = [this] { onJoinTabClicked(); };
-    addAndMakeVisible(joinTab);
-
-    createTab.setButtonText("Create Room");
+    button(createTab, "Create Room", Palette::surface, Palette::accent, [this] { onCreateTabClicked(); });
     styleTab(createTab, juce::Button::ConnectedOnLeft);
     createTab.setToggleState(false, juce::dontSendNotification);
-    createTab.onClick = [this] { onCreateTabClicked(); };
-    addAndMakeVisible(createTab);
 
-    hintLabel.setText("Enter the three words your friend shared", juce::dontSendNotification);
-    styleLabel(hintLabel, 12.0f, Palette::mutedText);
+    label(hintLabel, "Enter the three words your friend shared", 12.0f, muted);
     hintLabel.setJustificationType(juce::Justification::centred);
-    addAndMakeVisible(hintLabel);
+    label(roomCodeLabel, "Room code", 12.0f, muted);
+    field(roomCodeEditor, "apple oak wave", shownRoomCode(p.roomCode));
+    label(nameLabel, "Display Name", 12.0f, muted);
+    field(nameEditor, "Your name", {});
+    button(connectButton, "Connect", Palette::accent, Palette::background, [this] { onConnectClicked(); });
+    button(createButton, "Create Room", Palette::accent, Palette::background, [this] { onCreateRoomClicked(); });
 
-    roomCodeLabel.setText("Room code", juce::dontSendNotification);
-    styleLabel(roomCodeLabel, 12.0f, Palette::mutedText);
-    addAndMakeVisible(roomCodeLabel);
+    label(connectedCodeLabel, "Connected room code:", 12.0f, muted);
+    label(roomCodeDisplay, {}, 24.0f, Palette::accent, true);
+    button(copyButton, "Copy", Palette::surface, Palette::text, [this] { onCopyRoomCodeClicked(); });
+    button(disconnectButton, "Disconnect", Palette::surface, Palette::accent, [this] { onDisconnectClicked(); });
 
-    styleTextField(roomCodeEditor, "apple oak wave");
-    roomCodeEditor.setText(shownRoomCode(p.roomCode), juce::dontSendNotification);
-    addAndMakeVisible(roomCodeEditor);
-
-    nameLabel.setText("Display Name", juce::dontSendNotification);
-    styleLabel(nameLabel, 12.0f, Palette::mutedText);
-    addAndMakeVisible(nameLabel);
-
-    styleTextField(nameEditor, "Your name");
-    addAndMakeVisible(nameEditor);
-
-    connectButton.setButtonText("Connect");
-    styleButton(connectButton, Palette::accent, Palette::background);
-    connectButton.onClick = [this] { onConnectClicked(); };
-    addAndMakeVisible(connectButton);
-
-    createButton.setButtonText("Create Room");
-    styleButton(createButton, Palette::accent, Palette::background);
-    createButton.onClick = [this] { onCreateRoomClicked(); };
-    addAndMakeVisible(createButton);
-
-    connectedCodeLabel.setText("Connected room code:", juce::dontSendNotification);
-    styleLabel(connectedCodeLabel, 12.0f, Palette::mutedText);
-    addAndMakeVisible(connectedCodeLabel);
-
-    styleLabel(roomCodeDisplay, 24.0f, Palette::accent, true);
-    addAndMakeVisible(roomCodeDisplay);
-
-    copyButton.setButtonText("Copy");
-    styleButton(copyButton, Palette::surface, Palette::text);
-    copyButton.onClick = [this] { onCopyRoomCodeClicked(); };
-    addAndMakeVisible(copyButton);
-
-    disconnectButton.setButtonText("Disconnect");
-    styleButton(disconnectButton, Palette::surface, Palette::accent);
-    disconnectButton.onClick = [this] { onDisconnectClicked(); };
-    addAndMakeVisible(disconnectButton);
-
-    statusLabel.setText("Not connected", juce::dontSendNotification);
-    styleLabel(statusLabel, 12.0f, Palette::mutedText);
-    addAndMakeVisible(statusLabel);
-
+    label(statusLabel, "Not connected", 12.0f, muted);
     addAndMakeVisible(presencePanel);
 
-    listenToggle.setButtonText("Listen to room streams");
-    styleToggle(listenToggle);
-    listenToggle.setToggleState(p.listenEnabled, juce::dontSendNotification);
-    listenToggle.onClick = [this] { onListenToggled(); };
-    addAndMakeVisible(listenToggle);
-
+    toggle(listenToggle, "Listen to room streams", p.listenEnabled, [this] { onListenToggled(); });
     volumeSlider.setSliderStyle(juce::Slider::LinearHorizontal);
     volumeSlider.setTextBoxStyle(juce::Slider::NoTextBox, false, 0, 0);
     volumeSlider.setRange(0.0, 1.5, 0.01);
     volumeSlider.setValue(p.listenVolume, juce::dontSendNotification);
     volumeSlider.onValueChange = [this] { onVolumeChanged(); };
     addAndMakeVisible(volumeSlider);
+    label(statsLabel, {}, 11.0f, muted);
+    toggle(muteToggle, "Mute my audio (don't send)", p.sendMuted, [this] { onMuteToggled(); });
 
-    styleLabel(statsLabel, 11.0f, Palette::mutedText);
-    addAndMakeVisible(statsLabel);
-
-    muteToggle.setButtonText("Mute my audio (don't send)");
-    styleToggle(muteToggle);
-    muteToggle.setToggleState(p.sendMuted, juce::dontSendNotification);
-    muteToggle.onClick = [this] { onMuteToggled(); };
-    addAndMakeVisible(muteToggle);
-
-    fileTransferLabel.setText("File transfer", juce::dontSendNotification);
-    styleLabel(fileTransferLabel, 12.0f, Palette::mutedText);
-    addAndMakeVisible(fileTransferLabel);
-
-    sendFileButton.textColour = Palette::accent;
-    sendFileButton.setIcon(paintSendFileIcon);
-    sendFileButton.onClick = [this] { onSendFileClicked(); };
+    label(fileTransferLabel, "File transfer", 12.0f, muted);
+    iconButton(sendFileButton, paintSendFileIcon, [this] { onSendFileClicked(); });
     sendFileButton.setEnabled(engine.isConnected());  // as the timer keeps it, from the first paint
-    addAndMakeVisible(sendFileButton);
-
     addAndMakeVisible(transferList);
 
-    advancedHeader.textColour = Palette::accent;
-    advancedHeader.setIcon(paintAdvancedChevron(false));
-    advancedHeader.onClick = [this] { onAdvancedHeaderClicked(); };
-    addAndMakeVisible(advancedHeader);
-
-    qualityLabel.setText("Quality", juce::dontSendNotification);
-    styleLabel(qualityLabel, 12.0f, Palette::mutedText);
-    addAndMakeVisible(qualityLabel);
-
+    iconButton(advancedHeader, paintAdvancedChevron(false), [this] { onAdvancedHeaderClicked(); });
+    label(qualityLabel, "Quality", 12.0f, muted);
     for (const int rate : {96000, 128000, 160000, 256000, 320000})
         qualityBox.addItem(juce::String(rate / 1000) + " kbps", rate);
     qualityBox.setColour(juce::ComboBox::backgroundColourId, Palette::surface);
     qualityBox.setSelectedId(p.bitrate, juce::dontSendNotification);
     addAndMakeVisible(qualityBox);
 
-    latencyLabel.setText("Latency mode", juce::dontSendNotification);
-    styleLabel(latencyLabel, 12.0f, Palette::mutedText);
-    addAndMakeVisible(latencyLabel);
-
+    label(latencyLabel, "Latency mode", 12.0f, muted);
     latencyBox.addItem("Compatible (20 ms)", 1);
     latencyBox.addItem("Low Latency (10 ms)", 2);
     latencyBox.addItem("Ultra Low (5 ms)", 3);
@@ -236,90 +199,36 @@ LumbraneVeltorEditor::LumbraneVeltorEditor(LumbraneVeltorProcessor& processor)
     latencyBox.onChange = [this] { onLatencyModeChanged(); };
     addAndMakeVisible(latencyBox);
 
-    jitterLabel.setText("Jitter buffer", juce::dontSendNotification);
-    styleLabel(jitterLabel, 12.0f, Palette::mutedText);
-    addAndMakeVisible(jitterLabel);
-
+    label(jitterLabel, "Jitter buffer", 12.0f, muted);
     jitterSlider.setSliderStyle(juce::Slider::LinearHorizontal);
     jitterSlider.setTextBoxStyle(juce::Slider::TextBoxRight, false, 56, 20);
     jitterSlider.setRange(0.0, 150.0, 5.0);
     jitterSlider.textFromValueFunction = [](double value) { return jitterTextFromValue(value); };
     jitterSlider.valueFromTextFunction = [](const juce::String& text) { return jitterValueFromText(text); };
-    jitterSlider.setColour(juce::Slider::textBoxTextColourId, Palette::mutedText);
+    jitterSlider.setColour(juce::Slider::textBoxTextColourId, muted);
     jitterSlider.setColour(juce::Slider::textBoxOutlineColourId, Palette::border);
     jitterSlider.setValue(p.jitterTargetMs, juce::dontSendNotification);
     jitterSlider.updateText();
     jitterSlider.onValueChange = [this] { onJitterChanged(); };
     addAndMakeVisible(jitterSlider);
 
-    downloadsLabel.setText("Downloads", juce::dontSendNotification);
-    styleLabel(downloadsLabel, 12.0f, Palette::mutedText);
-    addAndMakeVisible(downloadsLabel);
+    label(downloadsLabel, "Downloads", 12.0f, muted);
+    iconButton(folderButton, paintFolderIcon, [this] { onChooseFolderClicked(); });
+    label(serverLabel, "Signaling server (blank = default)", 11.0f, muted);
+    field(serverEditor, juce::String(lumbrane::builtInServerUrl()), p.serverUrl);
+    toggle(skipTlsToggle, "Skip TLS certificate verification (troubleshooting)", p.skipTlsVerify, {});
+    toggle(askToggle, "Ask before receiving files", p.requireApproval, [this] { onAskBeforeReceivingToggled(); });
 
-    folderButton.textColour = Palette::accent;
-    folderButton.setIcon(paintFolderIcon);
-    folderButton.onClick = [this] { onChooseFolderClicked(); };
-    addAndMakeVisible(folderButton);
-
-    serverLabel.setText("Signaling server (blank = default)", juce::dontSendNotification);
-    styleLabel(serverLabel, 11.0f, Palette::mutedText);
-    addAndMakeVisible(serverLabel);
-
-    styleTextField(serverEditor, juce::String(lumbrane::builtInServerUrl()));
-    serverEditor.setText(p.serverUrl, juce::dontSendNotification);
-    addAndMakeVisible(serverEditor);
-
-    skipTlsToggle.setButtonText("Skip TLS certificate verification (troubleshooting)");
-    styleToggle(skipTlsToggle);
-    skipTlsToggle.setToggleState(p.skipTlsVerify, juce::dontSendNotification);
-    addAndMakeVisible(skipTlsToggle);
-
-    askToggle.setButtonText("Ask before receiving files");
-    styleToggle(askToggle);
-    askToggle.setToggleState(p.requireApproval, juce::dontSendNotification);
-    askToggle.onClick = [this] { onAskBeforeReceivingToggled(); };
-    addAndMakeVisible(askToggle);
-
-    diagnosticsHeader.textColour = Palette::accent;
-    diagnosticsHeader.setIcon(paintDiagnosticsChevron(false));
-    diagnosticsHeader.onClick = [this] { onDiagnosticsHeaderClicked(); };
-    addAndMakeVisible(diagnosticsHeader);
-
-    captureButton.setButtonText("Capture 15 s");
-    styleButton(captureButton, Palette::surface, Palette::accent);
-    captureButton.onClick = [this] { onCaptureClicked(); };
-    addAndMakeVisible(captureButton);
-
-    saveWavButton.setButtonText("Save WAV");
-    styleButton(saveWavButton, Palette::surface, Palette::accent);
+    iconButton(diagnosticsHeader, paintDiagnosticsChevron(false), [this] { onDiagnosticsHeaderClicked(); });
+    button(captureButton, "Capture 15 s", Palette::surface, Palette::accent, [this] { onCaptureClicked(); });
+    button(saveWavButton, "Save WAV", Palette::surface, Palette::accent, [this] { onSaveWavClicked(); });
     saveWavButton.setEnabled(false);
-    saveWavButton.onClick = [this] { onSaveWavClicked(); };
-    addAndMakeVisible(saveWavButton);
-
-    copyStatsButton.setButtonText("Copy stats");
-    styleButton(copyStatsButton, Palette::surface, Palette::accent);
+    button(copyStatsButton, "Copy stats", Palette::surface, Palette::accent, [this] { onCopyStatsClicked(); });
     copyStatsButton.setEnabled(false);
-    copyStatsButton.onClick = [this] { onCopyStatsClicked(); };
-    addAndMakeVisible(copyStatsButton);
-
-    styleLabel(captureStatusLabel, 11.0f, Palette::mutedText);
-    addAndMakeVisible(captureStatusLabel);
-
-    showLogButton.setButtonText("Show log");
-    styleButton(showLogButton, Palette::surface, Palette::mutedText);
-    showLogButton.onClick = [this] { onShowLogClicked(); };
-    addAndMakeVisible(showLogButton);
-
-    copyLogButton.setButtonText("Copy log");
-    styleButton(copyLogButton, Palette::surface, Palette::mutedText);
-    copyLogButton.onClick = [this] { onCopyLogClicked(); };
-    addAndMakeVisible(copyLogButton);
-
-    verboseToggle.setButtonText("Verbose");
-    styleToggle(verboseToggle);
-    verboseToggle.setToggleState(lumbrane::Log::instance().isVerbose(), juce::dontSendNotification);
-    verboseToggle.onClick = [this] { onVerboseToggled(); };
-    addAndMakeVisible(verboseToggle);
+    label(captureStatusLabel, {}, 11.0f, muted);
+    button(showLogButton, "Show log", Palette::surface, muted, [this] { onShowLogClicked(); });
+    button(copyLogButton, "Copy log", Palette::surface, muted, [this] { onCopyLogClicked(); });
+    toggle(verboseToggle, "Verbose", lumbrane::Log::instance().isVerbose(), [this] { onVerboseToggled(); });
 
     logView.setMultiLine(true, true);
     logView.setReadOnly(true);
@@ -328,19 +237,12 @@ LumbraneVeltorEditor::LumbraneVeltorEditor(LumbraneVeltorProcessor& processor)
     logView.setFont(juce::Font(juce::Font::getDefaultMonospacedFontName(), 11.0f, juce::Font::plain));
     logView.setColour(juce::TextEditor::backgroundColourId, Palette::surface);
     logView.setColour(juce::TextEditor::outlineColourId, Palette::border);
-    logView.setColour(juce::TextEditor::textColourId, Palette::mutedText);
+    logView.setColour(juce::TextEditor::textColourId, muted);
     addAndMakeVisible(logView);
 
-    aboutHeader.textColour = Palette::accent;
-    aboutHeader.setIcon(paintAboutChevron(false));
-    aboutHeader.onClick = [this] { onAboutHeaderClicked(); };
-    addAndMakeVisible(aboutHeader);
-
-    aboutLabel.setText("Lumbrane Veltor\nVersion 0.10.0", juce::dontSendNotification);
+    iconButton(aboutHeader, paintAboutChevron(false), [this] { onAboutHeaderClicked(); });
+    label(aboutLabel, "Lumbrane Veltor\nVersion 0.10.0", 12.0f, muted);
     aboutLabel.setJustificationType(juce::Justification::topLeft);
-    styleLabel(aboutLabel, 12.0f, Palette::mutedText);
-    addAndMakeVisible(aboutLabel);
-
     projectLink.setButtonText("Project page");
     projectLink.setURL(juce::URL(projectUrl));
     projectLink.setFont(juce::Font(12.0f, juce::Font::plain), false, juce::Justification::centredLeft);

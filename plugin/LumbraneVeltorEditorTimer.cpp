@@ -119,7 +119,9 @@ void LumbraneVeltorEditor::updatePresence()
 
     const int heightBefore = panel.getPreferredHeight();
     panel.previousNames = std::move(names);
-    panel.setMembers(std::move(reading.entries), up);
+    // An unchanged list leaves the panel unpainted.
+    if (panel.inRoom != up || panel.entries != reading.entries)
+        panel.setMembers(std::move(reading.entries), up);
 
     const int heightAfter = panel.getPreferredHeight();
     if (heightAfter != heightBefore && heightAfter != lastPresenceHeight)

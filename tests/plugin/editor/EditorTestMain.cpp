@@ -2,17 +2,14 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include <X11/Xlib.h>
-#include <signal.h>
 #include <unistd.h>
 
+#include "plugin/editor/WindowManagerAtoms.h"
 #include "support/ChildProcess.h"
 
 // The editor's tests run on an X server of their own (Xvfb), so windows, focus and the
@@ -21,14 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using lumbrane::test::ChildProcess;
-
-bool onlyListing(int argc, char** argv)
-{
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--gtest_list_tests") == 0)
-            return true;
-    return false;
-}
 
 // Starts Xvfb on the first free display from a number of this process's own, so parallel
 // test processes do not meet; DISPLAY names it afterwards.
@@ -40,8 +29,11 @@ std::unique_ptr<ChildProcess> startDisplay()
         if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
             continue;
         const std::string display = ":" + std::to_string(number);
+        // Under a shell that ends the server once its input closes, as it does however this
+        // process ends (a background job's own input would be empty, hence fd 3).
         auto xvfb = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "Xvfb", display, "-screen", "0", "1280x1400x24", "-nolisten", "tcp", "-noreset"});
+            "bash", "-c", "exec 3<&0; Xvfb \"$@\" & server=$!; (read -r _ <&3; kill $server) & wait $server", "xvfb", display,
+            "-screen", "0", "1280x1400x24", "-nolisten", "tcp", "-noreset"});
         ::setenv("DISPLAY", display.c_str(), 1);
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline)
@@ -56,66 +48,28 @@ std::unique_ptr<ChildProcess> startDisplay()
     return nullptr;
 }
 
-// The server must not outlive a run that ends early (an X error exits, a crash kills).
-volatile pid_t serverPid = -1;
-
-void endServer()
-{
-    if (serverPid > 0)
-        ::kill(serverPid, SIGTERM);
-}
-
-void endServerAndDie(int signal)
-{
-    endServer();
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
-}
-
-// A bare server knows only the predefined atoms, and the framework looks up the window
-// manager's without creating them: a window would be given property 0. A user's desktop has
-// them, so they are made here once, before the framework connects.
-bool internWindowManagerAtoms()
-{
-    ::Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
-        return false;
-    for (const char* name : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
-                             "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
-                             "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE_FULLSCREEN"})
-        XInternAtom(display, name, False);
-    XSync(display, False);
-    XCloseDisplay(display);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (onlyListing(argc, argv))
+    if (::testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
 
     auto xvfb = startDisplay();
-    if (xvfb == nullptr || !internWindowManagerAtoms())
+    if (xvfb == nullptr)
     {
         std::fprintf(stderr, "editor tests: Xvfb did not start\n");
         return 1;
     }
-    serverPid = xvfb->pid();
-    std::atexit(endServer);
-    for (int signal : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTERM, SIGINT})
-        ::signal(signal, endServerAndDie);
-
     int result = 0;
     {
+        editortest::WindowManagerAtoms atoms;
         juce::ScopedJuceInitialiser_GUI framework;
         result = RUN_ALL_TESTS();
     }
     // Asked to end, Xvfb removes its lock file.
-    if (::kill(xvfb->pid(), SIGTERM) == 0)
-        xvfb->waitForExit(10s);
-    serverPid = -1;
+    xvfb->closeInput();
+    xvfb->waitForExit(10s);
     return result;
 }
