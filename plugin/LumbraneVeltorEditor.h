@@ -224,6 +224,10 @@ private:
     bool nameDialogCreatesRoom = false;
     juce::String nameDialogSavedName;
     // File-transfer helpers.
+    // Makes `next` the one open chooser (closing any other) and launches it without waiting;
+    // its result goes to `handler` while the editor exists.
+    void launchChooser(std::unique_ptr<juce::FileChooser> next, int flags,
+                       void (LumbraneVeltorEditor::*handler)(const juce::File&));
     // Diagnostics helpers.
     // A capture that outlives its 15 s by this much can no longer fill (a new connection
     // rewound its taps): it is finished with what it holds.

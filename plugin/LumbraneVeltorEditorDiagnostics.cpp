@@ -82,14 +82,10 @@ void LumbraneVeltorEditor::onSaveWavClicked()
 {
     if (!usable(captureResult))
         return;
-    chooser = std::make_unique<juce::FileChooser>("Choose a folder for the diagnostic WAVs", getDownloadFolder(),
-                                                  juce::String());
-    juce::Component::SafePointer<LumbraneVeltorEditor> safe(this);
-    chooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
-                         [safe](const juce::FileChooser& fileChooser) {
-                             if (safe != nullptr)
-                                 safe->onCaptureFolderChosen(fileChooser.getResult());
-                         });
+    launchChooser(std::make_unique<juce::FileChooser>("Choose a folder for the diagnostic WAVs", getDownloadFolder(),
+                                                      juce::String()),
+                  juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
+                  &LumbraneVeltorEditor::onCaptureFolderChosen);
 }
 
 juce::File LumbraneVeltorEditor::makeExportFolder(const juce::File& parent) const

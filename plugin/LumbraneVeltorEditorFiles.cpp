@@ -12,6 +12,17 @@ bool isSendableFile(const juce::String& path)
 
 }  // namespace
 
+void LumbraneVeltorEditor::launchChooser(std::unique_ptr<juce::FileChooser> next, int flags,
+                                         void (LumbraneVeltorEditor::*handler)(const juce::File&))
+{
+    chooser = std::move(next);
+    juce::Component::SafePointer<LumbraneVeltorEditor> safe(this);
+    chooser->launchAsync(flags, [safe, handler](const juce::FileChooser& fileChooser) {
+        if (safe != nullptr)
+            (safe.getComponent()->*handler)(fileChooser.getResult());
+    });
+}
+
 bool LumbraneVeltorEditor::isInterestedInFileDrag(const juce::StringArray&)
 {
     return true;
@@ -59,14 +70,10 @@ void LumbraneVeltorEditor::onSendFileClicked()
         return;
     }
     auto home = juce::File::getSpecialLocation(juce::File::userHomeDirectory);
-    chooser = std::make_unique<juce::FileChooser>("Select a file to send", home.isDirectory() ? home : juce::File(),
-                                                  "*", true);
-    juce::Component::SafePointer<LumbraneVeltorEditor> safe(this);
-    chooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
-                         [safe](const juce::FileChooser& fileChooser) {
-                             if (safe != nullptr)
-                                 safe->onFileToSendChosen(fileChooser.getResult());
-                         });
+    launchChooser(std::make_unique<juce::FileChooser>("Select a file to send", home.isDirectory() ? home : juce::File(),
+                                                      "*", true),
+                  juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                  &LumbraneVeltorEditor::onFileToSendChosen);
 }
 
 void LumbraneVeltorEditor::onFileToSendChosen(const juce::File& file)
@@ -78,13 +85,9 @@ void LumbraneVeltorEditor::onFileToSendChosen(const juce::File& file)
 
 void LumbraneVeltorEditor::onChooseFolderClicked()
 {
-    chooser = std::make_unique<juce::FileChooser>("Choose download folder", getDownloadFolder(), juce::String());
-    juce::Component::SafePointer<LumbraneVeltorEditor> safe(this);
-    chooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
-                         [safe](const juce::FileChooser& fileChooser) {
-                             if (safe != nullptr)
-                                 safe->onDownloadFolderChosen(fileChooser.getResult());
-                         });
+    launchChooser(std::make_unique<juce::FileChooser>("Choose download folder", getDownloadFolder(), juce::String()),
+                  juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
+                  &LumbraneVeltorEditor::onDownloadFolderChosen);
 }
 
 void LumbraneVeltorEditor::onDownloadFolderChosen(const juce::File& folder)

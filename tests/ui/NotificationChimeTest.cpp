@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -135,27 +136,38 @@ TEST(ChimeHold, BufferLengthAtTheDeviceRatePlus200)
 
 TEST(ChimePlayback, PlaysTheBufferSampleForSampleAndHoldsTheDevice)
 {
-    Played played;
-    TimedChime chime(fakeDevices(true, 48000.0, played));
-    chime.startThread();
-    ASSERT_TRUE(pumpUntil([&] { return chime.finished.load(); }, 5000));
-
-    EXPECT_GE(chime.tookMs.load(), 1000);
-    EXPECT_LT(chime.tookMs.load(), 2500);
-    EXPECT_EQ(played.starts.load(), 1);
-    EXPECT_EQ(played.stops.load(), 1);
-    EXPECT_FALSE(played.running.load());
-
-    const auto buffer = makeChimeBuffer();
-    std::lock_guard lock(played.mutex);
-    ASSERT_GE(played.left.size(), 38400u);
-    for (int i = 0; i < 38400; ++i)
+    // Not resampled: a 44.1 kHz device plays the same samples, for longer.
+    for (const double rate : {48000.0, 44100.0})
     {
-        ASSERT_EQ(played.left[static_cast<size_t>(i)], buffer->getSample(0, i)) << i;
-        ASSERT_EQ(played.right[static_cast<size_t>(i)], buffer->getSample(1, i)) << i;
+        SCOPED_TRACE(rate);
+        Played played;
+        TimedChime chime(fakeDevices(true, rate, played));
+        chime.startThread();
+        ASSERT_TRUE(pumpUntil([&] { return chime.finished.load(); }, 5000));
+
+        EXPECT_GE(chime.tookMs.load(), chimeHoldMs(38400, rate));
+        EXPECT_LT(chime.tookMs.load(), chimeHoldMs(38400, rate) + 1500);
+        EXPECT_EQ(played.starts.load(), 1);
+        EXPECT_EQ(played.stops.load(), 1);
+        EXPECT_FALSE(played.running.load());
+
+        // The device may run a few silent blocks before the chime is added; from there on it
+        // plays the buffer from sample 0 (which is 0, the next one is not).
+        const auto buffer = makeChimeBuffer();
+        std::lock_guard lock(played.mutex);
+        const auto firstSound = std::find_if(played.left.begin(), played.left.end(), [](float v) { return v != 0.0f; });
+        ASSERT_NE(firstSound, played.left.end());
+        const auto start = static_cast<size_t>(firstSound - played.left.begin()) - 1;
+        EXPECT_EQ(start % 256, 0u) << "the chime starts on a block";
+        ASSERT_GE(played.left.size(), start + 38400u);
+        for (int i = 0; i < 38400; ++i)
+        {
+            ASSERT_EQ(played.left[start + static_cast<size_t>(i)], buffer->getSample(0, i)) << i;
+            ASSERT_EQ(played.right[start + static_cast<size_t>(i)], buffer->getSample(1, i)) << i;
+        }
+        for (size_t i = start + 38400; i < played.left.size(); ++i)
+            ASSERT_EQ(played.left[i], 0.0f) << "the chime does not loop, at " << i;
     }
-    for (size_t i = 38400; i < played.left.size(); ++i)
-        ASSERT_EQ(played.left[i], 0.0f) << "the chime does not loop, at " << i;
 }
 
 TEST(ChimePlayback, NoDeviceEndsAtOnce)
