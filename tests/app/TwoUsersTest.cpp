@@ -107,7 +107,17 @@ protected:
     {
         const auto height = EditorLayout(view).height();
         const auto seen = app.waitForEditorHeight(height, artefact("screen-latest.png"), timeout);
-        return seen && seen->h == height;
+        if (seen && seen->h == height)
+            return true;
+        // What the screen shows instead: the window's frame, and the editor seen in it.
+        // (A window that grew but whose new bottom strip was never painted shows black there.)
+        const auto f = app.frame();
+        const auto shot = Screenshot::take(artefact("screen-latest.png"));
+        std::cerr << "  wanted an editor " << height << " high; window " << f.w << "x" << f.h << " at " << f.x << ","
+                  << f.y << ", editor " << (seen ? std::to_string(seen->h) + " high" : "not found")
+                  << ", colour above the window's bottom edge "
+                  << shot.at(f.x + 5, f.y + f.h - 5).toDisplayString(false).toStdString() << "\n";
+        return false;
     }
 
     // Opens Advanced, types the signalling server into its field and closes Advanced again,
