@@ -341,12 +341,31 @@ std::optional<Rect> App::editorOn(const Screenshot& shot) const
 
 std::optional<Rect> App::waitForEditorHeight(int height, const fs::path& png, std::chrono::milliseconds timeout)
 {
-    waitUntil(
-        [&] {
-            editor_ = editorOn(Screenshot::take(png));
-            return editor_ && editor_->h == height;
-        },
-        timeout);
+    bottomUnpainted_ = false;
+    Screenshot shot;
+    if (waitUntil(
+            [&] {
+                shot = Screenshot::take(png);
+                editor_ = editorOn(shot);
+                return editor_ && editor_->h == height;
+            },
+            timeout))
+        return editor_;
+    // A window of the right size whose editor is painted from its top down to some row, and
+    // black below it, holds an editor of that height that was only partly drawn.
+    const auto f = frame();
+    const int border = (f.w - 380) / 2;
+    const Rect column{f.x + border, f.y + f.h - border - height, 380, height};
+    const auto background = lumbrane::ui::Palette::background;
+    int painted = 0;
+    while (painted < height && near(shot.at(column.x + 4, column.y + painted), background, 6))
+        ++painted;
+    if (shot.valid() && border >= 0 && painted > height / 2 && painted < height &&
+        shot.at(column.x + 4, column.y + height - 2) == juce::Colours::black)
+    {
+        editor_ = column;
+        bottomUnpainted_ = true;
+    }
     return editor_;
 }
 

@@ -134,6 +134,9 @@ public:
     std::optional<Rect> waitForEditorHeight(int height, const std::filesystem::path& png,
                                             std::chrono::milliseconds timeout = 10s);
     const std::optional<Rect>& editor() const { return editor_; }
+    // The last wait found an editor of the wanted height whose lower part was never painted
+    // (black where its background belongs): the window grew, the new strip stayed empty.
+    bool bottomUnpainted() const { return bottomUnpainted_; }
     // A rectangle in editor coordinates on the screen (the editor area last seen).
     Rect onScreen(const Rect& r) const { return editor_ ? r.translated(editor_->x, editor_->y) : r; }
 
@@ -171,6 +174,7 @@ private:
     std::unique_ptr<ChildProcess> process_;
     std::string window_;
     std::optional<Rect> editor_;
+    bool bottomUnpainted_ = false;
 };
 
 // What the X clipboard (CLIPBOARD selection) holds now; empty when nobody owns it.

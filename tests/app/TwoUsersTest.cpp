@@ -108,7 +108,13 @@ protected:
         const auto height = EditorLayout(view).height();
         const auto seen = app.waitForEditorHeight(height, artefact("screen-latest.png"), timeout);
         if (seen && seen->h == height)
+        {
+            // The rest of the flow can go on, but the window showed a black strip.
+            EXPECT_FALSE(app.bottomUnpainted())
+                << "the window grew to fit the editor (" << height
+                << " high) but its new bottom strip stayed unpainted";
             return true;
+        }
         // What the screen shows instead: the window's frame, and the editor seen in it.
         // (A window that grew but whose new bottom strip was never painted shows black there.)
         const auto f = app.frame();
