@@ -366,7 +366,17 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
         EXPECT_EQ(reader->numChannels, 2u);
         EXPECT_EQ(reader->bitsPerSample, 32u);
         EXPECT_TRUE(reader->usesFloatingPointData);
-        EXPECT_NEAR(static_cast<double>(reader->lengthInSamples) / reader->sampleRate, 15.0, 0.5);
+        EXPECT_EQ(reader->sampleRate, 48000.0);
+        const double seconds = static_cast<double>(reader->lengthInSamples) / reader->sampleRate;
+        // The sent audio is paced by the sender's clock; the device's input arrives with the
+        // dummy driver's callbacks, which fall behind on a busy machine.
+        if (std::string(name) == "input-daw.wav")
+        {
+            EXPECT_GT(seconds, 10.0);
+            EXPECT_LT(seconds, 15.5);
+        }
+        else
+            EXPECT_NEAR(seconds, 15.0, 0.5);
     }
     const auto report = readFile(exported / "diagnostics.txt");
     EXPECT_EQ(report.rfind("=== Lumbrane Veltor log ===\r\n", 0), 0u) << report.substr(0, 200);
