@@ -253,6 +253,12 @@ TEST_F(EditorFilesInARoom, IncomingFileQuestionOncePerWaitingTransferAndItsAnswe
     ASSERT_TRUE(ask(2));
     ASSERT_EQ(openAlerts().size(), 2u);
 
+    // Switching approval off applies to later files: these two still wait for their answers.
+    ed->askToggle.setToggleState(false, juce::dontSendNotification);
+    ed->onAskBeforeReceivingToggled();
+    pump(200ms);
+    EXPECT_EQ(waiting(), 2);
+
     // Yes to "keep.txt", No to "drop.txt", whichever box is on top.
     for (int answered = 0; answered < 2; ++answered)
     {
