@@ -112,7 +112,9 @@ protected:
             // The rest of the flow can go on, but the window showed a black strip.
             EXPECT_FALSE(app.bottomUnpainted())
                 << "the window grew to fit the editor (" << height
-                << " high) but its new bottom strip stayed unpainted";
+                << " high) but its new bottom strip stayed unpainted; see app-unpainted-strip.png";
+            if (app.bottomUnpainted())
+                keep(Screenshot::take(artefact("screen-latest.png")), app, "app-unpainted-strip.png");
             return true;
         }
         // What the screen shows instead: the window's frame, and the editor seen in it.
