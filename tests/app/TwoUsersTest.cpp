@@ -218,7 +218,7 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
     std::string code;
     {
         const EditorLayout hosting(hostView);
-        ASSERT_TRUE(shows(*host, hostView, 20s)) << "the host did not show its room with itself in it";
+        ASSERT_TRUE(shows(*host, hostView)) << "the host did not show its room with itself in it";
         ASSERT_TRUE(server->waitForEvent(
             [](const nlohmann::json& e) {
                 return e.value("event", "") == "connect" && e.value("id", "").rfind("lumbrane-", 0) == 0;
