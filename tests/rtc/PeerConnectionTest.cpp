@@ -4,7 +4,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <rtc/rtc.hpp>
 
@@ -404,6 +410,82 @@ TEST(PeerConnection, DestroyFromOwnCallbackDoesNotHang)
     auto channel = pc->createDataChannel("x");
     pc.reset();
     EXPECT_TRUE(waiter.waitFor("destroyed"));
+}
+
+// A UDP port held on both loopback addresses for as long as the object lives.
+struct HeldPort
+{
+    HeldPort()
+    {
+        v4 = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (v4 < 0 || ::bind(v4, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(v4, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        v6 = ::socket(AF_INET6, SOCK_DGRAM, 0);
+        sockaddr_in6 b{};
+        b.sin6_family = AF_INET6;
+        b.sin6_addr = in6addr_loopback;
+        b.sin6_port = htons(port);
+        if (v6 >= 0 && ::bind(v6, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0)
+        {
+            ::close(v6);
+            v6 = -1;
+        }
+    }
+    ~HeldPort()
+    {
+        for (int fd : {v4, v6})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    int v4 = -1;
+    int v6 = -1;
+    uint16_t port = 0;
+};
+
+TEST(PeerConnection, AnswerAfterTheConnectionFailedIsIgnored)
+{
+    // The only port the offerer may gather on is taken, so its gathering fails and the
+    // connection drops its transports before the answer comes.
+    HeldPort held;
+    ASSERT_NE(held.port, 0);
+    Configuration config = loopbackConfig();
+    config.portRangeBegin = config.portRangeEnd = held.port;
+    auto offerer = std::make_shared<PeerConnection>(config);
+    auto answerer = std::make_shared<PeerConnection>(loopbackConfig());
+    Waiter events;
+    std::mutex mutex;
+    std::optional<Description> answer;
+    offerer->onStateChange([&](PeerConnection::State state) {
+        if (state == PeerConnection::State::Failed)
+            events.mark("failed");
+    });
+    offerer->onLocalDescription([&](Description d) {
+        answerer->setRemoteDescription(Description(std::string(d), d.typeString()));
+    });
+    answerer->onLocalDescription([&](Description d) {
+        std::lock_guard lock(mutex);
+        answer = Description(std::string(d), d.typeString());
+        events.mark("answer");
+    });
+    auto channel = offerer->createDataChannel("x");
+    ASSERT_TRUE(events.waitFor("failed"));
+    ASSERT_TRUE(events.waitFor("answer"));
+    std::optional<Description> late;
+    {
+        std::lock_guard lock(mutex);
+        late = answer;
+    }
+    EXPECT_NO_THROW(offerer->setRemoteDescription(*late));
+    EXPECT_EQ(offerer->state(), PeerConnection::State::Failed);
+    offerer->addRemoteCandidate(Candidate("a=candidate:1 1 UDP 2122252543 127.0.0.1 9 typ host", "0"));
+    answerer->close();
+    offerer->close();
 }
 
 }  // namespace

@@ -282,8 +282,13 @@ void PeerConnection::setRemoteDescription(Description description)
 
 void PeerConnection::applyRemote(Description description)
 {
-    if (closed_.load())
+    // A failed connection has dropped its transports: a late answer or offer finds nothing to
+    // apply to, and must not bring ICE back.
+    if (closed_.load() || state_.load() == State::Failed)
+    {
+        RTC_LOG_DEBUG << "remote description ignored: the connection has ended";
         return;
+    }
     Description::Type type = description.type();
     if (type == Description::Type::Unspec)
         type = localDescription() ? Description::Type::Answer : Description::Type::Offer;
@@ -357,6 +362,8 @@ void PeerConnection::applyRemote(Description description)
         changeSignalingState(SignalingState::Stable);
     }
 
+    if (!ice_)
+        return;
     ice_->setRemoteCredentials(description.iceUfrag().value_or(""), description.icePwd().value_or(""));
     for (const auto& candidate : description.candidates())
         deliverRemoteCandidate(candidate);
