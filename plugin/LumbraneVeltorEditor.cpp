@@ -312,9 +312,19 @@ void LumbraneVeltorEditor::updateHeight()
 {
     const int height = getDesiredHeight();
     if (getHeight() == height)
+    {
         resized();  // the form may have changed at the same height
-    else
-        setSize(getWidth(), height);
+        return;
+    }
+    setSize(getWidth(), height);
+    // The host's window follows the new size a moment later, and an X server may leave the
+    // strip it grew by unpainted when sizes change quickly; paint the whole window once more.
+    juce::Component::SafePointer<juce::Component> self(this);
+    juce::Timer::callAfterDelay(150, [self] {
+        if (self != nullptr)
+            if (auto* top = self->getTopLevelComponent())
+                top->repaint();
+    });
 }
 
 void LumbraneVeltorEditor::setAdvancedExpanded(bool on)

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 #include "LumbraneVeltorEditor.h"
 #include "StateBlob.h"
 #include "net/Log.h"
+#include "room/RoomOptions.h"
 
 namespace {
 
@@ -62,7 +65,13 @@ LumbraneVeltorProcessor::LumbraneVeltorProcessor()
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true))
 {
     if (wrapperType == wrapperType_Standalone)
+    {
         quitOnSignal = std::make_unique<lumbrane::QuitOnSignal>();
+        // Test rigs run the app in a network that has nothing but loopback, where ICE would
+        // find no address to gather on.
+        if (const char* only = std::getenv("LUMBRANE_ICE_LOOPBACK_ONLY"); only != nullptr && std::strcmp(only, "1") == 0)
+            lumbrane::setRtcConfigurationAdjuster([](rtc::Configuration& c) { c.enableLoopbackOnly = true; });
+    }
 }
 
 LumbraneVeltorProcessor::~LumbraneVeltorProcessor()

@@ -100,41 +100,6 @@ Desktop::~Desktop()
             server->waitForExit(10s);
 }
 
-namespace {
-
-constexpr const char* vethName = "lvtest0";
-constexpr const char* vethPeer = "lvtest1";
-
-bool ip(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "ip");
-    return runCommand(std::move(args), 10s) == 0;
-}
-
-}  // namespace
-
-LocalAddress::LocalAddress()
-{
-    // One line per link; a namespace made for the tests holds only "lo".
-    std::istringstream links(output({"ip", "-o", "link", "show"}));
-    int count = 0;
-    bool onlyLoopback = true;
-    for (std::string line; std::getline(links, line); ++count)
-        onlyLoopback = onlyLoopback && line.find(": lo:") != std::string::npos;
-    if (count == 0 || !onlyLoopback)
-        return;
-    added_ = ip({"link", "add", vethName, "type", "veth", "peer", "name", vethPeer});
-    if (!added_ || !ip({"addr", "add", "192.0.2.1/32", "dev", vethName}) || !ip({"link", "set", vethName, "up"}) ||
-        !ip({"link", "set", vethPeer, "up"}))
-        failure_ = "could not give the loopback-only namespace a local address";
-}
-
-LocalAddress::~LocalAddress()
-{
-    if (added_)
-        ip({"link", "del", vethName});
-}
-
 WrapperSettings::WrapperSettings(fs::path home) : home_(std::move(home)) {}
 
 fs::path WrapperSettings::file() const
@@ -252,7 +217,9 @@ App::App(fs::path home) : home_(std::move(home))
 {
     const auto root = home_.string();
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "env", "HOME=" + root, "XDG_CONFIG_HOME=" + root + "/.config", LUMBRANE_APP_PATH});
+        "env", "HOME=" + root, "XDG_CONFIG_HOME=" + root + "/.config",
+        // Only loopback exists where the tests run; ICE is kept on it.
+        "LUMBRANE_ICE_LOOPBACK_ONLY=1", LUMBRANE_APP_PATH});
 }
 
 App::~App()

@@ -50,26 +50,6 @@ private:
     std::unique_ptr<ChildProcess> jack_;
 };
 
-// In a network namespace of its own that has nothing but loopback, the app's ICE finds no
-// address to gather on (loopback is never a candidate). This gives such a namespace one more
-// local address, 192.0.2.1 from the documentation range, on a veth pair that leads nowhere;
-// the destructor removes it. In any other namespace it does nothing.
-class LocalAddress
-{
-public:
-    LocalAddress();
-    ~LocalAddress();
-    LocalAddress(const LocalAddress&) = delete;
-    LocalAddress& operator=(const LocalAddress&) = delete;
-
-    // Empty when the address is there (or was not needed); otherwise what failed.
-    const std::string& failure() const { return failure_; }
-
-private:
-    bool added_ = false;
-    std::string failure_;
-};
-
 // The standalone wrapper's own settings file ("Lumbrane Veltor.settings") below a HOME.
 class WrapperSettings
 {

@@ -73,7 +73,6 @@ protected:
     {
         desktop = std::make_unique<Desktop>(1400, 1200);
         ASSERT_EQ(desktop->failure(), "");
-        ASSERT_EQ(address.failure(), "");
         server = std::make_unique<PeerServerProcess>();
         for (auto* home : {&hostHome, &memberHome})
             fs::create_directories(home->path() / "Downloads");
@@ -159,7 +158,6 @@ protected:
             << "the display-name dialog stayed open";
     }
 
-    LocalAddress address;
     std::unique_ptr<Desktop> desktop;
     std::unique_ptr<PeerServerProcess> server;
     TempDir hostHome;
