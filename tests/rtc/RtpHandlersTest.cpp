@@ -98,6 +98,25 @@ TEST(RtcpSrReporter, ReportsOnlyWhenAskedAfterThePacket)
     EXPECT_EQ(chain.send(50, 6920).size(), 1u);  // one request, one report
 }
 
+TEST(RtcpSrReporter, ARequestWaitsForThePacketItWasMadeFor)
+{
+    // The sender asks while at 6920; the network thread, behind it, still has 5960 to send.
+    SenderChain chain;
+    chain.config->timestamp = 6920;
+    chain.reporter->setNeedsToReport();
+    // Asked again further on before the report is out: it stays with 6920.
+    chain.config->timestamp = 8840;
+    chain.reporter->setNeedsToReport();
+    EXPECT_EQ(chain.send(50, 5960).size(), 1u);
+    auto out = chain.send(50, 6920);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(read32(out[1]->data() + 16), 6920u);
+    // Across the wrap, a later packet counts as later.
+    chain.config->timestamp = 0xFFFFFF00u;
+    chain.reporter->setNeedsToReport();
+    EXPECT_EQ(chain.send(50, 0x00000100u).size(), 2u);
+}
+
 TEST(RtcpNackResponder, ResendsRequestedPacketsItStillHolds)
 {
     SenderChain chain;

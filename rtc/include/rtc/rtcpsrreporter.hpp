@@ -8,7 +8,10 @@
 namespace rtc {
 
 // Counts what is sent and, once asked with setNeedsToReport(), appends an RTCP sender report
-// (with an SDES CNAME) after the next outgoing RTP packet.
+// (with an SDES CNAME) after the next outgoing RTP packet stamped no earlier than the config's
+// timestamp at the time of asking: the packets run through here on the network thread, maybe
+// behind the sender, and a report must not go out with an older packet than the one it was
+// asked for.
 class RtcpSrReporter final : public MediaHandler
 {
 public:
@@ -25,6 +28,7 @@ private:
     message_ptr makeReport(std::uint32_t rtpTimestamp);
 
     std::atomic<bool> needsToReport_{false};
+    std::atomic<std::uint32_t> reportFrom_{0};
     std::atomic<std::uint32_t> lastReportedTimestamp_{0};
     std::uint32_t packetCount_ = 0;
     std::uint32_t payloadOctets_ = 0;

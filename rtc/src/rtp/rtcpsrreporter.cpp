@@ -1,5 +1,7 @@
 #include "rtc/rtcpsrreporter.hpp"
 
+#include <cstdint>
+
 #include "rtp/rtpwire.hpp"
 
 namespace rtc {
@@ -9,7 +11,15 @@ RtcpSrReporter::RtcpSrReporter(std::shared_ptr<RtpPacketizationConfig> config)
 {
 }
 
-void RtcpSrReporter::setNeedsToReport() { needsToReport_.store(true); }
+void RtcpSrReporter::setNeedsToReport()
+{
+    // A request still pending keeps its packet: asking again on every frame until the report
+    // is out must not push it later.
+    if (needsToReport_.load(std::memory_order_acquire))
+        return;
+    reportFrom_.store(rtpConfig->timestamp, std::memory_order_relaxed);
+    needsToReport_.store(true, std::memory_order_release);
+}
 
 std::uint32_t RtcpSrReporter::lastReportedTimestamp() const { return lastReportedTimestamp_.load(); }
 
@@ -27,11 +37,14 @@ void RtcpSrReporter::outgoing(message_vector& messages, const message_callback&)
         lastTimestamp = impl::rtp::read32(message->data() + 4);
         sawRtp = true;
     }
-    if (sawRtp && needsToReport_.exchange(false))
-    {
-        messages.push_back(makeReport(lastTimestamp));
-        lastReportedTimestamp_.store(lastTimestamp);
-    }
+    if (!sawRtp || !needsToReport_.load(std::memory_order_acquire))
+        return;
+    // Serial-number order, so the 2^32 wrap is no jump backwards.
+    if (static_cast<std::int32_t>(lastTimestamp - reportFrom_.load(std::memory_order_relaxed)) < 0)
+        return;
+    needsToReport_.store(false);
+    messages.push_back(makeReport(lastTimestamp));
+    lastReportedTimestamp_.store(lastTimestamp);
 }
 
 // A compound RTCP message: SR without report blocks, then SDES with our CNAME.
