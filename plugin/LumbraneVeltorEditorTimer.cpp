@@ -6,8 +6,10 @@
 
 namespace {
 
-constexpr int hostingStatus = 2;
-constexpr int errorStatus = 3;
+// Both rooms share these values: 2 is hosting or connected, 3 is an error.
+constexpr int hostingStatus = static_cast<int>(lumbrane::RoomHost::Status::hosting);
+constexpr int errorStatus = static_cast<int>(lumbrane::RoomHost::Status::error);
+static_assert(hostingStatus == static_cast<int>(lumbrane::RoomClient::Status::connected));
 
 juce::String generalNumber(float value)
 {
