@@ -562,6 +562,12 @@ TEST_F(SctpTransportTest, UnacknowledgedDataGrowsPastThatOnALongerPath)
     EXPECT_GT(peakUnacknowledged(20ms, 2 << 20), kShortPathLimit + kFewPackets);
 }
 
+// usrsctp's own 128 KiB receive window would hold a 40 ms round trip to 3 MB/s at best.
+TEST_F(SctpTransportTest, TheWindowEachEndAnnouncesLetsALongPathCarryMoreThanUsrsctpsDefault)
+{
+    EXPECT_GT(peakUnacknowledged(20ms, 4 << 20), 160u * 1024);
+}
+
 TEST_F(SctpTransportTest, ReliableDataSurvivesPacketLoss)
 {
     connect(bothLimits(1024 * 1024), bothLimits(1024 * 1024));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -19,6 +20,8 @@ namespace rtc::impl {
 namespace {
 
 constexpr guint kComponent = 1;
+// What we ask of the selected socket's receive buffer.
+constexpr int kReceiveBuffer = 1024 * 1024;
 
 // Remote text goes into log lines bounded and printable.
 std::string printable(std::string_view text)
@@ -158,8 +161,9 @@ struct IceTransport::Signals
         static_cast<IceTransport*>(data)->componentState(state);
     }
 
-    static void selectedPair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote, gpointer)
+    static void selectedPair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote, gpointer data)
     {
+        static_cast<IceTransport*>(data)->growReceiveBuffer();
         RTC_LOG_DEBUG << "ICE selected pair " << addressString(local->addr) << " ("
                       << nice_candidate_type_to_string(local->type) << ") -> " << addressString(remote->addr)
                       << " (" << nice_candidate_type_to_string(remote->type) << ")";
@@ -596,6 +600,21 @@ void IceTransport::componentState(unsigned niceState)
     default:
         break;
     }
+}
+
+void IceTransport::growReceiveBuffer()
+{
+    // A peer with a large congestion window sends bursts that the default socket buffer
+    // (about 90 datagrams) overflows whenever this thread is busy for a moment; each drop costs
+    // that peer half its window. The system's limit caps what we ask for.
+    GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, kComponent);
+    if (!socket)
+        return;  // a relayed pair: the socket is libnice's own
+    const int fd = g_socket_get_fd(socket);
+    const int wanted = kReceiveBuffer;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) != 0)
+        RTC_LOG_DEBUG << "ICE socket receive buffer unchanged: " << std::strerror(errno);
+    g_object_unref(socket);
 }
 
 void IceTransport::fail(const char* why)

@@ -135,6 +135,7 @@ private:
     void componentState(unsigned niceState);
     void fail(const char* why);
     void flushQueue();
+    void growReceiveBuffer();
     void addSecret(const std::string& secret);
 
     IceSettings settings_;

@@ -38,9 +38,18 @@ constexpr auto kTimerInterval = 10ms;
 // 128 KiB receive buffer, about 56 of our datagrams: more in flight than its reading keeps up
 // with is dropped there, and every loss halves the congestion window.
 constexpr size_t kShortPathSendLimit = 48 * 1024;
+// What the limit can grow to on a long path: 1 MiB unacknowledged over 100 ms is 10 MB/s.
+constexpr size_t kMaxSendLimit = 1024 * 1024;
+// The window we announce. usrsctp's own 128 KiB would hold whoever sends to us to 128 KiB per
+// round trip, 1.3 MB/s at 100 ms. Much more costs throughput on a short path, where usrsctp
+// then queues more chunks than it handles quickly.
+constexpr int kReceiveBuffer = 512 * 1024;
 // The limit follows twice the delivery rate times the shortest round trip seen (the path's
 // own delay, without queues), measured over windows of this length.
 constexpr auto kRateWindow = 100ms;
+// The round trip usrsctp reports starts from the handshake's, which a busy machine stretches:
+// the limit grows only once the estimate has had this long to come down.
+constexpr auto kRttSettling = 500ms;
 // The timer keeps running this many ticks after the last transport, so usrsctp can free
 // the associations it still holds.
 constexpr int kIdleTicks = 500;
@@ -105,7 +114,15 @@ public:
     }
 
 private:
-    Usrsctp() { usrsctp_init_nothreads(0, outgoingPacket, usrsctpDebug); }
+    Usrsctp()
+    {
+        usrsctp_init_nothreads(0, outgoingPacket, usrsctpDebug);
+        // By default usrsctp cuts the congestion window to what is in flight plus four packets
+        // whenever the window is not full, and under our send limit it seldom is: every cut
+        // starts a slow start again, and on a long path that costs most of the throughput.
+        // Bursts stay limited to four packets a send all the same.
+        usrsctp_sysctl_set_sctp_use_cwnd_based_maxburst(0);
+    }
 
     void tick()
     {
@@ -240,12 +257,9 @@ void SctpTransport::openSocket()
     usrsctp_set_upcall(sock_, socketUpcall, reinterpret_cast<void*>(token_));
     if (usrsctp_set_non_blocking(sock_, 1) != 0)
         throw std::runtime_error("SCTP socket cannot be non-blocking");
-    int sendBuffer = 0;
-    socklen_t optionSize = sizeof sendBuffer;
-    if (usrsctp_getsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &optionSize) == 0 &&
-        sendBuffer > 0)
-        maxSendLimit_ = std::max(static_cast<size_t>(sendBuffer), kShortPathSendLimit);
     setSendLimit(kShortPathSendLimit);
+    // Before connecting: the INIT announces it.
+    setOption(sock_, SOL_SOCKET, SO_RCVBUF, kReceiveBuffer, "SO_RCVBUF");
 
     // Closing aborts at once instead of lingering on a peer that may be gone.
     setOption(sock_, SOL_SOCKET, SO_LINGER, linger{1, 0}, "SO_LINGER");
@@ -320,6 +334,7 @@ void SctpTransport::adaptSendLimit(std::chrono::steady_clock::time_point now)
     {
         rateWindowStart_ = now;
         rateWindowBytes_ = acceptedBytes_;
+        settledAt_ = now + kRttSettling;
         return;
     }
     const auto elapsed = now - rateWindowStart_;
@@ -335,9 +350,11 @@ void SctpTransport::adaptSendLimit(std::chrono::steady_clock::time_point now)
         return;
     sendLimited_ = false;
     peakRate_ = std::max(rate, peakRate_ * 0.75);
+    if (now < settledAt_)
+        return;
     // usrsctp gives the round trip in whole milliseconds; under one reads as one.
     const double bdp = peakRate_ * std::max<uint32_t>(minRttMs_, 1);
-    const size_t target = std::clamp(static_cast<size_t>(2 * bdp), kShortPathSendLimit, maxSendLimit_);
+    const size_t target = std::clamp(static_cast<size_t>(2 * bdp), kShortPathSendLimit, kMaxSendLimit);
     if (target > sendBufferSize_ + sendBufferSize_ / 8 || target < sendBufferSize_ - sendBufferSize_ / 8)
         setSendLimit(target);
 }

@@ -125,10 +125,10 @@ private:
     bool processScheduled_ = false;
     uint16_t streamCount_ = 0;
     size_t sendBufferSize_ = 65536;  // the send buffer usrsctp has now
-    size_t maxSendLimit_ = 262144;
     uint64_t acceptedBytes_ = 0;  // taken by usrsctp, in all
     bool sendLimited_ = false;    // a write found the send buffer full in this window
     std::chrono::steady_clock::time_point rateWindowStart_{};
+    std::chrono::steady_clock::time_point settledAt_{};  // the limit stays at its floor before
     uint64_t rateWindowBytes_ = 0;
     double peakRate_ = 0;  // bytes per millisecond
     uint32_t minRttMs_ = std::numeric_limits<uint32_t>::max();
