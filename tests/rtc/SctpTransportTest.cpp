@@ -123,40 +123,7 @@ protected:
         EventLoop::instance().invokeSync([&] { a_.pipe->setRate(bytesPerMs); });
         auto channel = openChannel("flight");
 
-        struct Flight
-        {
-            std::mutex mutex;
-            std::map<uint32_t, size_t> unacked;  // payload bytes by TSN
-            size_t bytes = 0;
-            size_t peak = 0;
-        };
-        auto flight = std::make_shared<Flight>();
-        watch(a_, [flight](const binary& packet) {
-            std::lock_guard lock(flight->mutex);
-            for (const auto& chunk : dataChunks(packet))
-                if (flight->unacked.emplace(chunk.tsn, chunk.payload.size()).second)
-                    flight->bytes += chunk.payload.size();
-            flight->peak = std::max(flight->peak, flight->bytes);
-            return true;
-        });
-        watch(b_, [flight](const binary& packet) {
-            const auto cumulative = sackCumulativeTsn(packet);
-            if (!cumulative)
-                return true;
-            std::lock_guard lock(flight->mutex);
-            // TSNs compare in serial number arithmetic.
-            for (auto it = flight->unacked.begin(); it != flight->unacked.end();)
-            {
-                if (static_cast<int32_t>(it->first - *cumulative) > 0)
-                {
-                    ++it;
-                    continue;
-                }
-                flight->bytes -= it->second;
-                it = flight->unacked.erase(it);
-            }
-            return true;
-        });
+        auto flight = Flight::track(a_, b_);
 
         constexpr size_t kChunk = 64 * 1024;
         for (size_t sent = 0; sent < bytes; sent += kChunk)
@@ -167,8 +134,7 @@ protected:
         }
         auto probe = b_.incomingProbe(0);
         EXPECT_TRUE(waitUntil([&] { return probe->messageCount() == bytes / kChunk; }, 60s));
-        std::lock_guard lock(flight->mutex);
-        return flight->peak;
+        return flight->peak();
     }
 
     SctpPeer a_;

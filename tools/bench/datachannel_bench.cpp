@@ -33,6 +33,7 @@
 
 #include <rtc/rtc.hpp>
 
+#include "BenchArgs.h"
 #include "net/RandomId.h"
 #include "net/SignalingClient.h"
 #include "net/SignalingPayloads.h"
@@ -863,20 +864,11 @@ void printSummary(const std::vector<Run>& runs)
 
 bool parse(int argc, char** argv, Options& options)
 {
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc || (arg != "--mib" && arg != "--runs"))
-            return false;
-        char* end = nullptr;
-        const long value = std::strtol(argv[++i], &end, 10);
-        if (*end != '\0' || value < 1 || value > 4096)
-            return false;
-        if (arg == "--mib")
-            options.mib = static_cast<size_t>(value);
-        else
-            options.runs = static_cast<int>(value);
-    }
+    long mib = static_cast<long>(options.mib), runs = options.runs;
+    if (!bench::parseCounts(argc, argv, {{"--mib", &mib}, {"--runs", &runs}}, 4096))
+        return false;
+    options.mib = static_cast<size_t>(mib);
+    options.runs = static_cast<int>(runs);
     return true;
 }
 

@@ -12,12 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "BenchArgs.h"
 #include "rtc/support/SctpPeer.hpp"
 
 namespace {
@@ -42,15 +41,6 @@ struct Result
     bool complete = false;
 };
 
-// Payload sent and not yet covered by the cumulative acknowledgement, tracked from the wire.
-struct Flight
-{
-    std::mutex mutex;
-    std::map<uint32_t, size_t> unacked;  // payload bytes by TSN
-    size_t bytes = 0;
-    size_t peak = 0;
-};
-
 Result runPath(std::chrono::milliseconds oneWay, size_t total)
 {
     SctpPeer a, b;
@@ -73,36 +63,7 @@ Result runPath(std::chrono::milliseconds oneWay, size_t total)
         return result;
     }
 
-    auto flight = std::make_shared<Flight>();
-    EventLoop::instance().invokeSync([&] {
-        a.pipe->setFilter([flight](const rtc::binary& packet) {
-            std::lock_guard lock(flight->mutex);
-            for (const auto& chunk : dataChunks(packet))
-                if (flight->unacked.emplace(chunk.tsn, chunk.payload.size()).second)
-                    flight->bytes += chunk.payload.size();
-            flight->peak = std::max(flight->peak, flight->bytes);
-            return true;
-        });
-        b.pipe->setFilter([flight](const rtc::binary& packet) {
-            const auto cumulative = sackCumulativeTsn(packet);
-            if (!cumulative)
-                return true;
-            std::lock_guard lock(flight->mutex);
-            // TSNs compare in serial number arithmetic.
-            for (auto it = flight->unacked.begin(); it != flight->unacked.end();)
-            {
-                if (static_cast<int32_t>(it->first - *cumulative) > 0)
-                {
-                    ++it;
-                    continue;
-                }
-                flight->bytes -= it->second;
-                it = flight->unacked.erase(it);
-            }
-            return true;
-        });
-    });
-
+    auto flight = Flight::track(a, b);
     auto probe = b.incomingProbe(0);
     const rtc::binary message = pattern(kMessage, 1);
     const auto start = std::chrono::steady_clock::now();
@@ -124,10 +85,7 @@ Result runPath(std::chrono::milliseconds oneWay, size_t total)
                                     std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(1s))));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.mibPerSecond = static_cast<double>(probe->messageCount() * kMessage) / (1024.0 * 1024.0) / seconds;
-    {
-        std::lock_guard lock(flight->mutex);
-        result.peakUnacked = flight->peak;
-    }
+    result.peakUnacked = flight->peak();
     EventLoop::instance().invokeSync([&] {
         a.pipe->setFilter(nullptr);
         b.pipe->setFilter(nullptr);
@@ -147,20 +105,11 @@ T median(std::vector<T> values)
 
 bool parse(int argc, char** argv, Options& options)
 {
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc || (arg != "--mib" && arg != "--runs"))
-            return false;
-        char* end = nullptr;
-        const long value = std::strtol(argv[++i], &end, 10);
-        if (*end != '\0' || value < 1 || value > 1024)
-            return false;
-        if (arg == "--mib")
-            options.mib = static_cast<size_t>(value);
-        else
-            options.runs = static_cast<int>(value);
-    }
+    long mib = static_cast<long>(options.mib), runs = options.runs;
+    if (!bench::parseCounts(argc, argv, {{"--mib", &mib}, {"--runs", &runs}}, 1024))
+        return false;
+    options.mib = static_cast<size_t>(mib);
+    options.runs = static_cast<int>(runs);
     return true;
 }
 

@@ -5,9 +5,12 @@
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -259,6 +262,68 @@ inline std::vector<DataChunk> dataChunks(const binary& packet)
     }
     return chunks;
 }
+
+// Payload that `from` has sent and `to` has not yet acknowledged cumulatively, followed on the
+// wire through both pipes' filters (which it takes over), with the most there ever was.
+class Flight
+{
+public:
+    static std::shared_ptr<Flight> track(SctpPeer& from, SctpPeer& to)
+    {
+        auto flight = std::make_shared<Flight>();
+        EventLoop::instance().invokeSync([&] {
+            from.pipe->setFilter([flight](const binary& packet) {
+                flight->sent(packet);
+                return true;
+            });
+            to.pipe->setFilter([flight](const binary& packet) {
+                flight->acknowledged(packet);
+                return true;
+            });
+        });
+        return flight;
+    }
+
+    size_t peak() const
+    {
+        std::lock_guard lock(mutex_);
+        return peak_;
+    }
+
+private:
+    void sent(const binary& packet)
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& chunk : dataChunks(packet))
+            if (unacked_.emplace(chunk.tsn, chunk.payload.size()).second)
+                bytes_ += chunk.payload.size();
+        peak_ = std::max(peak_, bytes_);
+    }
+
+    void acknowledged(const binary& packet)
+    {
+        const auto cumulative = sackCumulativeTsn(packet);
+        if (!cumulative)
+            return;
+        std::lock_guard lock(mutex_);
+        // TSNs compare in serial number arithmetic.
+        for (auto it = unacked_.begin(); it != unacked_.end();)
+        {
+            if (static_cast<int32_t>(it->first - *cumulative) > 0)
+            {
+                ++it;
+                continue;
+            }
+            bytes_ -= it->second;
+            it = unacked_.erase(it);
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::map<uint32_t, size_t> unacked_;  // payload bytes by TSN
+    size_t bytes_ = 0;
+    size_t peak_ = 0;
+};
 
 inline void fixChecksum(binary& packet)
 {
