@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -18,6 +20,46 @@ using namespace std::chrono_literals;
 
 // Set on a thread while it is inside post(); a task that sees it set ran inside the post.
 thread_local bool insidePost = false;
+
+// Pushes and pops in a seeded random mix against a plain queue: order survives the ring
+// wrapping, growing while wrapped, and letting a large backlog go.
+TEST(TaskRing, KeepsPostedOrderThroughWrapGrowthAndRelease)
+{
+    TaskRing ring;
+    std::deque<int> expected;
+    std::vector<int> ran;
+    std::mt19937 random(7);
+    int next = 0;
+    size_t largest = 0;
+    for (int step = 0; step < 20000; ++step)
+    {
+        // Phases that mostly push, then mostly pop, so the backlog rises past 1024 and drains.
+        const bool filling = (step / 2500) % 2 == 0;
+        const bool push = expected.empty() || random() % 8 < (filling ? 6u : 2u);
+        if (push)
+        {
+            const int value = next++;
+            ring.push([&ran, value] { ran.push_back(value); });
+            expected.push_back(value);
+        }
+        else
+        {
+            ring.pop()();
+            ASSERT_EQ(ran.back(), expected.front());
+            expected.pop_front();
+        }
+        ASSERT_EQ(ring.size(), expected.size());
+        largest = std::max(largest, ring.capacity());
+    }
+    while (!ring.empty())
+    {
+        ring.pop()();
+        ASSERT_EQ(ran.back(), expected.front());
+        expected.pop_front();
+    }
+    EXPECT_GT(largest, 1024u);
+    EXPECT_EQ(ring.capacity(), 0u);  // a backlog that large is not kept once drained
+}
 
 TEST(SerialQueue, RunsTasksInPostedOrderOneAtATimeNeverInsidePost)
 {

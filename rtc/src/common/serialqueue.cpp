@@ -1,5 +1,6 @@
 #include "common/serialqueue.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/logging.hpp"
@@ -9,8 +10,38 @@ namespace {
 
 // Tasks one queue runs before it lets the others have the worker.
 constexpr int kBatch = 64;
+constexpr size_t kInitialSlots = 16;
+// A drained ring larger than this goes back to nothing.
+constexpr size_t kKeptSlots = 1024;
 
 }  // namespace
+
+void TaskRing::push(Task task)
+{
+    if (count_ == slots_.size())
+    {
+        std::vector<Task> grown(std::max(kInitialSlots, 2 * slots_.size()));
+        for (size_t i = 0; i < count_; ++i)
+            grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+        slots_ = std::move(grown);
+        head_ = 0;
+    }
+    slots_[(head_ + count_) % slots_.size()] = std::move(task);
+    ++count_;
+}
+
+TaskRing::Task TaskRing::pop()
+{
+    Task task = std::move(slots_[head_]);
+    slots_[head_] = nullptr;
+    head_ = (head_ + 1) % slots_.size();
+    if (--count_ == 0 && slots_.size() > kKeptSlots)
+    {
+        slots_ = {};
+        head_ = 0;
+    }
+    return task;
+}
 
 SerialQueue::SerialQueue() : state_(std::make_shared<State>()) {}
 
@@ -32,7 +63,7 @@ void SerialQueue::post(Task task)
         std::lock_guard lock(state->mutex);
         if (state->stopping)
             return;
-        state->tasks.push_back(std::move(task));
+        state->tasks.push(std::move(task));
         schedule = !std::exchange(state->scheduled, true);
     }
     if (schedule)
@@ -50,8 +81,7 @@ void SerialQueue::State::run()
     runner = std::this_thread::get_id();
     for (int i = 0; i < kBatch && !tasks.empty(); ++i)
     {
-        Task task = std::move(tasks.front());
-        tasks.pop_front();
+        Task task = tasks.pop();
         lock.unlock();
         try
         {

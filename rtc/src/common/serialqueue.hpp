@@ -1,15 +1,35 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/threadpool.hpp"
 
 namespace rtc::impl {
+
+// Tasks in posted order. Its storage is kept from one task to the next, so steady traffic (a
+// task per received packet) allocates nothing; a large backlog's is let go once drained.
+class TaskRing
+{
+public:
+    using Task = std::function<void()>;
+
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    size_t capacity() const { return slots_.size(); }
+    void push(Task task);
+    // The oldest task; the ring must not be empty.
+    Task pop();
+
+private:
+    std::vector<Task> slots_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
 
 // Runs tasks one at a time, in the order they were posted, on the shared callback pool (never
 // inside post()). User callbacks go through one of these so the network thread never waits on
@@ -40,7 +60,7 @@ private:
 
         std::mutex mutex;
         std::condition_variable drained;
-        std::deque<Task> tasks;
+        TaskRing tasks;
         bool scheduled = false;
         bool stopping = false;
         std::thread::id runner;
