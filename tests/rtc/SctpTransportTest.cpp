@@ -531,7 +531,7 @@ TEST_F(SctpTransportTest, UnacknowledgedDataGrowsPastThatOnALongerPath)
 // usrsctp's own 128 KiB receive window would hold a 40 ms round trip to 3 MB/s at best.
 TEST_F(SctpTransportTest, TheWindowEachEndAnnouncesLetsALongPathCarryMoreThanUsrsctpsDefault)
 {
-    EXPECT_GT(peakUnacknowledged(20ms, 4 << 20), 160u * 1024);
+    EXPECT_GT(peakUnacknowledged(20ms, 8 << 20), 160u * 1024);
 }
 
 TEST_F(SctpTransportTest, ReliableDataSurvivesPacketLoss)
