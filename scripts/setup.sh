@@ -15,9 +15,9 @@ packages=(
   libxcursor-dev libxext-dev libfreetype-dev libfontconfig1-dev
 )
 if [ "$app_only" -eq 0 ]; then
-  # The tests: GoogleTest, a loopback-only namespace, Chromium, and a display and an audio
-  # device for the app.
-  packages+=(libgtest-dev iproute2 clang chromium xvfb jackd2 xdotool xclip x11-utils imagemagick)
+  # The tests: GoogleTest, a loopback-only namespace with nftables for packet loss, Chromium,
+  # and a display and an audio device for the app.
+  packages+=(libgtest-dev iproute2 nftables clang chromium xvfb jackd2 xdotool xclip x11-utils imagemagick)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
