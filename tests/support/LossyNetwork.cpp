@@ -54,10 +54,11 @@ bool LossyNetwork::setLoss(int perMille)
     if (nft({"flush", "chain", "inet", kTable, "inp"}) != 0)
         return false;
     perMille_ = 0;
-    if (perMille > 0
-        && nft({"add", "rule", "inet", kTable, "inp", "meta", "l4proto", "udp", "numgen", "random",
-                "mod", "1000", "lt", std::to_string(perMille), "drop"})
-               != 0)
+    std::vector<std::string> rule{"add", "rule", "inet", kTable, "inp", "meta", "l4proto", "udp"};
+    if (perMille < 1000)  // nft refuses a bound as large as the modulus
+        rule.insert(rule.end(), {"numgen", "random", "mod", "1000", "lt", std::to_string(perMille)});
+    rule.push_back("drop");
+    if (perMille > 0 && nft(std::move(rule)) != 0)
         return false;
     perMille_ = perMille;
     return true;
