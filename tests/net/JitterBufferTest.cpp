@@ -111,6 +111,38 @@ TEST(JitterBuffer, OrderingAndLoss)
     }
 }
 
+// With a time limit a gap is given up at the arrival after which waiting would leave the stream
+// standing still longer than the limit: the next packet comes an interval later.
+TEST(JitterBuffer, TimeLimitEndsTheWait)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<int, double>> arrivals;  // sequence, ms
+        std::vector<Out> expected;
+    };
+    const Case cases[] = {
+        {"early successor waits, gap filled", {{0, 0}, {2, 25}, {1, 30}}, {{0, 0}, {1, 0}, {2, 0}}},
+        {"successor on time: no wait", {{0, 0}, {2, 40}, {1, 45}}, {{0, 0}, {2, 1}}},
+        {"waited until the next arrival", {{0, 0}, {2, 25}, {3, 45}, {1, 50}}, {{0, 0}, {2, 1}, {3, 0}}},
+        {"the limit runs from the last packet out", {{0, 0}, {1, 20}, {3, 45}, {2, 50}},
+         {{0, 0}, {1, 0}, {2, 0}, {3, 0}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        JitterBuffer buffer(4, 50.0, 20.0);
+        std::vector<Out> out;
+        for (const auto& [sequence, ms] : c.arrivals)
+        {
+            buffer.push(std::uint16_t(sequence), {std::uint8_t(sequence)}, 1, ms);
+            while (auto packet = buffer.pop(ms))
+                out.push_back({packet->payload[0], packet->lostBefore});
+        }
+        EXPECT_EQ(out, c.expected);
+    }
+}
+
 TEST(JitterBuffer, PushReportsWhatHappened)
 {
     Feeder f(4);
