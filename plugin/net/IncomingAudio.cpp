@@ -17,9 +17,10 @@ IncomingAudio::WaitLimit IncomingAudio::waitLimitFor(int frameSamples)
     // more packet would make three, more than the smallest playout buffer of a 5 or 10 ms stream
     // holds. So the stream stands still for at most two and a half frames: a packet that comes
     // early enough behind a gap still waits for its predecessor, otherwise the gap is concealed
-    // at once.
+    // at once. Streams of shorter frames are played from buffers that grow with the arrival
+    // jitter, so their wait may grow by the jitter too; that keeps jittered packets in order.
     const double frameMs = std::max(frameSamples, 1) / 48.0;
-    return {4, 2.5 * frameMs};
+    return {4, 2.5 * frameMs, frameSamples < 960 ? 1.0 : 0.0};
 }
 
 int IncomingAudio::concealLimitFor(int frameSamples)
@@ -32,7 +33,7 @@ bool IncomingAudio::start(int frameSamples, std::string& error, std::optional<Wa
     announcedFrameSamples = std::clamp(frameSamples, 1, maxFrameSamples);
     currentFrameSamples = announcedFrameSamples;
     const WaitLimit wait = limit ? *limit : waitLimitFor(announcedFrameSamples);
-    buffer = JitterBuffer(wait.packets, wait.ms, announcedFrameSamples / 48.0);
+    buffer = JitterBuffer(wait.packets, wait.ms, announcedFrameSamples / 48.0, wait.jitterFactor);
     pcm.assign(static_cast<std::size_t>(channels) * maxFrameSamples, 0.0f);
     ready = decoder.init({48000, channels}, error);
     return ready;

@@ -28,12 +28,14 @@ public:
     // concealment would only pile stale audio into the playout buffer.
     static constexpr int maxConcealedMs = 80;
 
-    // How long a gap may hold the stream up: packets held behind it, and the time since the last
-    // packet went out, for a stream of the given frame length.
+    // How long a gap may hold the stream up, for a stream of the given frame length: packets
+    // held behind it, and the time since the last packet went out, lengthened by jitterFactor
+    // times the measured arrival jitter.
     struct WaitLimit
     {
         std::size_t packets = 4;
         double ms = JitterBuffer::noTimeLimit;
+        double jitterFactor = 0.0;
     };
     static WaitLimit waitLimitFor(int frameSamples);
     // Frames concealed for one gap at most.

@@ -1,11 +1,13 @@
 #include "net/JitterBuffer.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace lumbrane {
 
-JitterBuffer::JitterBuffer(std::size_t depth, double maxWaitMs, double intervalMs)
-    : depth(depth), maxWaitMs(maxWaitMs), intervalMs(intervalMs)
+JitterBuffer::JitterBuffer(std::size_t depth, double maxWaitMs, double intervalMs, double jitterFactor)
+    : depth(depth), maxWaitMs(maxWaitMs), intervalMs(intervalMs), jitterFactor(jitterFactor)
 {
     spareNodes.reserve(maxSpares);
     spareBuffers.reserve(maxSpares);
@@ -63,6 +65,10 @@ void JitterBuffer::start(std::uint16_t sequence, std::vector<std::uint8_t> paylo
 JitterBuffer::PushResult JitterBuffer::push(std::uint16_t sequence, std::vector<std::uint8_t> payload,
                                             std::uint32_t source, double nowMs)
 {
+    if (haveArrival)
+        jitterMs += (std::abs(nowMs - lastArrivalMs - intervalMs) - jitterMs) / 16.0;
+    haveArrival = true;
+    lastArrivalMs = nowMs;
     if (expected < 0)
     {
         start(sequence, std::move(payload), source, nowMs);
@@ -99,7 +105,8 @@ std::optional<JitterBuffer::Packet> JitterBuffer::pop(double nowMs)
     auto first = packets.begin();
     const std::int64_t sequence = first->first;
     // Nothing comes before the next arrival, so waiting past this one must fit the limit.
-    if (sequence != expected && packets.size() <= depth && nowMs + intervalMs - lastOutMs <= maxWaitMs)
+    if (sequence != expected && packets.size() <= depth &&
+        nowMs + intervalMs - lastOutMs <= maxWaitMs + std::min(jitterFactor * jitterMs, maxWaitMs))
         return std::nullopt;
 
     auto node = packets.extract(first);

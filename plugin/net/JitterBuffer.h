@@ -41,8 +41,10 @@ public:
     static constexpr double noTimeLimit = std::numeric_limits<double>::infinity();
 
     // intervalMs is the time between packets: a gap is given up at an arrival when the next
-    // one, that much later, would come after the stream stood still for maxWaitMs.
-    explicit JitterBuffer(std::size_t depth = 4, double maxWaitMs = noTimeLimit, double intervalMs = 0.0);
+    // one, that much later, would come after the stream stood still for maxWaitMs, plus
+    // jitterFactor times the packets' measured arrival jitter (at most maxWaitMs more).
+    explicit JitterBuffer(std::size_t depth = 4, double maxWaitMs = noTimeLimit, double intervalMs = 0.0,
+                          double jitterFactor = 0.0);
 
     PushResult push(std::uint16_t sequence, std::vector<std::uint8_t> payload, std::uint32_t ssrc,
                     double nowMs = 0.0);
@@ -56,6 +58,8 @@ public:
     std::size_t held() const { return packets.size(); }
     std::size_t depthLimit() const { return depth; }
     double waitLimitMs() const { return maxWaitMs; }
+    // Mean deviation of the time between arrivals from intervalMs, smoothed over about 16.
+    double arrivalJitterMs() const { return jitterMs; }
 
 private:
     using Packets = std::map<std::int64_t, std::vector<std::uint8_t>>;
@@ -71,6 +75,10 @@ private:
     std::size_t depth;
     double maxWaitMs;
     double intervalMs;
+    double jitterFactor;
+    double jitterMs = 0.0;
+    double lastArrivalMs = 0.0;
+    bool haveArrival = false;
     // When the last packet was handed out (or the stream began): since then it stood still.
     double lastOutMs = 0.0;
     std::uint32_t ssrc = 0;

@@ -332,14 +332,19 @@ TEST(IncomingAudio, StreamStaysContinuousUnderLossAndJitter)
 {
     struct Case
     {
+        int frameSamples;
         double lossPct;
         double jitterMs;
     };
-    const Case cases[] = {{1.0, 0.0}, {5.0, 2.0}, {5.0, 10.0}, {10.0, 10.0}};
+    const Case cases[] = {{960, 1.0, 0.0}, {960, 5.0, 2.0}, {960, 5.0, 10.0}, {960, 10.0, 10.0},
+                          {240, 1.0, 0.0}, {240, 5.0, 5.0}, {240, 5.0, 10.0}};
     const auto& s = streams();
+    const auto shortFrames = encodeOwn(voicedSignal(streamLength, 240), 240, true);
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(std::to_string(c.lossPct) + " % loss, jitter " + std::to_string(c.jitterMs) + " ms");
+        SCOPED_TRACE(std::to_string(c.frameSamples) + " samples, " + std::to_string(c.lossPct) + " % loss, jitter " +
+                     std::to_string(c.jitterMs) + " ms");
+        const double ms = c.frameSamples / 48.0;
         std::mt19937 rng(7);
         std::uniform_real_distribution<double> uniform(0.0, 1.0);
         struct Sent
@@ -352,22 +357,27 @@ TEST(IncomingAudio, StreamStaysContinuousUnderLossAndJitter)
         for (int i = 0; i < total; ++i)
         {
             const bool lost = uniform(rng) * 100.0 < c.lossPct && i < total - 3;
-            const double at = i * frameMs + uniform(rng) * c.jitterMs;
+            const double at = i * ms + uniform(rng) * c.jitterMs;
             if (!lost)
                 arrivals.push_back({at, i});
         }
         std::stable_sort(arrivals.begin(), arrivals.end(), [](const Sent& a, const Sent& b) { return a.at < b.at; });
-        Receiver r(frameSamples);
+        Receiver r(c.frameSamples);
         for (const auto& a : arrivals)
-            r.feed(s.fec, a.index, a.at);
+            r.feed(c.frameSamples == 960 ? s.fec : shortFrames, a.index, a.at);
         ASSERT_EQ(r.frames.size(), size_t(total));
+        for (const auto& frame : r.frames)
+            ASSERT_EQ(frame.size(), 2u * c.frameSamples);
         const auto& stats = r.audio.stats();
         EXPECT_EQ(stats.concealed, stats.lost) << "every lost packet got a frame";
         EXPECT_EQ(stats.lost + stats.packets - stats.late - stats.duplicates, std::uint64_t(total));
+        // Two frames after its predecessor went out, plus the jitter; short frames may also
+        // wait as long as their arrival jitter, at most two and a half frames more.
+        const double allowed = 2.0 * ms + c.jitterMs + (c.frameSamples < 960 ? 2.5 * ms : 0.0);
         double latest = 0.0;
         for (int i = 0; i < total; ++i)
-            latest = std::max(latest, r.times[size_t(i)] - i * frameMs);
-        EXPECT_LE(latest, 2.0 * frameMs + c.jitterMs + 1e-9) << "a frame waited past the limit";
+            latest = std::max(latest, r.times[size_t(i)] - i * ms);
+        EXPECT_LE(latest, allowed + 1e-9) << "a frame waited past the limit";
     }
 }
 

@@ -143,6 +143,33 @@ TEST(JitterBuffer, TimeLimitEndsTheWait)
     }
 }
 
+// A jitter factor lets the wait grow by the measured arrival jitter: packets that arrive
+// unevenly are kept in order where an even stream would give the gap up.
+TEST(JitterBuffer, ArrivalJitterLengthensTheWait)
+{
+    for (const bool jittered : {false, true})
+    {
+        SCOPED_TRACE(jittered ? "jittered" : "even");
+        JitterBuffer buffer(4, 12.5, 5.0, 1.0);
+        std::vector<Out> out;
+        auto feed = [&](int sequence, double ms) {
+            buffer.push(std::uint16_t(sequence), {std::uint8_t(sequence)}, 1, ms);
+            while (auto packet = buffer.pop(ms))
+                out.push_back({packet->payload[0], packet->lostBefore});
+        };
+        // Every other packet 6 ms late when jittered.
+        auto at = [&](int sequence) { return 5.0 * sequence + (jittered && sequence % 2 ? 6.0 : 0.0); };
+        for (int sequence = 0; sequence < 20; ++sequence)
+            feed(sequence, at(sequence));
+        EXPECT_EQ(buffer.arrivalJitterMs() > 3.0, jittered);
+        feed(21, at(21));
+        feed(20, at(21) + 1.0);
+        const auto lost = std::count_if(out.begin(), out.end(), [](const Out& o) { return o.lostBefore > 0; });
+        EXPECT_EQ(lost, jittered ? 0 : 1);
+        EXPECT_EQ(out.back().sequence, 21);
+    }
+}
+
 TEST(JitterBuffer, PushReportsWhatHappened)
 {
     Feeder f(4);
