@@ -27,14 +27,21 @@ bool OpusDecoderHandle::init(const Settings& settings, std::string& error)
     return true;
 }
 
-int OpusDecoderHandle::decode(const std::uint8_t* data, std::size_t size, float* out, int maxFrameSamples)
+int OpusDecoderHandle::decodePacket(const std::uint8_t* data, std::size_t size, float* out, int frameSamples,
+                                    bool fec)
 {
     // libopus treats a null or empty packet as a loss; that is what conceal is for.
     if (!state || !data || size == 0 || size > static_cast<std::size_t>(std::numeric_limits<opus_int32>::max())
-        || !out || maxFrameSamples <= 0)
+        || !out || frameSamples <= 0)
         return -1;
-    const int samples = opus_decode_float(state.get(), data, static_cast<opus_int32>(size), out, maxFrameSamples, 0);
+    const int samples =
+        opus_decode_float(state.get(), data, static_cast<opus_int32>(size), out, frameSamples, fec ? 1 : 0);
     return samples > 0 ? samples : -1;
+}
+
+int OpusDecoderHandle::decode(const std::uint8_t* data, std::size_t size, float* out, int maxFrameSamples)
+{
+    return decodePacket(data, size, out, maxFrameSamples, false);
 }
 
 int OpusDecoderHandle::conceal(float* out, int frameSamples)
@@ -47,11 +54,7 @@ int OpusDecoderHandle::conceal(float* out, int frameSamples)
 
 int OpusDecoderHandle::recover(const std::uint8_t* data, std::size_t size, float* out, int frameSamples)
 {
-    if (!state || !data || size == 0 || size > static_cast<std::size_t>(std::numeric_limits<opus_int32>::max())
-        || !out || frameSamples <= 0)
-        return -1;
-    const int samples = opus_decode_float(state.get(), data, static_cast<opus_int32>(size), out, frameSamples, 1);
-    return samples > 0 ? samples : -1;
+    return decodePacket(data, size, out, frameSamples, true);
 }
 
 bool OpusDecoderHandle::carriesFec(const std::uint8_t* data, std::size_t size)

@@ -46,6 +46,8 @@ public:
     int channelCount() const { return state ? channels : 0; }
 
 private:
+    int decodePacket(const std::uint8_t* data, std::size_t size, float* out, int frameSamples, bool fec);
+
     struct Destroy
     {
         void operator()(OpusDecoder* s) const;
