@@ -1,10 +1,13 @@
 #include "net/JitterBuffer.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace lumbrane {
 
-JitterBuffer::JitterBuffer(std::size_t depth) : depth(depth)
+JitterBuffer::JitterBuffer(std::size_t depth, double maxWaitMs, double intervalMs, double jitterFactor)
+    : depth(depth), maxWaitMs(maxWaitMs), intervalMs(intervalMs), jitterFactor(jitterFactor)
 {
     spareNodes.reserve(maxSpares);
     spareBuffers.reserve(maxSpares);
@@ -48,9 +51,11 @@ void JitterBuffer::recycle(std::vector<std::uint8_t> buffer)
         spareBuffers.push_back(std::move(buffer));
 }
 
-void JitterBuffer::start(std::uint16_t sequence, std::vector<std::uint8_t> payload, std::uint32_t source)
+void JitterBuffer::start(std::uint16_t sequence, std::vector<std::uint8_t> payload, std::uint32_t source,
+                         double nowMs)
 {
     packets.clear();
+    lastOutMs = nowMs;
     expected = sequence;
     ssrc = source;
     lateRun = 0;
@@ -58,16 +63,20 @@ void JitterBuffer::start(std::uint16_t sequence, std::vector<std::uint8_t> paylo
 }
 
 JitterBuffer::PushResult JitterBuffer::push(std::uint16_t sequence, std::vector<std::uint8_t> payload,
-                                            std::uint32_t source)
+                                            std::uint32_t source, double nowMs)
 {
+    if (haveArrival)
+        jitterMs += (std::abs(nowMs - lastArrivalMs - intervalMs) - jitterMs) / 16.0;
+    haveArrival = true;
+    lastArrivalMs = nowMs;
     if (expected < 0)
     {
-        start(sequence, std::move(payload), source);
+        start(sequence, std::move(payload), source, nowMs);
         return PushResult::stored;
     }
     if (source != ssrc)
     {
-        start(sequence, std::move(payload), source);
+        start(sequence, std::move(payload), source, nowMs);
         return PushResult::restarted;
     }
 
@@ -80,7 +89,7 @@ JitterBuffer::PushResult JitterBuffer::push(std::uint16_t sequence, std::vector<
             recycle(std::move(payload));
             return PushResult::late;
         }
-        start(sequence, std::move(payload), source);
+        start(sequence, std::move(payload), source, nowMs);
         return PushResult::restarted;
     }
     lateRun = 0;
@@ -89,13 +98,15 @@ JitterBuffer::PushResult JitterBuffer::push(std::uint16_t sequence, std::vector<
     return PushResult::stored;
 }
 
-std::optional<JitterBuffer::Packet> JitterBuffer::pop()
+std::optional<JitterBuffer::Packet> JitterBuffer::pop(double nowMs)
 {
     if (packets.empty())
         return std::nullopt;
     auto first = packets.begin();
     const std::int64_t sequence = first->first;
-    if (sequence != expected && packets.size() <= depth)
+    // Nothing comes before the next arrival, so waiting past this one must fit the limit.
+    if (sequence != expected && packets.size() <= depth &&
+        nowMs + intervalMs - lastOutMs <= maxWaitMs + std::min(jitterFactor * jitterMs, maxWaitMs))
         return std::nullopt;
 
     auto node = packets.extract(first);
@@ -103,6 +114,7 @@ std::optional<JitterBuffer::Packet> JitterBuffer::pop()
     if (spareNodes.size() < maxSpares)
         spareNodes.push_back(std::move(node));
     expected = sequence + 1;
+    lastOutMs = nowMs;
     return packet;
 }
 

@@ -2,15 +2,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <vector>
 
 namespace lumbrane {
 
-// Puts the packets of one RTP stream back in sequence order and gives up on a gap once
-// more than depth packets wait behind it. It moves only when packets arrive. Map nodes and
-// payload buffers are kept for reuse, so a steady stream allocates nothing once they have grown.
+// Puts the packets of one RTP stream back in sequence order and gives up on a gap once more
+// than depth packets wait behind it, or once waiting on would leave the stream standing still
+// for longer than maxWaitMs. It moves only when packets arrive; times are the caller's
+// milliseconds. Map nodes and payload buffers are kept for reuse, so a steady stream allocates
+// nothing once they have grown.
 class JitterBuffer
 {
 public:
@@ -35,10 +38,17 @@ public:
     // Reuse is bounded: a burst that held more than this gives the rest back to the heap.
     static constexpr std::size_t maxSpares = 16;
 
-    explicit JitterBuffer(std::size_t depth = 4);
+    static constexpr double noTimeLimit = std::numeric_limits<double>::infinity();
 
-    PushResult push(std::uint16_t sequence, std::vector<std::uint8_t> payload, std::uint32_t ssrc);
-    std::optional<Packet> pop();
+    // intervalMs is the time between packets: a gap is given up at an arrival when the next
+    // one, that much later, would come after the stream stood still for maxWaitMs, plus
+    // jitterFactor times the packets' measured arrival jitter (at most maxWaitMs more).
+    explicit JitterBuffer(std::size_t depth = 4, double maxWaitMs = noTimeLimit, double intervalMs = 0.0,
+                          double jitterFactor = 0.0);
+
+    PushResult push(std::uint16_t sequence, std::vector<std::uint8_t> payload, std::uint32_t ssrc,
+                    double nowMs = 0.0);
+    std::optional<Packet> pop(double nowMs = 0.0);
 
     // An empty buffer for the next payload, with the capacity of one used before when there is one.
     std::vector<std::uint8_t> spareBuffer();
@@ -47,11 +57,14 @@ public:
 
     std::size_t held() const { return packets.size(); }
     std::size_t depthLimit() const { return depth; }
+    double waitLimitMs() const { return maxWaitMs; }
+    // Mean deviation of the time between arrivals from intervalMs, smoothed over about 16.
+    double arrivalJitterMs() const { return jitterMs; }
 
 private:
     using Packets = std::map<std::int64_t, std::vector<std::uint8_t>>;
 
-    void start(std::uint16_t sequence, std::vector<std::uint8_t> payload, std::uint32_t ssrc);
+    void start(std::uint16_t sequence, std::vector<std::uint8_t> payload, std::uint32_t ssrc, double nowMs);
     // Stores under `sequence` in a reused node; false (and the payload recycled) when it is held.
     bool store(std::int64_t sequence, std::vector<std::uint8_t> payload);
 
@@ -60,6 +73,14 @@ private:
     std::vector<std::vector<std::uint8_t>> spareBuffers;
     std::int64_t expected = -1;
     std::size_t depth;
+    double maxWaitMs;
+    double intervalMs;
+    double jitterFactor;
+    double jitterMs = 0.0;
+    double lastArrivalMs = 0.0;
+    bool haveArrival = false;
+    // When the last packet was handed out (or the stream began): since then it stood still.
+    double lastOutMs = 0.0;
     std::uint32_t ssrc = 0;
     int lateRun = 0;
 };

@@ -29,6 +29,15 @@ public:
     // One frame of loss concealment from the decoder's history; the samples per channel, or -1.
     int conceal(float* out, int frameSamples);
 
+    // One frame of frameSamples for the packet lost just before this one, from the in-band FEC
+    // this packet carries; libopus falls back to loss concealment when it carries none. The
+    // packet itself is decoded afterwards with decode. The samples per channel, or -1.
+    int recover(const std::uint8_t* data, std::size_t size, float* out, int frameSamples);
+
+    // True when the packet holds in-band FEC (LBRR) data for the frame before it. Only SILK
+    // and hybrid packets can; CELT-only packets never do.
+    static bool carriesFec(const std::uint8_t* data, std::size_t size);
+
     // Forgets the decoding history, as a fresh state would, without allocating: a sender that
     // started over owes nothing to its old stream. Does nothing without a state.
     void reset();
@@ -37,6 +46,8 @@ public:
     int channelCount() const { return state ? channels : 0; }
 
 private:
+    int decodePacket(const std::uint8_t* data, std::size_t size, float* out, int frameSamples, bool fec);
+
     struct Destroy
     {
         void operator()(OpusDecoder* s) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include <rtc/rtcpreceivingsession.hpp>
 
@@ -16,10 +17,10 @@
 namespace lumbrane {
 namespace {
 
-// Concealment covers at most this many frames of one gap; longer losses stay short.
-constexpr int maxConcealedPerGap = 2;
-// Payload buffers grow once to a size that fits any packet of a call, not step by step.
-constexpr std::size_t payloadReserve = 1500;
+double steadyMs()
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 bool isOpus(const std::string& format)
 {
@@ -47,14 +48,13 @@ bool ReceiveLink::answer(SignalingClient* signalingClient, const Config& config)
     connectionId = config.connectionId;
     metadata = config.metadata;
 
-    frameSamples = callFrameSamples(metadata);
-    announcedFrameSamples = frameSamples;
-    jitter = JitterBuffer(callJitterDepth(metadata));
     std::string error;
-    decoderReady = decoder.init({48000, channels}, error);
-    if (!decoderReady)
+    if (!audio.start(callFrameSamples(metadata), error))
         Log::error(prefix() + "decoder init failed: " + error);
-    pcm.resize(static_cast<size_t>(channels) * maxFrameSamples, 0.0f);
+    audio.onFrame = [this](const float* samples, int count) {
+        if (onAudio)
+            onAudio(samples, count);
+    };
 
     try
     {
@@ -156,46 +156,9 @@ void ReceiveLink::onRtpPacket(const rtc::binary& packet)
     const RtpHeader header = parseRtpHeader(bytes, packet.size());
     if (!header.valid || header.payloadSize == 0 || header.payloadType != opusPayloadType.load())
         return;
-    const auto* payload = bytes + header.payloadOffset;
-    // A buffer the jitter buffer had back from an earlier packet: no allocation per packet.
-    auto buffer = jitter.spareBuffer();
-    if (buffer.capacity() < header.payloadSize)
-        buffer.reserve(std::max(header.payloadSize, payloadReserve));
-    buffer.assign(payload, payload + header.payloadSize);
-    const auto result = jitter.push(header.sequence, std::move(buffer), header.ssrc);
-    if (result == JitterBuffer::PushResult::restarted)
-        restartStream();
-    // Each pop takes one held packet, so this ends after at most the buffer's depth plus one.
-    while (auto next = jitter.pop())
-    {
-        play(*next);
-        jitter.recycle(std::move(next->payload));
-    }
-}
-
-void ReceiveLink::restartStream()
-{
-    // The old stream's history would colour the new one's first frames.
-    decoder.reset();
-    frameSamples = announcedFrameSamples;
-}
-
-void ReceiveLink::play(const JitterBuffer::Packet& packet)
-{
-    if (!decoderReady || !onAudio)
-        return;
-    for (int i = 0; i < std::min(packet.lostBefore, maxConcealedPerGap); ++i)
-    {
-        const int samples = decoder.conceal(pcm.data(), frameSamples);
-        if (samples > 0)
-            onAudio(pcm.data(), samples);
-    }
-    const int samples = decoder.decode(packet.payload.data(), packet.payload.size(), pcm.data(), maxFrameSamples);
-    if (samples > 0)
-    {
-        frameSamples = samples;
-        onAudio(pcm.data(), samples);
-    }
+    audio.receive(header.sequence, header.ssrc, bytes + header.payloadOffset, header.payloadSize,
+                  clock ? clock() : steadyMs(),
+                  static_cast<bool>(onAudio));
 }
 
 bool ReceiveLink::matches(const nlohmann::json& message) const

@@ -10,17 +10,16 @@
 #include <nlohmann/json.hpp>
 #include <rtc/peerconnection.hpp>
 
-#include "net/JitterBuffer.h"
-#include "net/OpusDecoderHandle.h"
+#include "net/IncomingAudio.h"
 
 namespace lumbrane {
 
 class SignalingClient;
 
 // Answers one audio call placed to us (a PeerJS media OFFER) and turns its RTP into decoded
-// 48 kHz stereo frames: sequence order through a jitter buffer, up to two concealed frames
-// per gap, then the decoded one. It never destroys itself; trouble is reported through
-// onClosed, possibly twice for one link.
+// 48 kHz stereo frames through IncomingAudio: sequence order, a frame made up for every lost
+// packet, then the decoded one. It never destroys itself; trouble is reported through onClosed,
+// possibly twice for one link.
 class ReceiveLink
 {
 public:
@@ -33,9 +32,8 @@ public:
         nlohmann::json metadata = nlohmann::json::object();
     };
 
-    // The largest Opus frame, 120 ms: what the decoding buffer holds per channel.
-    static constexpr int maxFrameSamples = 5760;
-    static constexpr int channels = 2;
+    static constexpr int maxFrameSamples = IncomingAudio::maxFrameSamples;
+    static constexpr int channels = IncomingAudio::channels;
 
     ReceiveLink() = default;
     ~ReceiveLink();
@@ -53,6 +51,10 @@ public:
     // the thread that delivers the track's messages. Callable directly to feed packets.
     void onRtpPacket(const rtc::binary& packet);
 
+    // The clock, in ms, that a gap's wait is measured on; a steady clock unless a test sets one.
+    // Set before packets arrive.
+    void setClock(double (*clockMs)()) { clock = clockMs; }
+
     // The audio track taken for this call, once it arrived.
     std::shared_ptr<rtc::Track> heldTrack() const;
 
@@ -67,11 +69,8 @@ public:
     nlohmann::json metadata;
     std::shared_ptr<rtc::PeerConnection> pc;
     std::shared_ptr<rtc::Track> track;
-    JitterBuffer jitter;
-    OpusDecoderHandle decoder;
-    std::vector<float> pcm;
-    int frameSamples = 960;
-    bool decoderReady = false;
+    // Ordering, concealment and decoding; touched only by the thread delivering packets.
+    IncomingAudio audio;
 
 private:
     std::string prefix() const { return "recv[" + connectionId + "]: "; }
@@ -81,14 +80,11 @@ private:
     void onTrack(std::shared_ptr<rtc::Track> incoming);
     void onTrackOpen();
     void onTrackClosed();
-    void play(const JitterBuffer::Packet& packet);
-    void restartStream();
 
+    double (*clock)() = nullptr;
     mutable std::mutex trackMutex;
     // The Opus payload type that our answer kept for the track; -1 until it arrived.
     std::atomic<int> opusPayloadType{-1};
-    // The frame size the caller announced, for concealment until a frame was decoded.
-    int announcedFrameSamples = 960;
 };
 
 }  // namespace lumbrane

@@ -79,7 +79,7 @@ TEST(AudioLinkPair, StereoToneArrivesDecodedInEveryLatencyMode)
         LogWatch log;
         Call call;
         ASSERT_TRUE(call.connect({{"name", "Main"}, {"mode", c.mode}, {"frameMs", c.frameMs}}));
-        EXPECT_EQ(call.receive->jitter.depthLimit(), std::string(c.mode) == "ultra-low" ? 3u : 4u);
+        EXPECT_DOUBLE_EQ(call.receive->audio.jitter().waitLimitMs(), 2.5 * c.frameMs) << "the wait follows the frame length";
 
         OpusEncoderHandle encoder;
         std::string error;

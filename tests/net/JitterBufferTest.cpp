@@ -111,6 +111,65 @@ TEST(JitterBuffer, OrderingAndLoss)
     }
 }
 
+// With a time limit a gap is given up at the arrival after which waiting would leave the stream
+// standing still longer than the limit: the next packet comes an interval later.
+TEST(JitterBuffer, TimeLimitEndsTheWait)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<int, double>> arrivals;  // sequence, ms
+        std::vector<Out> expected;
+    };
+    const Case cases[] = {
+        {"early successor waits, gap filled", {{0, 0}, {2, 25}, {1, 30}}, {{0, 0}, {1, 0}, {2, 0}}},
+        {"successor on time: no wait", {{0, 0}, {2, 40}, {1, 45}}, {{0, 0}, {2, 1}}},
+        {"waited until the next arrival", {{0, 0}, {2, 25}, {3, 45}, {1, 50}}, {{0, 0}, {2, 1}, {3, 0}}},
+        {"the limit runs from the last packet out", {{0, 0}, {1, 20}, {3, 45}, {2, 50}},
+         {{0, 0}, {1, 0}, {2, 0}, {3, 0}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        JitterBuffer buffer(4, 50.0, 20.0);
+        std::vector<Out> out;
+        for (const auto& [sequence, ms] : c.arrivals)
+        {
+            buffer.push(std::uint16_t(sequence), {std::uint8_t(sequence)}, 1, ms);
+            while (auto packet = buffer.pop(ms))
+                out.push_back({packet->payload[0], packet->lostBefore});
+        }
+        EXPECT_EQ(out, c.expected);
+    }
+}
+
+// A jitter factor lets the wait grow by the measured arrival jitter: packets that arrive
+// unevenly are kept in order where an even stream would give the gap up.
+TEST(JitterBuffer, ArrivalJitterLengthensTheWait)
+{
+    for (const bool jittered : {false, true})
+    {
+        SCOPED_TRACE(jittered ? "jittered" : "even");
+        JitterBuffer buffer(4, 12.5, 5.0, 1.0);
+        std::vector<Out> out;
+        auto feed = [&](int sequence, double ms) {
+            buffer.push(std::uint16_t(sequence), {std::uint8_t(sequence)}, 1, ms);
+            while (auto packet = buffer.pop(ms))
+                out.push_back({packet->payload[0], packet->lostBefore});
+        };
+        // Every other packet 6 ms late when jittered.
+        auto at = [&](int sequence) { return 5.0 * sequence + (jittered && sequence % 2 ? 6.0 : 0.0); };
+        for (int sequence = 0; sequence < 20; ++sequence)
+            feed(sequence, at(sequence));
+        EXPECT_EQ(buffer.arrivalJitterMs() > 3.0, jittered);
+        feed(21, at(21));
+        feed(20, at(21) + 1.0);
+        const auto lost = std::count_if(out.begin(), out.end(), [](const Out& o) { return o.lostBefore > 0; });
+        EXPECT_EQ(lost, jittered ? 0 : 1);
+        EXPECT_EQ(out.back().sequence, 21);
+    }
+}
+
 TEST(JitterBuffer, PushReportsWhatHappened)
 {
     Feeder f(4);

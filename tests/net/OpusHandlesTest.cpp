@@ -170,6 +170,35 @@ TEST(OpusHandles, PacketsThatCannotBeDecoded)
     EXPECT_EQ(coder.decoder.decode(nullptr, 10, coder.pcm.data(), largestFrame), -1);
     EXPECT_EQ(coder.decoder.decode(coder.packet.data(), size_t(length), coder.pcm.data(), largestFrame), 960);
 
+    EXPECT_EQ(coder.decoder.recover(nullptr, 10, coder.pcm.data(), 960), -1);
+    EXPECT_EQ(coder.decoder.recover(coder.packet.data(), 0, coder.pcm.data(), 960), -1);
+    EXPECT_EQ(coder.decoder.recover(coder.packet.data(), size_t(length), coder.pcm.data(), 0), -1);
+    EXPECT_EQ(coder.decoder.recover(coder.packet.data(), size_t(length), coder.pcm.data(), 960), 960)
+        << "without FEC in the packet the lost frame is concealed";
+    // The LBRR flags follow each channel's voice-activity bit at the head of the SILK frame.
+    struct FecCase
+    {
+        std::vector<std::uint8_t> bytes;
+        bool fec;
+    };
+    const FecCase fecCases[] = {
+        {{}, false},
+        {{0x7C}, false},              // a TOC byte without a frame
+        {{0x7F, 0xFF}, false},        // 63 frames: malformed
+        {{0x7C, 0xC8}, true},         // stereo hybrid 20 ms: mid voiced with LBRR
+        {{0x7C, 0x88}, false},        // mid voiced without LBRR, side silent
+        {{0x7C, 0x90}, true},         // LBRR on the side channel only
+        {{0x78, 0x40}, true},         // mono hybrid 20 ms
+        {{0x10, 0x20}, true},         // mono SILK 40 ms: two activity bits, then LBRR
+        {{0x10, 0x40}, false},
+        {{0xFC, 0xFF}, false},        // CELT-only never carries FEC
+    };
+    for (const auto& c : fecCases)
+        EXPECT_EQ(OpusDecoderHandle::carriesFec(c.bytes.data(), c.bytes.size()), c.fec)
+            << (c.bytes.empty() ? -1 : c.bytes[0]);
+    EXPECT_FALSE(OpusDecoderHandle::carriesFec(nullptr, 10));
+    EXPECT_FALSE(OpusDecoderHandle::carriesFec(coder.packet.data(), size_t(length))) << "a CELT packet";
+
     EXPECT_EQ(coder.encoder.encode(input.data(), 960, coder.packet.data(), 0), -1) << "no room for a packet";
     EXPECT_EQ(coder.encoder.encode(input.data(), 100, coder.packet.data(), 1500), -1) << "not a frame size";
 }
@@ -201,6 +230,7 @@ TEST(OpusHandles, RefusedInitLeavesNoState)
     EXPECT_EQ(error, invalid);
     EXPECT_EQ(decoder.decode(packet.data(), 3, pcm.data(), largestFrame), -1);
     EXPECT_EQ(decoder.conceal(pcm.data(), 960), -1);
+    EXPECT_EQ(decoder.recover(packet.data(), 3, pcm.data(), 960), -1);
 }
 
 TEST(OpusHandles, MoveEmptiesTheSource)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -64,6 +65,10 @@ std::vector<float> decodedFresh(const Packet& packet)
     return pcm;
 }
 
+// The link's clock in the tests: it moves only when a test moves it.
+std::atomic<double> fakeNowMs{0.0};
+double fakeClock() { return fakeNowMs.load(); }
+
 // A link that answered an offer and is fed packets by hand, as its track would hand them over.
 struct FedLink
 {
@@ -73,6 +78,8 @@ struct FedLink
 
     explicit FedLink(const json& metadata, int payloadType = 111, bool listening = true)
     {
+        fakeNowMs = 0.0;
+        link.setClock(&fakeClock);
         if (listening)
             link.onAudio = [this](const float* samples, int count) {
                 frames.emplace_back(samples, samples + 2 * count);
@@ -95,17 +102,17 @@ TEST(ReceiveLink, AnswerReadsTheCallMetadata)
     {
         const char* metadata;
         int frameSamples;
-        size_t depth;
+        double waitMs;  // how long a gap may hold the stream: two and a half frames
         const char* name;
     };
     const Case cases[] = {
-        {R"({"frameMs":10,"mode":"low-latency","name":"Guitar"})", 480, 4, "Guitar"},
-        {R"({"frameMs":5,"mode":"ultra-low"})", 240, 3, "Remote stream"},
-        {R"({"frameMs":20,"mode":"compatible"})", 960, 4, "Remote stream"},
-        {R"({"frameMs":2147483647,"mode":"ULTRA-LOW"})", 5760, 4, "Remote stream"},
-        {R"({"frameMs":-5,"name":5})", 960, 4, "Remote stream"},
-        {R"({"frameMs":"10","mode":3})", 960, 4, "Remote stream"},
-        {R"(["frameMs",10])", 960, 4, "Remote stream"},
+        {R"({"frameMs":10,"mode":"low-latency","name":"Guitar"})", 480, 25.0, "Guitar"},
+        {R"({"frameMs":5,"mode":"ultra-low"})", 240, 12.5, "Remote stream"},
+        {R"({"frameMs":20,"mode":"compatible"})", 960, 50.0, "Remote stream"},
+        {R"({"frameMs":2147483647,"mode":"ULTRA-LOW"})", 5760, 300.0, "Remote stream"},
+        {R"({"frameMs":-5,"name":5})", 960, 50.0, "Remote stream"},
+        {R"({"frameMs":"10","mode":3})", 960, 50.0, "Remote stream"},
+        {R"(["frameMs",10])", 960, 50.0, "Remote stream"},
     };
     for (const auto& c : cases)
     {
@@ -114,10 +121,10 @@ TEST(ReceiveLink, AnswerReadsTheCallMetadata)
         ReceiveLink link;
         ASSERT_TRUE(link.answer(nullptr, {test::loopbackRtcConfig(), "caller", "mc_meta", sdpFixture("media-offer"),
                                           json::parse(c.metadata)}));
-        EXPECT_EQ(link.frameSamples, c.frameSamples);
-        EXPECT_EQ(link.jitter.depthLimit(), c.depth);
-        EXPECT_TRUE(link.decoderReady);
-        EXPECT_EQ(link.pcm.size(), 11520u);
+        EXPECT_EQ(link.audio.frameSamples(), c.frameSamples);
+        EXPECT_DOUBLE_EQ(link.audio.jitter().waitLimitMs(), c.waitMs);
+        EXPECT_TRUE(link.audio.decoderReady());
+        EXPECT_EQ(link.audio.pcmFloats(), 11520u);
         EXPECT_GE(log.find("info", std::string("recv[mc_meta]: answering call from caller ('") + c.name + "')"), 0);
         ASSERT_TRUE(test::waitUntil([&] { return log.find("info", "recv[mc_meta]: sending ANSWER") >= 0; }));
     }
@@ -152,9 +159,10 @@ TEST(ReceiveLink, JitterAndLossTable)
         {"in order", "compatible", {0, 1, 2, 3, 4}, 5},
         {"reordered", "compatible", {0, 2, 1, 3}, 4},
         {"one lost: one concealed", "compatible", {0, 1, 3, 4, 5, 6, 7}, 8},
-        {"ten lost: two concealed", "compatible", {0, 11, 12, 13, 14, 15}, 8},
+        {"two lost: two concealed", "compatible", {0, 1, 4, 5, 6, 7, 8}, 9},
+        {"ten lost: 80 ms concealed", "compatible", {0, 11, 12, 13, 14, 15}, 10},
         {"still waiting for the gap", "compatible", {0, 2, 3, 4, 5}, 1},
-        {"ultra-low gives up one sooner", "ultra-low", {0, 2, 3, 4, 5}, 6},
+        {"ultra-low waits as many packets", "ultra-low", {0, 2, 3, 4, 5}, 1},
         {"duplicate decoded once", "compatible", {0, 1, 1, 2}, 3},
         {"late after the gap was given up", "compatible", {0, 2, 3, 4, 5, 6, 1}, 7},
         {"wrap-around", "compatible", {65534, 65535, 0, 1}, 4},
@@ -170,6 +178,23 @@ TEST(ReceiveLink, JitterAndLossTable)
         for (const auto& frame : fed.frames)
             EXPECT_EQ(frame.size(), 2u * 960u);
     }
+}
+
+// A gap holds the stream up only as long as the link's clock allows: the packet after it, arriving
+// two frames after the last one went out, is handed over at once with the gap concealed.
+TEST(ReceiveLink, GapWaitIsMeasuredOnTheLinksClock)
+{
+    const auto packets = encodeTone(6, 960, 440.0);
+    FedLink fed(json{{"frameMs", 20}, {"mode", "compatible"}});
+    fed.feed(111, 0, packets[0]);
+    fakeNowMs = 40.0;
+    fed.feed(111, 2, packets[2]);
+    EXPECT_EQ(fed.frames.size(), 3u);
+    EXPECT_EQ(fed.link.audio.stats().lost, 1u);
+    EXPECT_EQ(fed.link.audio.stats().concealed, 1u);
+    fed.feed(111, 1, packets[1]);
+    EXPECT_EQ(fed.link.audio.stats().late, 1u);
+    EXPECT_EQ(fed.frames.size(), 3u);
 }
 
 // Only RTP of the payload type our answer kept reaches the decoder; RTCP never does, even when
@@ -253,8 +278,8 @@ TEST(ReceiveLink, NothingIsDecodedWithoutAListener)
         silent.feed(111, std::uint16_t(sequence), packets[size_t(sequence)]);
         heard.feed(111, std::uint16_t(sequence), packets[size_t(sequence)]);
     }
-    EXPECT_EQ(silent.link.frameSamples, 960) << "a frame was decoded for nobody";
-    EXPECT_EQ(heard.link.frameSamples, 480);
+    EXPECT_EQ(silent.link.audio.frameSamples(), 960) << "a frame was decoded for nobody";
+    EXPECT_EQ(heard.link.audio.frameSamples(), 480);
     EXPECT_EQ(heard.frames.size(), 6u);
 }
 

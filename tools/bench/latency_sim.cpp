@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <queue>
 #include <string>
 #include <thread>
@@ -40,6 +41,7 @@
 #include "engine/SampleRing.h"
 #include "engine/StreamEngine.h"
 #include "net/CallMetadata.h"
+#include "net/IncomingAudio.h"
 #include "net/JitterBuffer.h"
 #include "net/OpusDecoderHandle.h"
 #include "net/OpusEncoderHandle.h"
@@ -248,18 +250,22 @@ CellResult runCell(const Cell& cell)
     // Receiver: the incoming link's pieces, then a real engine slot.
     const nlohmann::json metadata = {{"name", "sim"}, {"mode", lumbrane::latencyModeName(cell.mode)},
                                      {"frameMs", lumbrane::latencyFrameMs(cell.mode)}};
-    lumbrane::JitterBuffer jitter(cell.depth > 0 ? static_cast<std::size_t>(cell.depth)
-                                                 : lumbrane::callJitterDepth(metadata));
-    lumbrane::OpusDecoderHandle decoder;
-    if (cell.realCodec && !decoder.init({48000, 2}, error))
+    // The link's own ordering, concealment and decoding; PCM cells order with the same wait
+    // and repeat the last frame for a lost one.
+    std::optional<lumbrane::IncomingAudio::WaitLimit> waitLimit;
+    if (cell.depth > 0)
+        waitLimit = lumbrane::IncomingAudio::WaitLimit{static_cast<std::size_t>(cell.depth),
+                                                       lumbrane::IncomingAudio::waitLimitFor(frameSize).ms};
+    lumbrane::IncomingAudio incoming;
+    if (!incoming.start(lumbrane::callFrameSamples(metadata), error, waitLimit))
     {
         std::fprintf(stderr, "decoder init failed: %s\n", error.c_str());
         return result;
     }
+    const auto pcmWait = waitLimit ? *waitLimit : lumbrane::IncomingAudio::waitLimitFor(frameSize);
+    lumbrane::JitterBuffer jitter(pcmWait.packets, pcmWait.ms, frameMs);
     constexpr int maxFrameSamples = 5760;
-    constexpr int maxConcealedPerGap = 2;
-    int frameSamples = lumbrane::callFrameSamples(metadata);
-    const int announcedFrameSamples = frameSamples;
+    const int frameSamples = lumbrane::callFrameSamples(metadata);
     std::vector<float> pcm(2 * maxFrameSamples, 0.0f);
     std::vector<float> lastPcm(2 * maxFrameSamples, 0.0f);
     DelayLine codecDelay(cell.realCodec ? 0 : lookahead);
@@ -270,41 +276,19 @@ CellResult runCell(const Cell& cell)
     engine.setListenEnabled(true);
     const std::string connectionId = "sim-call";
     engine.addStream(connectionId, "sim", cell.mode, lumbrane::latencyFrameMs(cell.mode));
+    incoming.onFrame = [&](const float* samples, int count) { engine.receiveAudio(connectionId, samples, count); };
 
-    // Decodes as the incoming link does: up to two concealed frames per gap, then the packet.
+    // PCM in place of Opus: a frame for every lost packet, up to the link's limit per gap.
     auto deliver = [&](const lumbrane::JitterBuffer::Packet& packet) {
-        for (int i = 0; i < std::min(packet.lostBefore, maxConcealedPerGap); ++i)
-        {
-            int samples = 0;
-            if (cell.realCodec)
-            {
-                samples = decoder.conceal(pcm.data(), frameSamples);
-            }
-            else
-            {
-                samples = frameSamples;
-                std::copy_n(lastPcm.begin(), 2 * samples, pcm.begin());
-            }
-            if (samples > 0)
-                engine.receiveAudio(connectionId, pcm.data(), samples);
-        }
-        int samples = 0;
-        if (cell.realCodec)
-        {
-            samples = decoder.decode(packet.payload.data(), packet.payload.size(), pcm.data(), maxFrameSamples);
-        }
-        else
-        {
-            samples = static_cast<int>(packet.payload.size() / (2 * sizeof(float)));
-            std::memcpy(pcm.data(), packet.payload.data(), packet.payload.size());
-            codecDelay.process(pcm.data(), samples);
-            std::copy_n(pcm.begin(), 2 * samples, lastPcm.begin());
-        }
+        const int concealed = std::min(packet.lostBefore, lumbrane::IncomingAudio::concealLimitFor(frameSamples));
+        for (int i = 0; i < concealed; ++i)
+            engine.receiveAudio(connectionId, lastPcm.data(), frameSamples);
+        const int samples = static_cast<int>(packet.payload.size() / (2 * sizeof(float)));
+        std::memcpy(pcm.data(), packet.payload.data(), packet.payload.size());
+        codecDelay.process(pcm.data(), samples);
+        std::copy_n(pcm.begin(), 2 * samples, lastPcm.begin());
         if (samples > 0)
-        {
-            frameSamples = samples;
             engine.receiveAudio(connectionId, pcm.data(), samples);
-        }
     };
 
     // Input: a quiet tone and a click every clickPeriod samples of the sender's stream.
@@ -423,14 +407,17 @@ CellResult runCell(const Cell& cell)
             Arrival arrival = std::move(const_cast<Arrival&>(network.top()));
             network.pop();
             simReceiverMs = now * receiverScale * 1000.0;
-            const auto pushed = jitter.push(arrival.sequence, std::move(arrival.payload), 1u);
-            if (pushed == lumbrane::JitterBuffer::PushResult::restarted)
+            if (cell.realCodec)
             {
-                decoder.reset();
-                frameSamples = announcedFrameSamples;
+                incoming.receive(arrival.sequence, 1u, arrival.payload.data(), arrival.payload.size(),
+                                 simReceiverMs, true);
             }
-            while (auto next = jitter.pop())
-                deliver(*next);
+            else
+            {
+                jitter.push(arrival.sequence, std::move(arrival.payload), 1u, simReceiverMs);
+                while (auto next = jitter.pop(simReceiverMs))
+                    deliver(*next);
+            }
         }
         else
         {
@@ -592,7 +579,7 @@ void printGrid(const Options& options)
                 "[0, J], reorder %.1f %%, seed %llu, jitter-buffer depth %s\n",
                 options.rate / 1000.0, options.block, options.seconds, options.delayMs, options.reorderPct,
                 static_cast<unsigned long long>(options.seed),
-                options.depth > 0 ? std::to_string(options.depth).c_str() : "of the link (4, ultra-low 3)");
+                options.depth > 0 ? std::to_string(options.depth).c_str() : "of the link");
     std::printf("floor = frame + Opus lookahead + start fill + one block (+ delay); latencies in ms\n\n");
     std::printf("%-11s %5s %5s %7s %7s %7s %7s %9s %8s %7s %8s %7s\n", "mode", "J ms", "loss", "floor", "mean", "p95",
                 "-floor", "under/min", "silent%", "clicks", "target", "jit ms");

@@ -1,0 +1,121 @@
+#include "net/IncomingAudio.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace lumbrane {
+namespace {
+
+// Payload buffers grow once to a size that fits any packet of a call, not step by step.
+constexpr std::size_t payloadReserve = 1500;
+
+}  // namespace
+
+IncomingAudio::WaitLimit IncomingAudio::waitLimitFor(int frameSamples)
+{
+    // The gap's successor arrives two frames after the last packet went out; waiting for one
+    // more packet would make three, more than the smallest playout buffer of a 5 or 10 ms stream
+    // holds. So the stream stands still for at most two and a half frames: a packet that comes
+    // early enough behind a gap still waits for its predecessor, otherwise the gap is concealed
+    // at once. Streams of shorter frames are played from buffers that grow with the arrival
+    // jitter, so their wait may grow by the jitter too; that keeps jittered packets in order.
+    const double frameMs = std::max(frameSamples, 1) / 48.0;
+    return {4, 2.5 * frameMs, frameSamples < 960 ? 1.0 : 0.0};
+}
+
+int IncomingAudio::concealLimitFor(int frameSamples)
+{
+    return std::max(2, maxConcealedMs * 48 / std::max(frameSamples, 1));
+}
+
+bool IncomingAudio::start(int frameSamples, std::string& error, std::optional<WaitLimit> limit)
+{
+    announcedFrameSamples = std::clamp(frameSamples, 1, maxFrameSamples);
+    currentFrameSamples = announcedFrameSamples;
+    const WaitLimit wait = limit ? *limit : waitLimitFor(announcedFrameSamples);
+    buffer = JitterBuffer(wait.packets, wait.ms, announcedFrameSamples / 48.0, wait.jitterFactor);
+    pcm.assign(static_cast<std::size_t>(channels) * maxFrameSamples, 0.0f);
+    ready = decoder.init({48000, channels}, error);
+    return ready;
+}
+
+JitterBuffer::PushResult IncomingAudio::receive(std::uint16_t sequence, std::uint32_t ssrc,
+                                                const std::uint8_t* payload, std::size_t size, double nowMs,
+                                                bool playing)
+{
+    counters.packets.fetch_add(1, std::memory_order_relaxed);
+    // A buffer the jitter buffer had back from an earlier packet: no allocation per packet.
+    auto bytes = buffer.spareBuffer();
+    if (bytes.capacity() < size)
+        bytes.reserve(std::max(size, payloadReserve));
+    bytes.assign(payload, payload + size);
+    const auto result = buffer.push(sequence, std::move(bytes), ssrc, nowMs);
+    switch (result)
+    {
+    case JitterBuffer::PushResult::late:
+        counters.late.fetch_add(1, std::memory_order_relaxed);
+        break;
+    case JitterBuffer::PushResult::duplicate:
+        counters.duplicates.fetch_add(1, std::memory_order_relaxed);
+        break;
+    case JitterBuffer::PushResult::restarted:
+        counters.restarts.fetch_add(1, std::memory_order_relaxed);
+        // The old stream's history would colour the new one's first frames.
+        decoder.reset();
+        currentFrameSamples = announcedFrameSamples;
+        break;
+    case JitterBuffer::PushResult::stored:
+        break;
+    }
+    // Each pop takes one held packet, so this ends after at most the buffer's depth plus one.
+    while (auto next = buffer.pop(nowMs))
+    {
+        if (next->lostBefore > 0)
+            counters.lost.fetch_add(static_cast<std::uint64_t>(next->lostBefore), std::memory_order_relaxed);
+        if (playing && ready && onFrame)
+            play(*next);
+        buffer.recycle(std::move(next->payload));
+    }
+    return result;
+}
+
+void IncomingAudio::hand(int samples)
+{
+    if (samples > 0)
+        onFrame(pcm.data(), samples);
+}
+
+void IncomingAudio::play(const JitterBuffer::Packet& packet)
+{
+    const auto* data = packet.payload.data();
+    const std::size_t size = packet.payload.size();
+    if (packet.lostBefore > 0)
+    {
+        // One frame for every lost packet keeps the playout buffer where it was; the frame just
+        // before this packet is the one its in-band FEC describes.
+        const int concealed = std::min(packet.lostBefore, concealLimitFor(currentFrameSamples));
+        for (int i = 0; i + 1 < concealed; ++i)
+        {
+            const int samples = decoder.conceal(pcm.data(), currentFrameSamples);
+            if (samples > 0)
+                counters.concealed.fetch_add(1, std::memory_order_relaxed);
+            hand(samples);
+        }
+        const int samples = decoder.recover(data, size, pcm.data(), currentFrameSamples);
+        if (samples > 0)
+        {
+            counters.concealed.fetch_add(1, std::memory_order_relaxed);
+            if (OpusDecoderHandle::carriesFec(data, size))
+                counters.recovered.fetch_add(1, std::memory_order_relaxed);
+        }
+        hand(samples);
+    }
+    const int samples = decoder.decode(data, size, pcm.data(), maxFrameSamples);
+    if (samples > 0)
+    {
+        currentFrameSamples = samples;
+        hand(samples);
+    }
+}
+
+}  // namespace lumbrane

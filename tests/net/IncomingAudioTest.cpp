@@ -1,0 +1,402 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <opus/opus.h>
+
+#include "net/IncomingAudio.h"
+#include "net/OpusEncoderHandle.h"
+
+namespace lumbrane {
+namespace {
+
+using Packet = std::vector<std::uint8_t>;
+using Frame = std::vector<float>;
+
+// A voiced, speech-like signal: a harmonic series on a gliding pitch under a syllable envelope.
+// The speech coder takes it for voice, so it protects each frame with FEC in the next packet, and
+// concealment that only continues the last frame gets the next one wrong.
+std::vector<Frame> voicedSignal(int count, int frameSamples)
+{
+    std::vector<Frame> frames;
+    double phase = 0.0;
+    for (int i = 0; i < count; ++i)
+    {
+        Frame frame(2 * static_cast<std::size_t>(frameSamples));
+        for (int j = 0; j < frameSamples; ++j)
+        {
+            const double t = (i * frameSamples + j) / 48000.0;
+            const double f0 = 140.0 + 60.0 * std::sin(2.0 * M_PI * 6.0 * t);
+            phase += 2.0 * M_PI * f0 / 48000.0;
+            double v = 0.0;
+            for (int h = 1; h <= 12; ++h)
+                v += std::sin(h * phase) / h;
+            const double envelope = 0.6 + 0.4 * std::sin(2.0 * M_PI * 5.0 * t);
+            frame[2 * j] = frame[2 * j + 1] = static_cast<float>(0.25 * envelope * v);
+        }
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+// Packets as a browser's sender makes them: in-band FEC on, expecting 5 % loss, speech coding at
+// a voice bit rate, so that the packets carry SILK and with it the FEC of the frame before.
+std::vector<Packet> encodeWithFec(const std::vector<Frame>& frames, int frameSamples)
+{
+    int error = 0;
+    OpusEncoder* encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &error);
+    EXPECT_EQ(error, OPUS_OK);
+    opus_encoder_ctl(encoder, OPUS_SET_BITRATE(48000));
+    opus_encoder_ctl(encoder, OPUS_SET_INBAND_FEC(1));
+    opus_encoder_ctl(encoder, OPUS_SET_PACKET_LOSS_PERC(5));
+    opus_encoder_ctl(encoder, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+    std::vector<Packet> packets;
+    for (const auto& frame : frames)
+    {
+        std::uint8_t packet[1500];
+        const int length = opus_encode_float(encoder, frame.data(), frameSamples, packet, sizeof packet);
+        EXPECT_GT(length, 0);
+        packets.emplace_back(packet, packet + std::max(length, 0));
+    }
+    opus_encoder_destroy(encoder);
+    return packets;
+}
+
+// Packets from our own sender's encoder with a mode's settings (256 kbit/s music: CELT, no FEC).
+std::vector<Packet> encodeOwn(const std::vector<Frame>& frames, int frameSamples, bool lowDelay)
+{
+    OpusEncoderHandle encoder;
+    std::string error;
+    EXPECT_TRUE(encoder.init({48000, 2, 256000, lowDelay ? 8 : 10, !lowDelay, lowDelay ? 1 : 5, lowDelay}, error));
+    std::vector<Packet> packets;
+    for (const auto& frame : frames)
+    {
+        std::uint8_t packet[1500];
+        const int length = encoder.encode(frame.data(), frameSamples, packet, sizeof packet);
+        EXPECT_GT(length, 0);
+        packets.emplace_back(packet, packet + std::max(length, 0));
+    }
+    return packets;
+}
+
+double energy(const Frame& f)
+{
+    double e = 0.0;
+    for (float v : f)
+        e += double(v) * v;
+    return e;
+}
+
+// Energy of the difference against the reference's, in dB: how far a frame is from what the
+// lossless stream decoded there.
+double errorDb(const Frame& got, const Frame& reference)
+{
+    double e = 0.0;
+    for (std::size_t i = 0; i < std::min(got.size(), reference.size()); ++i)
+        e += (double(got[i]) - reference[i]) * (double(got[i]) - reference[i]);
+    return 10.0 * std::log10((e + 1e-12) / (energy(reference) + 1e-12));
+}
+
+// An IncomingAudio fed by hand: each arrival is a sequence number and a time in ms.
+struct Receiver
+{
+    IncomingAudio audio;
+    std::vector<Frame> frames;
+    // The clock time at which each frame came out.
+    std::vector<double> times;
+    double now = 0.0;
+
+    explicit Receiver(int frameSamples)
+    {
+        std::string error;
+        EXPECT_TRUE(audio.start(frameSamples, error)) << error;
+        audio.onFrame = [this](const float* samples, int count) {
+            frames.emplace_back(samples, samples + 2 * count);
+            times.push_back(now);
+        };
+    }
+
+    // Packet `index` of the stream, numbered from firstSequence; the payloads repeat the stream.
+    JitterBuffer::PushResult feed(const std::vector<Packet>& packets, int index, double atMs,
+                                  std::uint16_t firstSequence = 0)
+    {
+        now = atMs;
+        const Packet& p = packets[static_cast<std::size_t>(index) % packets.size()];
+        return audio.receive(static_cast<std::uint16_t>(firstSequence + index), 7, p.data(), p.size(), atMs, true);
+    }
+};
+
+// What the stream decodes to without loss: the reference for every frame.
+std::vector<Frame> decodedLossless(const std::vector<Packet>& packets, int frameSamples)
+{
+    Receiver r(frameSamples);
+    for (int i = 0; i < int(packets.size()); ++i)
+        r.feed(packets, i, i * frameSamples / 48.0);
+    return r.frames;
+}
+
+constexpr int frameSamples = 960;
+constexpr double frameMs = 20.0;
+constexpr int streamLength = 60;
+
+// The streams every test reads, made once: the signal, its packets and their lossless decoding.
+struct Streams
+{
+    std::vector<Frame> signal = voicedSignal(streamLength, frameSamples);
+    std::vector<Packet> fec = encodeWithFec(signal, frameSamples);
+    std::vector<Packet> own = encodeOwn(signal, frameSamples, false);
+    std::vector<Frame> fecReference = decodedLossless(fec, frameSamples);
+    std::vector<Frame> ownReference = decodedLossless(own, frameSamples);
+
+    // The first packet from 10 on whose next `run` packets all carry FEC.
+    int fecRunStart(int run) const
+    {
+        for (int a = 10; a + run < streamLength; ++a)
+        {
+            bool all = true;
+            for (int k = 1; k <= run; ++k)
+                all = all && OpusDecoderHandle::carriesFec(fec[a + k].data(), fec[a + k].size());
+            if (all)
+                return a;
+        }
+        return -1;
+    }
+    int firstWithoutFecAfter(int from) const
+    {
+        for (int a = from; a + 1 < streamLength; ++a)
+            if (!OpusDecoderHandle::carriesFec(fec[a + 1].data(), fec[a + 1].size()))
+                return a;
+        return -1;
+    }
+};
+
+const Streams& streams()
+{
+    static const Streams s;
+    return s;
+}
+
+// What plain loss concealment makes of frames [from, from + count) after the packets before them.
+std::vector<Frame> concealedAfter(const std::vector<Packet>& packets, int from, int count)
+{
+    OpusDecoderHandle decoder;
+    std::string error;
+    EXPECT_TRUE(decoder.init({}, error));
+    std::vector<float> pcm(2 * IncomingAudio::maxFrameSamples);
+    for (int i = 0; i < from; ++i)
+        decoder.decode(packets[i].data(), packets[i].size(), pcm.data(), IncomingAudio::maxFrameSamples);
+    std::vector<Frame> out;
+    for (int i = 0; i < count; ++i)
+    {
+        const int samples = decoder.conceal(pcm.data(), frameSamples);
+        out.emplace_back(pcm.begin(), pcm.begin() + 2 * std::max(samples, 0));
+    }
+    return out;
+}
+
+TEST(IncomingAudio, PacketsCarryFecOnlyFromASpeechCoder)
+{
+    const auto& s = streams();
+    int withFec = 0;
+    for (const auto& p : s.fec)
+        withFec += OpusDecoderHandle::carriesFec(p.data(), p.size());
+    EXPECT_GT(withFec, streamLength / 2) << "the voice encoder with FEC on should protect most frames";
+    for (const auto& p : s.own)
+        ASSERT_FALSE(OpusDecoderHandle::carriesFec(p.data(), p.size())) << "music at 256 kbit/s is CELT: no FEC";
+}
+
+// Every lost packet of a gap gets a frame at once, when the packet after the gap arrives: the
+// last one from that packet's FEC when it carries some, the others by loss concealment.
+TEST(IncomingAudio, LostPacketsAreConcealedInTime)
+{
+    const auto& s = streams();
+    const int fecRun = s.fecRunStart(3);
+    ASSERT_GE(fecRun, 0);
+    const int noFec = s.firstWithoutFecAfter(10);
+    ASSERT_GE(noFec, 0);
+    struct Case
+    {
+        const char* name;
+        bool fecStream;
+        int firstLost;
+        int lost;
+        bool recovered;  // the last lost frame comes from FEC
+        double maxErrorDb = 0.0;  // of that frame against the lossless one
+    };
+    const Case cases[] = {
+        {"one lost, FEC in the next packet", true, fecRun, 1, true, -10.0},
+        // After concealment the decoder's history is off, so the recovered frame is rougher.
+        {"two lost in a row", true, fecRun, 2, true, -3.0},
+        {"three lost in a row", true, fecRun, 3, true, -3.0},
+        {"one lost, no FEC in the next packet", true, noFec, 1, false},
+        {"one lost from our own sender (CELT)", false, 20, 1, false},
+        {"two lost from our own sender", false, 20, 2, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto& packets = c.fecStream ? s.fec : s.own;
+        const auto& reference = c.fecStream ? s.fecReference : s.ownReference;
+        Receiver r(frameSamples);
+        for (int i = 0; i < streamLength; ++i)
+        {
+            if (i >= c.firstLost && i < c.firstLost + c.lost)
+                continue;
+            r.feed(packets, i, i * frameMs);
+            // Nothing waits: the gap is filled by the packet that ends it.
+            ASSERT_EQ(r.frames.size(), size_t(i + 1)) << "after packet " << i;
+        }
+        for (const auto& frame : r.frames)
+            ASSERT_EQ(frame.size(), 2u * frameSamples);
+        EXPECT_EQ(r.audio.stats().lost, std::uint64_t(c.lost));
+        EXPECT_EQ(r.audio.stats().concealed, std::uint64_t(c.lost));
+        EXPECT_EQ(r.audio.stats().recovered, c.recovered ? 1u : 0u);
+
+        const int plcFrames = c.recovered ? c.lost - 1 : c.lost;
+        const auto plc = concealedAfter(packets, c.firstLost, plcFrames);
+        for (int k = 0; k < plcFrames; ++k)
+        {
+            EXPECT_EQ(r.frames[size_t(c.firstLost + k)], plc[size_t(k)]) << "frame " << k << " of the gap";
+            EXPECT_GT(energy(r.frames[size_t(c.firstLost + k)]),
+                      0.05 * energy(reference[size_t(c.firstLost + k)]))
+                << "concealment is not silence";
+        }
+        if (c.recovered)
+        {
+            const auto last = size_t(c.firstLost + c.lost - 1);
+            const double fecError = errorDb(r.frames[last], reference[last]);
+            const double plcError = errorDb(concealedAfter(packets, c.firstLost, c.lost).back(), reference[last]);
+            EXPECT_LT(fecError, c.maxErrorDb) << "FEC recovers the lost frame itself";
+            EXPECT_LT(fecError, plcError - 4.0) << "not better than plain concealment";
+        }
+        const auto after = size_t(c.firstLost + c.lost + 5);
+        EXPECT_LT(errorDb(r.frames[after], reference[after]), -10.0) << "decoding is back on track";
+    }
+}
+
+// A gap may hold the stream up for two and a half frames after the last packet went out, and
+// only while the next arrival, a frame later, would still come within that.
+TEST(IncomingAudio, ReorderingWithinTheWait)
+{
+    const auto& s = streams();
+    struct Arrival
+    {
+        int index;
+        double ms;
+    };
+    struct Case
+    {
+        const char* name;
+        std::uint16_t firstSequence;
+        std::vector<Arrival> arrivals;
+        std::uint64_t lost;
+        std::uint64_t late;
+    };
+    const Case cases[] = {
+        {"swapped, the second early: put in order", 0, {{0, 0}, {1, 20}, {3, 48}, {2, 55}, {4, 80}}, 0, 0},
+        {"swapped on time: too late to wait for", 0, {{0, 0}, {1, 20}, {3, 60}, {2, 65}, {4, 80}}, 1, 1},
+        {"two early ones wait", 0, {{0, 0}, {2, 10}, {3, 25}, {1, 28}, {4, 80}}, 0, 0},
+        {"a bunch of five behind a gap ends the wait", 0,
+         {{0, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {6, 5}, {1, 6}}, 1, 1},
+        {"a stall ends with the packet after the gap", 0, {{0, 0}, {2, 100}, {3, 101}}, 1, 0},
+        {"in order across the wrap", 65534, {{0, 0}, {1, 20}, {2, 40}, {3, 60}}, 0, 0},
+        {"swapped across the wrap", 65534, {{0, 0}, {2, 28}, {1, 35}, {3, 60}}, 0, 0},
+        {"lost across the wrap", 65534, {{0, 0}, {1, 20}, {3, 60}, {4, 80}}, 1, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Receiver r(frameSamples);
+        int highest = -1;
+        for (const auto& a : c.arrivals)
+        {
+            r.feed(s.own, a.index, a.ms, c.firstSequence);
+            highest = std::max(highest, a.index);
+        }
+        EXPECT_EQ(r.frames.size(), size_t(highest + 1)) << "one frame for every packet sent";
+        EXPECT_EQ(r.audio.stats().lost, c.lost);
+        EXPECT_EQ(r.audio.stats().late, c.late);
+        if (c.lost == 0)
+            for (int i = 0; i <= highest && i < int(r.frames.size()); ++i)
+                EXPECT_EQ(r.frames[size_t(i)], s.ownReference[size_t(i)]) << "frame " << i << " out of order";
+    }
+}
+
+// A long run of a stream under random loss and jitter: a frame for every packet sent, each
+// handed out within the wait of when it was due, and the lost ones repaired.
+TEST(IncomingAudio, StreamStaysContinuousUnderLossAndJitter)
+{
+    struct Case
+    {
+        int frameSamples;
+        double lossPct;
+        double jitterMs;
+    };
+    const Case cases[] = {{960, 1.0, 0.0}, {960, 5.0, 2.0}, {960, 5.0, 10.0}, {960, 10.0, 10.0},
+                          {240, 1.0, 0.0}, {240, 5.0, 5.0}, {240, 5.0, 10.0}};
+    const auto& s = streams();
+    const auto shortFrames = encodeOwn(voicedSignal(streamLength, 240), 240, true);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.frameSamples) + " samples, " + std::to_string(c.lossPct) + " % loss, jitter " +
+                     std::to_string(c.jitterMs) + " ms");
+        const double ms = c.frameSamples / 48.0;
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<double> uniform(0.0, 1.0);
+        struct Sent
+        {
+            double at;
+            int index;
+        };
+        constexpr int total = 1500;
+        std::vector<Sent> arrivals;
+        for (int i = 0; i < total; ++i)
+        {
+            const bool lost = uniform(rng) * 100.0 < c.lossPct && i < total - 3;
+            const double at = i * ms + uniform(rng) * c.jitterMs;
+            if (!lost)
+                arrivals.push_back({at, i});
+        }
+        std::stable_sort(arrivals.begin(), arrivals.end(), [](const Sent& a, const Sent& b) { return a.at < b.at; });
+        Receiver r(c.frameSamples);
+        for (const auto& a : arrivals)
+            r.feed(c.frameSamples == 960 ? s.fec : shortFrames, a.index, a.at);
+        ASSERT_EQ(r.frames.size(), size_t(total));
+        for (const auto& frame : r.frames)
+            ASSERT_EQ(frame.size(), 2u * c.frameSamples);
+        const auto& stats = r.audio.stats();
+        EXPECT_EQ(stats.concealed, stats.lost) << "every lost packet got a frame";
+        EXPECT_EQ(stats.lost + stats.packets - stats.late - stats.duplicates, std::uint64_t(total));
+        // Two frames after its predecessor went out, plus the jitter; short frames may also
+        // wait as long as their arrival jitter, at most two and a half frames more.
+        const double allowed = 2.0 * ms + c.jitterMs + (c.frameSamples < 960 ? 2.5 * ms : 0.0);
+        double latest = 0.0;
+        for (int i = 0; i < total; ++i)
+            latest = std::max(latest, r.times[size_t(i)] - i * ms);
+        EXPECT_LE(latest, allowed + 1e-9) << "a frame waited past the limit";
+    }
+}
+
+TEST(IncomingAudio, LongGapIsConcealedOnlyUpToTheLimit)
+{
+    for (int samples : {960, 480, 240})
+    {
+        SCOPED_TRACE(samples);
+        const auto packets = encodeOwn(voicedSignal(40, samples), samples, samples < 960);
+        Receiver r(samples);
+        r.feed(packets, 0, 0.0);
+        r.feed(packets, 30, 1000.0);
+        const int limit = IncomingAudio::concealLimitFor(samples);
+        EXPECT_EQ(limit, 80 * 48 / samples) << "80 ms of concealment";
+        EXPECT_EQ(r.frames.size(), size_t(limit + 2));
+        EXPECT_EQ(r.audio.stats().lost, 29u);
+        EXPECT_EQ(r.audio.stats().concealed, std::uint64_t(limit));
+    }
+}
+
+}  // namespace
+}  // namespace lumbrane
