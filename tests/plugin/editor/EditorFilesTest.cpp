@@ -246,10 +246,7 @@ TEST_F(EditorFilesInARoom, IncomingFileQuestionOncePerWaitingTransferAndItsAnswe
     hostRoom(true);
 
     LumbraneVeltorProcessor guest;
-    auto joining = roomSettings(false, true);
-    joining.roomCode = processor->engine.getRoomCode();
-    guest.engine.connect(joining);
-    ASSERT_TRUE(pumpUntil([&] { return guest.engine.isConnected(); }, 15s)) << guest.engine.getStatusText();
+    ASSERT_NO_FATAL_FAILURE(joinGuest(guest, true));
 
     const auto outbox = folderIn(home, "outbox");
     const auto keep = fileIn(outbox, "keep.txt", 70000);
@@ -343,10 +340,7 @@ TEST_F(EditorFilesInARoom, AFailedTransferShowsItsReasonInItsRow)
     ASSERT_TRUE(downloads.deleteRecursively());
 
     LumbraneVeltorProcessor guest;
-    auto joining = roomSettings(false, false);
-    joining.roomCode = processor->engine.getRoomCode();
-    guest.engine.connect(joining);
-    ASSERT_TRUE(pumpUntil([&] { return guest.engine.isConnected(); }, 15s)) << guest.engine.getStatusText();
+    ASSERT_NO_FATAL_FAILURE(joinGuest(guest, false));
     const auto outbox = folderIn(home, "outbox");
     guest.engine.sendFile(fileIn(outbox, "take.wav", 5000).getFullPathName());
 
