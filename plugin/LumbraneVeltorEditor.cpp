@@ -320,7 +320,7 @@ void LumbraneVeltorEditor::followConnection(bool presenceTick)
     latencyBox.setEnabled(!connectionUnderWay());
     // A join that fails or is given up ends without a height change: lay the form out anew at
     // once. To or from the connected form the member list changes the height too, so that
-    // waits for the presence tick and relays once.
+    // waits for the presence tick and is laid out once.
     const auto form = currentForm();
     if (form == laidOutForm)
         return;
