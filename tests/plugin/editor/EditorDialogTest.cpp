@@ -135,8 +135,8 @@ TEST_F(NameDialog, TypedKeysGoIntoTheField)
     EXPECT_EQ(field->getText(), "Keys");
     uitest::saveImage(uitest::snapshot(*alert), "name-dialog-typed");
     ASSERT_EQ(lumbrane::test::runCommand({"xdotool", "key", "Return"}, 10s), 0);
-    ASSERT_TRUE(editortest::pumpUntil([alert] { return currentAlert() != alert; }, 5s));
-    EXPECT_TRUE(connectionStarted());
+    // The dialog's answer arrives a moment after it closes.
+    EXPECT_TRUE(editortest::pumpUntil([&] { return connectionStarted(); }, 5s));
     EXPECT_EQ(processor->streamName, "Keys");
     EXPECT_EQ(e.nameEditor.getText(), "Keys");
     EXPECT_EQ(savedName(), "Keys");

@@ -195,8 +195,12 @@ TEST_F(EditorMeter, TheScreenFollowsTheLevelWhateverRepaintsInBetween)
         tickAndPaint();
     auto shown = onScreen(e);
     ASSERT_TRUE(shown.isValid());
-    EXPECT_NEAR(barWidth(shown, 0), 202, 2);
-    EXPECT_NEAR(barWidth(shown, 1), 202, 2);
+    EXPECT_TRUE(editortest::pumpUntil(
+        [&] {
+            shown = onScreen(e);
+            return std::abs(barWidth(shown, 0) - 202) <= 2 && std::abs(barWidth(shown, 1) - 202) <= 2;
+        },
+        2s));
 
     for (const auto* repaints : {"status line", "transfer list", "presence notice"})
     {
@@ -216,15 +220,20 @@ TEST_F(EditorMeter, TheScreenFollowsTheLevelWhateverRepaintsInBetween)
         else
             e.presencePanel.postNotice("Mira joined");
         editortest::pump(60ms);
+        // One tick must do it; the window may take a moment to put it on the screen.
         tickAndPaint();
-        shown = onScreen(e);
-        EXPECT_EQ(barWidth(shown, 0), 0);
-        EXPECT_EQ(barWidth(shown, 1), 0);
+        EXPECT_TRUE(editortest::pumpUntil(
+            [&] {
+                shown = onScreen(e);
+                return barWidth(shown, 0) == 0 && barWidth(shown, 1) == 0;
+            },
+            2s))
+            << "bars of " << barWidth(shown, 0) << " and " << barWidth(shown, 1) << " px left on the screen";
 
         // And back up.
         processor->engine.pushInput(level, 2, 256);
         tickAndPaint();
-        EXPECT_NEAR(barWidth(onScreen(e), 0), 202, 2);
+        EXPECT_TRUE(editortest::pumpUntil([&] { return std::abs(barWidth(onScreen(e), 0) - 202) <= 2; }, 2s));
     }
     uitest::saveImage(onScreen(e), "meter-on-screen");
 }

@@ -318,9 +318,9 @@ TEST_F(EditorRoom, AFailedJoinGivesBackTheFormAndTheLatencyMode)
     ASSERT_TRUE(editortest::pumpUntil([&] { return client.status.load() == 3; }, 15s));
     ASSERT_TRUE(editortest::pumpUntil([&] { return e.statusLabel.getText().contains("Connection refused"); }, 2s))
         << e.statusLabel.getText();
-    editortest::pump(200ms);
-
-    EXPECT_TRUE(e.connectButton.isVisible());
+    // (Past the brief pressed look of the click that started the join.)
+    EXPECT_TRUE(editortest::pumpUntil(
+        [&] { return e.connectButton.isVisible() && e.connectButton.getState() == juce::Button::buttonNormal; }, 2s));
     EXPECT_FALSE(e.disconnectButton.isVisible());
     EXPECT_TRUE(e.joinTab.isVisible());
     EXPECT_TRUE(e.latencyBox.isEnabled());
@@ -349,7 +349,8 @@ TEST_F(EditorRoom, AJoinStillTryingCanBeGivenUp)
     auto& client = processor->engine.getRoomClient();
     editortest::pump(300ms);
     ASSERT_EQ(client.status.load(), 1) << processor->engine.getStatusText();
-    EXPECT_EQ(e.statusLabel.getText(), "Contacting signaling server");
+    EXPECT_TRUE(editortest::pumpUntil([&] { return e.statusLabel.getText() == "Contacting signaling server"; }, 2s))
+        << e.statusLabel.getText();
 
     EXPECT_FALSE(e.connectButton.isVisible());
     EXPECT_TRUE(e.disconnectButton.isVisible());
@@ -370,8 +371,7 @@ TEST_F(EditorRoom, AJoinStillTryingCanBeGivenUp)
 
     e.disconnectButton.triggerClick();
     ASSERT_TRUE(editortest::pumpUntil([&] { return client.status.load() == 0; }, 5s));
-    editortest::pump(200ms);
-    EXPECT_EQ(e.statusLabel.getText(), "Not connected");
+    EXPECT_TRUE(editortest::pumpUntil([&] { return e.statusLabel.getText() == "Not connected"; }, 2s));
     EXPECT_TRUE(e.connectButton.isVisible());
     EXPECT_FALSE(e.disconnectButton.isVisible());
     EXPECT_TRUE(e.latencyBox.isEnabled());
