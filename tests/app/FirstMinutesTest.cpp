@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <regex>
@@ -108,6 +109,30 @@ protected:
         ASSERT_TRUE(App::type(text));
     }
 
+    // Screenshots until one satisfies `seen` (or the time is up); the last one taken.
+    static Screenshot until(const std::function<bool(const Screenshot&)>& seen, const std::string& png,
+                            std::chrono::milliseconds timeout = 10s)
+    {
+        Screenshot shot;
+        waitUntil(
+            [&] {
+                shot = Screenshot::take(artefact(png));
+                return shot.valid() && seen(shot);
+            },
+            timeout);
+        return shot;
+    }
+
+    // Pixels of r that differ between two screenshots.
+    static int changedPixels(const Screenshot& a, const Screenshot& b, const Rect& r)
+    {
+        int changed = 0;
+        for (int y = r.y; y < r.y + r.h; ++y)
+            for (int x = r.x; x < r.x + r.w; ++x)
+                changed += a.at(x, y) != b.at(x, y) ? 1 : 0;
+        return changed;
+    }
+
     // The window's own part of a screenshot, saved for looking at.
     void keep(const Screenshot& shot, const std::string& name) { shot.saveCrop(app->frame(), artefact(name)); }
 
@@ -155,36 +180,34 @@ TEST_F(FirstMinutes, FailedAndGivenUpJoinsTypedNameAndAnUnwritableFolder)
     const auto opened = Screenshot::take(artefact("screen-name-dialog.png"));
     opened.saveCrop(box, artefact("app-name-dialog-opened.png"));
     ASSERT_TRUE(App::type("Mira"));
-    std::this_thread::sleep_for(200ms);
-    const auto typed = Screenshot::take(artefact("screen-name-dialog.png"));
-    typed.saveCrop(box, artefact("app-name-dialog-typed.png"));
     // The starting name was selected (drawn highlighted) and typing replaced it: the field's
     // band in the middle of the box changed, the rest of the box did not.
     const Rect band{box.x + box.w / 10, box.y + box.h / 2 - 22, box.w * 8 / 10, 30};
     const Rect buttons{box.x + 10, box.y + box.h - 40, box.w - 20, 30};
-    int changed = 0, buttonsChanged = 0;
-    for (int y = band.y; y < band.y + band.h; ++y)
-        for (int x = band.x; x < band.x + band.w; ++x)
-            changed += opened.at(x, y) != typed.at(x, y) ? 1 : 0;
-    for (int y = buttons.y; y < buttons.y + buttons.h; ++y)
-        for (int x = buttons.x; x < buttons.x + buttons.w; ++x)
-            buttonsChanged += opened.at(x, y) != typed.at(x, y) ? 1 : 0;
-    EXPECT_GT(changed, 60) << "typing changed nothing in the field";
-    EXPECT_EQ(buttonsChanged, 0);
+    const auto typed = until([&](const Screenshot& shot) { return changedPixels(opened, shot, band) > 60; },
+                             "screen-name-dialog.png", 5s);
+    typed.saveCrop(box, artefact("app-name-dialog-typed.png"));
+    EXPECT_GT(changedPixels(opened, typed, band), 60) << "typing changed nothing in the field";
+    EXPECT_EQ(changedPixels(opened, typed, buttons), 0);
     ASSERT_TRUE(App::key("Return"));
     ASSERT_TRUE(waitUntil([&] { return app->dialogWindow("Display name").empty(); }, 5s));
 
     // The join fails at once (the server answers HTTP 400 outside its path): the join form with
     // Connect is back, the status line carries the URL to try, and the latency mode is free.
-    std::this_thread::sleep_for(800ms);
     {
         ASSERT_TRUE(shows(view));
-        const auto shot = Screenshot::take(artefact("screen-join-failed.png"));
-        keep(shot, "app-join-failed.png");
-        EXPECT_GT(shot.share(app->onScreen(form["connectButton"]), Palette::accent), 0.6) << "Connect is not back";
+        const auto connect = app->onScreen(form["connectButton"]);
         // The hint is a long line: its right part has ink, which "Not connected" never reaches.
         const auto status = app->onScreen(form["statusLabel"]);
-        EXPECT_GT(shot.shareNot({status.x + 240, status.y, 100, status.h}, Palette::background, 16), 0.03);
+        const Rect statusEnd{status.x + 240, status.y, 100, status.h};
+        const auto shot = until(
+            [&](const Screenshot& s) {
+                return s.share(connect, Palette::accent) > 0.6 && s.shareNot(statusEnd, Palette::background, 16) > 0.03;
+            },
+            "screen-join-failed.png");
+        keep(shot, "app-join-failed.png");
+        EXPECT_GT(shot.share(connect, Palette::accent), 0.6) << "Connect is not back";
+        EXPECT_GT(shot.shareNot(statusEnd, Palette::background, 16), 0.03) << "no hint in the status line";
     }
     // Latency mode: open the box and take the next item with the keys.
     const auto latency = app->onScreen(form["latencyBox"]);
@@ -193,14 +216,10 @@ TEST_F(FirstMinutes, FailedAndGivenUpJoinsTypedNameAndAnUnwritableFolder)
     std::this_thread::sleep_for(400ms);
     ASSERT_TRUE(App::key("Down"));
     ASSERT_TRUE(App::key("Return"));
-    std::this_thread::sleep_for(400ms);
     {
-        const auto after = Screenshot::take(artefact("screen-latency.png"));
-        int changed = 0;
-        for (int y = latency.y; y < latency.y + latency.h; ++y)
-            for (int x = latency.x; x < latency.x + latency.w; ++x)
-                changed += before.at(x, y) != after.at(x, y) ? 1 : 0;
-        EXPECT_GT(changed, 30) << "the latency box did not take another mode";
+        const auto after = until([&](const Screenshot& s) { return changedPixels(before, s, latency) > 30; },
+                                 "screen-latency.png", 5s);
+        EXPECT_GT(changedPixels(before, after, latency), 30) << "the latency box did not take another mode";
         keep(after, "app-latency-changed.png");
     }
 
@@ -212,11 +231,11 @@ TEST_F(FirstMinutes, FailedAndGivenUpJoinsTypedNameAndAnUnwritableFolder)
     ASSERT_TRUE(App::key("Return"));
     ASSERT_TRUE(waitUntil([&] { return app->dialogWindow("Display name").empty(); }, 5s));
     ASSERT_TRUE(slow.waitForEvent([](const nlohmann::json& e) { return e.value("event", "") == "connect"; }, 10s));
-    std::this_thread::sleep_for(500ms);
     {
-        const auto shot = Screenshot::take(artefact("screen-join-trying.png"));
-        keep(shot, "app-join-trying.png");
         const auto action = app->onScreen(form["connectButton"]);
+        const auto shot =
+            until([&](const Screenshot& s) { return s.share(action, Palette::surface, 8) > 0.6; }, "screen-join-trying.png");
+        keep(shot, "app-join-trying.png");
         EXPECT_GT(shot.share(action, Palette::surface, 8), 0.6) << "no plain Cancel button";
         EXPECT_LT(shot.share(action, Palette::accent), 0.2);
         EXPECT_GT(shot.share(action, Palette::accent, 40), 0.004) << "no text on it";
@@ -224,11 +243,12 @@ TEST_F(FirstMinutes, FailedAndGivenUpJoinsTypedNameAndAnUnwritableFolder)
     ASSERT_TRUE(app->click(form["connectButton"]));
     EXPECT_TRUE(slow.waitForEvent([](const nlohmann::json& e) { return e.value("event", "") == "close"; }, 5s))
         << "the join was not given up";
-    std::this_thread::sleep_for(300ms);
     {
-        const auto shot = Screenshot::take(artefact("screen-join-cancelled.png"));
+        const auto connect = app->onScreen(form["connectButton"]);
+        const auto shot =
+            until([&](const Screenshot& s) { return s.share(connect, Palette::accent) > 0.6; }, "screen-join-cancelled.png");
         keep(shot, "app-join-cancelled.png");
-        EXPECT_GT(shot.share(app->onScreen(form["connectButton"]), Palette::accent), 0.6) << "Connect is not back";
+        EXPECT_GT(shot.share(connect, Palette::accent), 0.6) << "Connect is not back";
     }
 
     // A download folder the app cannot write to: refused, with a message.
