@@ -273,12 +273,10 @@ LumbraneVeltorEditor::LumbraneVeltorEditor(LumbraneVeltorProcessor& processor)
     aboutLabel.setVisible(false);
     projectLink.setVisible(false);
 
+    // An editor opened on a running connection shows it as it stands.
+    latencyBox.setEnabled(!connectionUnderWay());
     if (showsConnectedForm())
-    {
-        // An editor opened on a running connection shows it as it stands.
-        latencyBox.setEnabled(false);
         roomCodeDisplay.setText(shownRoomCode(liveRoomCode()), juce::dontSendNotification);
-    }
 
     updateHeight();
     startTimer(timerIntervalMs);
@@ -293,6 +291,42 @@ bool LumbraneVeltorEditor::showsConnectedForm() const
 {
     auto& engine = pluginProcessor.engine;
     return engine.isHosting() || engine.getRoomClient().status.load() == static_cast<int>(lumbrane::RoomClient::Status::connected);
+}
+
+bool LumbraneVeltorEditor::connectionUnderWay() const
+{
+    auto& engine = pluginProcessor.engine;
+    const int status = engine.isHosting() ? engine.getRoomHost().status.load() : engine.getRoomClient().status.load();
+    return status == static_cast<int>(lumbrane::RoomClient::Status::connecting) ||
+           status == static_cast<int>(lumbrane::RoomClient::Status::connected);
+}
+
+bool LumbraneVeltorEditor::joinUnderWay() const
+{
+    auto& engine = pluginProcessor.engine;
+    return !engine.isHosting() &&
+           engine.getRoomClient().status.load() == static_cast<int>(lumbrane::RoomClient::Status::connecting);
+}
+
+LumbraneVeltorEditor::Form LumbraneVeltorEditor::currentForm() const
+{
+    if (showsConnectedForm())
+        return Form::connected;
+    return joinUnderWay() ? Form::joining : Form::notConnected;
+}
+
+void LumbraneVeltorEditor::followConnection(bool presenceTick)
+{
+    latencyBox.setEnabled(!connectionUnderWay());
+    // A join that fails or is given up ends without a height change: lay the form out anew at
+    // once. To or from the connected form the member list changes the height too, so that
+    // waits for the presence tick and is laid out once.
+    const auto form = currentForm();
+    if (form == laidOutForm)
+        return;
+    const bool withMembers = form == Form::connected || laidOutForm == Form::connected;
+    if (!withMembers || presenceTick)
+        updateHeight();
 }
 
 int LumbraneVeltorEditor::getDesiredHeight() const
@@ -372,15 +406,20 @@ void LumbraneVeltorEditor::layoutLabelledRow(juce::Rectangle<int>& area, juce::L
 
 void LumbraneVeltorEditor::resized()
 {
-    const bool connected = showsConnectedForm();
+    laidOutForm = currentForm();
+    const bool connected = laidOutForm == Form::connected;
+    // While a join tries, its action row offers to give it up instead of starting another.
+    const bool joining = laidOutForm == Form::joining;
     for (auto* c : std::initializer_list<juce::Component*>{&joinTab, &createTab, &hintLabel, &nameLabel, &nameEditor})
         c->setVisible(!connected);
-    for (auto* c : std::initializer_list<juce::Component*>{&roomCodeLabel, &roomCodeEditor, &connectButton})
+    for (auto* c : std::initializer_list<juce::Component*>{&roomCodeLabel, &roomCodeEditor})
         c->setVisible(!connected && mode == join);
-    createButton.setVisible(!connected && mode == create);
-    for (auto* c : std::initializer_list<juce::Component*>{&connectedCodeLabel, &roomCodeDisplay, &copyButton,
-                                                           &disconnectButton})
+    connectButton.setVisible(!connected && !joining && mode == join);
+    createButton.setVisible(!connected && !joining && mode == create);
+    for (auto* c : std::initializer_list<juce::Component*>{&connectedCodeLabel, &roomCodeDisplay, &copyButton})
         c->setVisible(connected);
+    disconnectButton.setVisible(connected || joining);
+    disconnectButton.setButtonText(joining ? "Cancel" : "Disconnect");
 
     auto area = getLocalBounds().reduced(margin);
     if (area.getWidth() < 0)
@@ -407,7 +446,10 @@ void LumbraneVeltorEditor::resized()
         nameLabel.setBounds(takeTop(area, 16));
         nameEditor.setBounds(takeTop(area, 28));
         takeTop(area, 10);
-        (mode == join ? connectButton : createButton).setBounds(takeTop(area, 32));
+        const auto action = takeTop(area, 32);
+        (mode == join ? connectButton : createButton).setBounds(action);
+        if (joining)
+            disconnectButton.setBounds(action);
         takeTop(area, 10);
     }
     else
@@ -537,19 +579,20 @@ void LumbraneVeltorEditor::paint(juce::Graphics& g)
                                    .toFloat(),
                                2.0f);
     }
-    paintedBars = bars;
+}
 
-    if (dragHover)
-    {
-        const auto overlay =
-            juce::Rectangle<int>(6, 6, std::max(getWidth() - 12, 0), std::max(getHeight() - 12, 0)).toFloat();
-        g.setColour(Palette::accent.withAlpha(Palette::dragOverlayAlpha));
-        g.fillRoundedRectangle(overlay, 10.0f);
-        g.setColour(Palette::accent);
-        g.drawRoundedRectangle(overlay, 10.0f, 2.0f);
-        g.setFont(juce::Font(16.0f, juce::Font::bold));
-        g.drawText("Drop file to send", getLocalBounds(), juce::Justification::centred, false);
-    }
+void LumbraneVeltorEditor::paintOverChildren(juce::Graphics& g)
+{
+    if (!dragHover)
+        return;
+    const auto overlay =
+        juce::Rectangle<int>(6, 6, std::max(getWidth() - 12, 0), std::max(getHeight() - 12, 0)).toFloat();
+    g.setColour(Palette::accent.withAlpha(Palette::dragOverlayAlpha));
+    g.fillRoundedRectangle(overlay, 10.0f);
+    g.setColour(Palette::accent);
+    g.drawRoundedRectangle(overlay, 10.0f, 2.0f);
+    g.setFont(juce::Font(16.0f, juce::Font::bold));
+    g.drawText("Drop file to send", getLocalBounds(), juce::Justification::centred, false);
 }
 
 void LumbraneVeltorEditor::refreshTransferList()

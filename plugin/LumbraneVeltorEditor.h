@@ -37,6 +37,8 @@ public:
     ~LumbraneVeltorEditor() override;
 
     void paint(juce::Graphics& g) override;
+    // The drop overlay goes over the controls, so all of it shows.
+    void paintOverChildren(juce::Graphics& g) override;
     void resized() override;
 
     bool isInterestedInFileDrag(const juce::StringArray& files) override;
@@ -57,6 +59,13 @@ public:
     void onAboutHeaderClicked();
     // The connected-room form: hosting, or the client connected.
     bool showsConnectedForm() const;
+    // A room being made or up, or a join trying or connected: the latency mode is fixed then.
+    bool connectionUnderWay() const;
+    // A join still trying to reach its room: the join form offers to give it up.
+    bool joinUnderWay() const;
+    // Follows the connection on each tick: the latency box, and a new layout when the form
+    // changed.
+    void followConnection(bool presenceTick);
     // The code of the room in use while it is being made or is up; empty otherwise, so a code
     // that failed or belongs to an earlier room is never shown or copied.
     juce::String liveRoomCode();
@@ -205,13 +214,23 @@ private:
         int width[2] = {0, 0};
         bool hot[2] = {false, false};
         int height = 0;
-        bool operator==(const MeterBars&) const = default;
     };
     MeterBars meterBars() const;
+    // Which form the last layout showed: the join or create form, the join form while a join
+    // tries, the connected form.
+    enum class Form
+    {
+        notConnected,
+        joining,
+        connected
+    };
+    Form currentForm() const;
+    Form laidOutForm = Form::notConnected;
     static void layoutLabelledRow(juce::Rectangle<int>& area, juce::Label& label, juce::Component& control);
-    // What the last paint drew, so the timer repaints the meter only when it would change.
-    MeterBars paintedBars;
     // Timer helpers.
+    // The engine's status as the status line shows it, with a hint where the text alone
+    // leaves a user stuck.
+    juce::String withServerHint(const juce::String& status) const;
     void updatePresence();
     void updateStatsLine();
     void followRoomCode();

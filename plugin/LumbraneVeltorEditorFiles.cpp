@@ -1,5 +1,7 @@
 #include "LumbraneVeltorEditor.h"
 
+#include "net/Log.h"
+
 namespace {
 
 const juce::String notConnectedText{"Connect or create a room before sending files"};
@@ -8,6 +10,17 @@ const juce::String notConnectedText{"Connect or create a room before sending fil
 bool isSendableFile(const juce::String& path)
 {
     return path.isNotEmpty() && juce::File::isAbsolutePath(path) && juce::File(path).existsAsFile();
+}
+
+// Whether a file can be made in the folder: the one test that also holds for root and for
+// read-only mounts, where permission bits say nothing.
+bool canWriteInto(const juce::File& folder)
+{
+    const auto probe = folder.getNonexistentChildFile(".lumbrane-write-test", ".tmp", false);
+    if (!probe.create().wasOk())
+        return false;
+    probe.deleteFile();
+    return true;
 }
 
 }  // namespace
@@ -94,6 +107,22 @@ void LumbraneVeltorEditor::onDownloadFolderChosen(const juce::File& folder)
 {
     if (folder.getFullPathName().isEmpty() || !folder.isDirectory())
         return;
+    if (!canWriteInto(folder))
+    {
+        // Every file would end in an error there: keep the folder that works, and say why.
+        const auto kept = getDownloadFolder().getFullPathName();
+        lumbrane::Log::warn(("editor: download folder not changed, cannot write to " + folder.getFullPathName())
+                                .toStdString());
+        juce::AlertWindow::showAsync(juce::MessageBoxOptions()
+                                         .withIconType(juce::MessageBoxIconType::WarningIcon)
+                                         .withTitle("Download folder")
+                                         .withMessage("Cannot save files in " + folder.getFullPathName() +
+                                                      "\nFiles are still saved in " + kept)
+                                         .withButton("OK")
+                                         .withAssociatedComponent(this),
+                                     static_cast<juce::ModalComponentManager::Callback*>(nullptr));
+        return;
+    }
     pluginProcessor.downloadDir = folder.getFullPathName();
     pluginProcessor.engine.getFileTransfer().setDownloadFolder(folder.getFullPathName().toStdString());
     refreshTransferList();

@@ -57,14 +57,23 @@ void LumbraneVeltorEditor::showDisplayNameDialog(bool createRoom)
     const auto saved = pluginProcessor.getLastDisplayName();
     const auto start = typed.isNotEmpty() ? typed : (saved.isNotEmpty() ? saved : juce::String(defaultDisplayName));
 
-    auto* dialog = new juce::AlertWindow("Display name",
-                                         "This is the name others see in the room. Skip to reuse your saved name.",
-                                         juce::MessageBoxIconType::NoIcon, this);
+    juce::String message = "This is the name others see in the room.";
+    if (saved.isNotEmpty())
+        message << " Skip to reuse your saved name.";
+    auto* dialog = new juce::AlertWindow("Display name", message, juce::MessageBoxIconType::NoIcon, this);
     dialog->addTextEditor("name", start, {}, false);
     dialog->addButton(createRoom ? "Create" : "Join", 1, juce::KeyPress(juce::KeyPress::returnKey));
     if (saved.isNotEmpty())
         dialog->addButton("Skip", 2);
     dialog->addButton("Cancel", 0, juce::KeyPress(juce::KeyPress::escapeKey));
+    // The window hands its focus to the first control in focus order, which would be a button
+    // (typed text lost, Return answering with the starting name): the field goes first, so it
+    // takes the focus however late the window itself gets it, with its text selected.
+    for (auto* child : dialog->getChildren())
+        if (dynamic_cast<juce::Button*>(child) != nullptr)
+            child->setExplicitFocusOrder(2);
+    auto* field = dialog->getTextEditor("name");
+    field->setExplicitFocusOrder(1);
 
     nameDialog = dialog;
     nameDialogCreatesRoom = createRoom;
@@ -75,6 +84,7 @@ void LumbraneVeltorEditor::showDisplayNameDialog(bool createRoom)
                                     self->onDisplayNameDialogClosed(result);
                             }),
                             true);
+    field->grabKeyboardFocus();
 }
 
 void LumbraneVeltorEditor::onDisplayNameDialogClosed(int result)
@@ -155,7 +165,8 @@ void LumbraneVeltorEditor::startConnection(bool createRoom)
 
     roomCodeDisplay.setText(shownRoomCode(liveRoomCode()), juce::dontSendNotification);
     copyButton.setEnabled(liveRoomCode().isNotEmpty());
-    latencyBox.setEnabled(false);
+    // Fixed while the connection is under way; free again once it failed (an encoder error).
+    latencyBox.setEnabled(!connectionUnderWay());
     updateHeight();
     repaint();
 }
@@ -179,7 +190,7 @@ juce::String LumbraneVeltorEditor::liveRoomCode()
 void LumbraneVeltorEditor::onDisconnectClicked()
 {
     pluginProcessor.engine.disconnect();
-    latencyBox.setEnabled(true);
+    latencyBox.setEnabled(!connectionUnderWay());
     updateHeight();
     repaint();
 }

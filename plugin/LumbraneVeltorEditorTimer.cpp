@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include "net/Log.h"
+
 namespace {
 
 // Both rooms share these values: 2 is hosting or connected, 3 is an error.
@@ -27,18 +29,39 @@ juce::String oneDecimal(float value)
 
 }  // namespace
 
+juce::String LumbraneVeltorEditor::withServerHint(const juce::String& status) const
+{
+    // A PeerJS server refuses a socket outside its path with a bare HTTP 400: a URL typed
+    // without the path gets the one to try.
+    if (!status.startsWith("Signaling error: WebSocket handshake failed: HTTP 400"))
+        return status;
+    auto url = pluginProcessor.serverUrl.trim();
+    const int scheme = url.indexOf("://");
+    if (url.isEmpty() || scheme < 0)
+        return status;
+    url = url.upToFirstOccurrenceOf("?", false, false).upToFirstOccurrenceOf("#", false, false);
+    const auto path = url.substring(scheme + 3).fromFirstOccurrenceOf("/", true, false);
+    if (path.isNotEmpty() && path != "/")
+        return status;
+    return "Signaling error: HTTP 400, no server path? Try " + url.trimCharactersAtEnd("/") + "/peerjs";
+}
+
 void LumbraneVeltorEditor::timerCallback()
 {
     if (tickCount >= 1000000)
         tickCount = 0;
 
     auto& engine = pluginProcessor.engine;
+    // Compared as shown: the same error after a connection to another URL may get another hint.
     const auto status = engine.getStatusText();
-    if (!statusTextRead || status != lastStatusText)
+    const auto shown = withServerHint(status);
+    if (!statusTextRead || shown != lastStatusText)
     {
         statusTextRead = true;
-        lastStatusText = status;
-        statusLabel.setText(status, juce::dontSendNotification);
+        lastStatusText = shown;
+        if (shown != status)
+            lumbrane::Log::warn("editor: " + shown.toStdString());
+        statusLabel.setText(shown, juce::dontSendNotification);
     }
 
     ++tickCount;
@@ -46,10 +69,11 @@ void LumbraneVeltorEditor::timerCallback()
         updatePresence();
 
     followRoomCode();
+    followConnection(tickCount % 4 == 0);
     updateStatsLine();
 
-    if (meterBars() != paintedBars)
-        repaint(meterArea);
+    // Every tick, whatever else repainted since: the meter follows the input at the tick rate.
+    repaint(meterArea);
 
     sendFileButton.setEnabled(engine.isConnected());
 

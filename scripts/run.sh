@@ -22,7 +22,9 @@ fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   if [ "$xvfb" -eq 1 ]; then
-    exec xvfb-run -a -s "-screen 0 1280x800x24" "$app"
+    # Tall enough for the window with every section open (the editor alone grows to about
+    # 1300 pixels) from where it first opens, centred on the screen.
+    exec xvfb-run -a -s "-screen 0 1280x2048x24" "$app"
   fi
   echo "run: no display to open the window on; run this on a desktop, or 'scripts/run.sh --xvfb' for a virtual one."
   exit 1

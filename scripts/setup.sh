@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12, then the pinned npm test tools.
-# Usage: scripts/setup.sh [--app]   (--app: only what building the app needs; idempotent,
-# installs only what is missing)
+# Usage: scripts/setup.sh [--app | --npm]   (--app: only what building the app needs; --npm:
+# only node and the pinned npm tools; idempotent, installs only what is missing)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 app_only=0
+npm_only=0
 [ "${1:-}" = "--app" ] && app_only=1
+[ "${1:-}" = "--npm" ] && npm_only=1
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
@@ -14,10 +16,11 @@ packages=(
   juce-modules-source libasound2-dev libjack-jackd2-dev libx11-dev libxrandr-dev libxinerama-dev
   libxcursor-dev libxext-dev libfreetype-dev libfontconfig1-dev
 )
+[ "$npm_only" -eq 1 ] && packages=(ca-certificates)
 if [ "$app_only" -eq 0 ]; then
   # The tests: GoogleTest, a loopback-only namespace with nftables for packet loss, Chromium,
   # and a display and an audio device for the app.
-  packages+=(libgtest-dev iproute2 nftables clang chromium xvfb jackd2 xdotool xclip x11-utils imagemagick)
+  [ "$npm_only" -eq 0 ] && packages+=(libgtest-dev iproute2 nftables clang chromium xvfb jackd2 xdotool xclip x11-utils imagemagick)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi

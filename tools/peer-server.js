@@ -1,9 +1,12 @@
 // Usage: node tools/peer-server.js [--key K] [--path P] [--tls-key FILE --tls-cert FILE]
 //                                  [--open-delay MS] [--expire-timeout MS]
-// Runs a PeerJS server (npm "peer") on 127.0.0.1 at a free port and prints that port as one
-// line on stdout once it listens. Each WebSocket's query, text frames and close are written to
-// stderr as JSON lines ({"event":"connect"|"frame"|"close", ...}). --open-delay holds back the
-// server's "OPEN" frame. Exits when its stdin closes, so it never outlives the test that runs it.
+//                                  [--host H] [--port N] [--quiet] [--until-signal]
+// Runs a PeerJS server (npm "peer") on 127.0.0.1 (or --host) at a free port (or --port) and
+// prints that port as one line on stdout once it listens. Each WebSocket's query, text frames
+// and close are written to stderr as JSON lines ({"event":"connect"|"frame"|"close", ...})
+// unless --quiet. --open-delay holds back the server's "OPEN" frame. Exits when its stdin
+// closes, so it never outlives the test that runs it; with --until-signal only on SIGINT or
+// SIGTERM (scripts/signaling-server.sh). Either way it exits with 0.
 "use strict";
 
 const fs = require("node:fs");
@@ -11,7 +14,18 @@ const { PeerServer } = require("peer");
 const { WebSocketServer } = require("ws");
 
 function parseArgs(argv) {
-  const args = { key: "peerjs", path: "/", tlsKey: "", tlsCert: "", openDelay: 0, expireTimeout: 5000 };
+  const args = {
+    key: "peerjs",
+    path: "/",
+    tlsKey: "",
+    tlsCert: "",
+    openDelay: 0,
+    expireTimeout: 5000,
+    host: "127.0.0.1",
+    port: 0,
+    quiet: false,
+    untilSignal: false,
+  };
   const names = {
     "--key": "key",
     "--path": "path",
@@ -19,8 +33,16 @@ function parseArgs(argv) {
     "--tls-cert": "tlsCert",
     "--open-delay": "openDelay",
     "--expire-timeout": "expireTimeout",
+    "--host": "host",
+    "--port": "port",
   };
+  const flags = { "--quiet": "quiet", "--until-signal": "untilSignal" };
   for (let i = 0; i < argv.length; i += 2) {
+    if (flags[argv[i]]) {
+      args[flags[argv[i]]] = true;
+      i -= 1;
+      continue;
+    }
     const name = names[argv[i]];
     if (!name || i + 1 >= argv.length) {
       process.stderr.write(`peer-server: bad argument ${argv[i]}\n`);
@@ -32,11 +54,17 @@ function parseArgs(argv) {
     process.stderr.write("peer-server: --tls-key and --tls-cert go together\n");
     process.exit(2);
   }
+  if (!Number.isInteger(args.port) || args.port < 0 || args.port > 65535) {
+    process.stderr.write("peer-server: --port takes a number from 0 to 65535\n");
+    process.exit(2);
+  }
   return args;
 }
 
+const args = parseArgs(process.argv.slice(2));
+
 function report(event) {
-  process.stderr.write(JSON.stringify(event) + "\n");
+  if (!args.quiet || event.event === "error") process.stderr.write(JSON.stringify(event) + "\n");
 }
 
 // Wraps the server's sockets so that every connection can be observed from outside.
@@ -68,10 +96,9 @@ function observedSocketServer(args) {
   };
 }
 
-const args = parseArgs(process.argv.slice(2));
 const options = {
-  host: "127.0.0.1",
-  port: 0,
+  host: args.host,
+  port: args.port,
   key: args.key,
   path: args.path,
   expire_timeout: args.expireTimeout,
@@ -84,8 +111,18 @@ if (args.tlsKey) {
 const peer = PeerServer(options, (server) => {
   process.stdout.write(`${server.address().port}\n`);
 });
-peer.on("error", (error) => report({ event: "error", message: String(error && error.message) }));
+peer.on("error", (error) => {
+  // A port taken or an address not here: one clear line, and no server left that listens nowhere.
+  if (error && error.syscall === "listen") {
+    process.stderr.write(`peer-server: cannot listen on ${args.host} port ${args.port}: ${error.code || error.message}\n`);
+    process.exit(1);
+  }
+  report({ event: "error", message: String(error && error.message) });
+});
 
-process.stdin.on("end", () => process.exit(0));
-process.stdin.on("close", () => process.exit(0));
-process.stdin.resume();
+for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => process.exit(0));
+if (!args.untilSignal) {
+  process.stdin.on("end", () => process.exit(0));
+  process.stdin.on("close", () => process.exit(0));
+  process.stdin.resume();
+}

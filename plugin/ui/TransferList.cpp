@@ -161,6 +161,16 @@ void TransferList::paintRow(juce::Graphics& g, const FileTransfer::Update& row, 
     g.drawText(juce::String::fromUTF8(row.name.c_str()), juce::Rectangle<float>(nameX, rowTop, nameW, 15.0f),
                juce::Justification::centredLeft, true);
 
+    // A failed transfer says why below its name, where the size and progress would be.
+    if (row.status == Status::error && !row.error.empty())
+    {
+        g.setColour(Palette::error);
+        g.setFont(juce::Font(10.5f));
+        g.drawText(juce::String::fromUTF8(row.error.c_str()), juce::Rectangle<float>(nameX, rowTop + 15.0f, nameW, 15.0f),
+                   juce::Justification::centredLeft, true);
+        return;
+    }
+
     const auto sizeW = juce::jmin(nameW, 70.0f);
     g.setColour(Palette::mutedText);
     g.setFont(juce::Font(10.5f));

@@ -17,6 +17,11 @@ namespace lumbrane::test::app {
 
 namespace fs = std::filesystem;
 
+fs::path artefact(const std::string& name)
+{
+    return fs::path(LUMBRANE_ARTEFACT_DIR) / name;
+}
+
 std::string output(std::vector<std::string> argv, std::chrono::milliseconds timeout)
 {
     ChildProcess child(std::move(argv));
@@ -399,66 +404,6 @@ bool App::choose(const std::string& title, const fs::path& path, std::chrono::mi
     if (!clickAt(g, g.w - openButtonFromRight, g.h - openButtonFromBottom))
         return false;
     return waitUntil([&] { return dialogWindow(title).empty(); }, 5s);
-}
-
-namespace {
-
-// Rows (from the window's top) of the wide horizontal edges between a dialog's title and its
-// buttons.
-std::vector<int> wideEdges(const Screenshot& shot, const Rect& g)
-{
-    std::vector<int> lines;
-    const auto background = shot.at(g.x + 6, g.y + g.h / 2);
-    for (int y = g.y + 30; y < g.y + g.h - 40; ++y)
-    {
-        int run = 0, longest = 0;
-        juce::Colour start;
-        for (int x = g.x + 4; x < g.x + g.w - 4; ++x)
-        {
-            const auto c = shot.at(x, y);
-            if (near(c, background, 12))
-                run = 0;
-            else if (run > 0 && near(c, start, 10))
-                ++run;
-            else
-            {
-                run = 1;
-                start = c;
-            }
-            longest = std::max(longest, run);
-        }
-        if (longest > g.w / 2)
-            lines.push_back(y - g.y);
-    }
-    return lines;
-}
-
-}  // namespace
-
-bool App::clickTextField(const std::string& dialogId, const fs::path& png)
-{
-    // The field is the only wide horizontal edge between the title and the buttons: either a
-    // single underline or the top and bottom of a box. A dialog just mapped may not be drawn yet.
-    Rect g;
-    std::vector<int> lines;
-    waitUntil(
-        [&] {
-            g = geometry(dialogId);
-            if (g.w < 40 || g.h < 80)
-                return false;
-            const auto shot = Screenshot::take(png);
-            lines = shot.valid() ? wideEdges(shot, g) : std::vector<int>{};
-            return !lines.empty();
-        },
-        5s);
-    if (lines.empty())
-        return false;
-    int last = lines.front();
-    for (const int y : lines)
-        if (y - last <= 40)
-            last = y;
-    const int target = last - lines.front() >= 8 ? (lines.front() + last) / 2 : lines.front() - 6;
-    return clickAt(g, g.w / 2, target);
 }
 
 std::string clipboardText()

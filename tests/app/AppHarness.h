@@ -20,6 +20,9 @@ namespace lumbrane::test::app {
 
 using namespace std::chrono_literals;
 
+// Where a test keeps a screenshot or other file for looking at: the build's artefacts.
+std::filesystem::path artefact(const std::string& name);
+
 // Runs a command to its end and returns what it printed on stdout.
 std::string output(std::vector<std::string> argv, std::chrono::milliseconds timeout = 10s);
 
@@ -139,8 +142,6 @@ public:
     // with path, typed into its file name box.
     bool choose(const std::string& title, const std::filesystem::path& path,
                 std::chrono::milliseconds timeout = 10s);
-    // Clicks into the one text field of a dialog, found in a screenshot saved to png.
-    static bool clickTextField(const std::string& dialogId, const std::filesystem::path& png);
     // A click at (x, y) inside the window whose frame is `window`.
     static bool clickAt(const Rect& window, int x, int y);
 

@@ -33,11 +33,6 @@ using lumbrane::test::waitUntil;
 using lumbrane::ui::Palette;
 namespace fs = std::filesystem;
 
-fs::path artefact(const std::string& name)
-{
-    return fs::path(LUMBRANE_ARTEFACT_DIR) / name;
-}
-
 // The editor's window in a screenshot, saved on its own for looking at.
 void keep(const Screenshot& shot, App& app, const std::string& name)
 {
@@ -144,14 +139,13 @@ protected:
         ASSERT_TRUE(shows(app, view)) << "Advanced did not close";
     }
 
-    // Answers the display-name dialog with `name`, confirming with Return.
+    // Answers the display-name dialog with `name`, typed as it opens (its field has the focus,
+    // with the starting name selected), confirming with Return.
     void answerNameDialog(App& app, const std::string& name)
     {
         std::string dialog;
         ASSERT_TRUE(app.waitForDialog("Display name", dialog)) << "no display-name dialog";
         std::this_thread::sleep_for(300ms);
-        ASSERT_TRUE(App::clickTextField(dialog, artefact("screen-latest.png"))) << "no text field in the dialog";
-        ASSERT_TRUE(App::key("ctrl+a"));
         ASSERT_TRUE(App::type(name));
         ASSERT_TRUE(App::key("Return"));
         ASSERT_TRUE(waitUntil([&] { return app.dialogWindow("Display name").empty(); }, 5s))
@@ -326,6 +320,33 @@ TEST_F(TwoUsers, MeetInARoomShareAFileAndExportACapture)
                   0.03);
         EXPECT_GT(shot.share(row(member->onScreen(EditorLayout(memberView)["transferList"])), Palette::accent, 40),
                   0.03);
+    }
+
+    // The host's download folder goes away (a drive removed): the next file fails, and the
+    // host's row says why.
+    fs::remove_all(hostHome.path() / "Downloads");
+    const auto second = outbox.path() / "take-two.txt";
+    {
+        std::ofstream out(second, std::ios::binary);
+        out << "a second take\n";
+    }
+    ASSERT_TRUE(member->click(EditorLayout(memberView)["sendFileButton"]));
+    ASSERT_TRUE(member->choose("Select a file to send", second)) << "the file chooser was not answered";
+    {
+        // The file fails as it is announced (its ".part" cannot be made), before any question;
+        // newest first, row 0 of the host's list has its reason in the error colour.
+        const auto list = host->onScreen(EditorLayout(hostView)["transferList"]);
+        const Rect reason{list.x + 36, list.y + 27 + 15, 230, 15};
+        Screenshot shot;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                shot = Screenshot::take(artefact("screen-transfer-failed.png"));
+                return shot.share(reason, Palette::error, 40) > 0.03;
+            },
+            15s))
+            << "the failed transfer shows no reason";
+        EXPECT_TRUE(host->dialogWindow("Incoming file").empty());
+        keep(shot, *host, "app-transfer-failed-host.png");
     }
 
     step("file arrived");

@@ -284,3 +284,17 @@ TEST(TransferList, NewFolderShowsInTheHeader)
     const auto after = uitest::inkBounds(uitest::snapshot(list), {10, 8, listWidth - 20, 15}, Palette::surface);
     EXPECT_GT(after.getWidth(), before.getWidth() + 40);
 }
+
+TEST(TransferList, AFailedTransferSaysWhyUnderItsName)
+{
+    auto failed = transfer(1, true, Status::error, "take.wav", 5000, 0);
+    failed.error = "Cannot write to download folder";
+    const auto shown = show({failed}, listWidth, editorHeight, "transfers-failed-reason");
+    const auto& image = shown->image;
+    // The state word stays at the right; the reason replaces the size and the bar, in red.
+    EXPECT_GT(uitest::countNear(image, stateArea(firstRowTop), Palette::error, 20), 0);
+    const auto reason = uitest::inkBounds(image, {nameX, firstRowTop + 15, nameW, 15}, Palette::surface);
+    EXPECT_NEAR(reason.getWidth(), juce::Font(10.5f).getStringWidthFloat("Cannot write to download folder"), 3.0f);
+    EXPECT_GT(uitest::countNear(image, reason, Palette::error, 30), 20);
+    EXPECT_EQ(uitest::countNear(image, {barX, firstRowTop + 20, barW, 5}, Palette::panel, 1), 0) << "no bar";
+}

@@ -1,5 +1,7 @@
 #include "plugin/editor/EditorFixture.h"
 
+#include "support/ChildProcess.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -84,6 +86,62 @@ TEST_F(NameDialog, OpensWithTitleMessageFieldAndButtons)
     EXPECT_TRUE(pressAlertButton("Cancel"));
 }
 
+TEST_F(NameDialog, MessageMentionsSkipOnlyWhenItIsOffered)
+{
+    for (const bool saved : {false, true})
+    {
+        SCOPED_TRACE(saved ? "a saved name" : "no saved name");
+        freshProcessor();
+        auto& e = openWith(saved ? "Mira" : "", "Bass");
+        e.onConnectClicked();
+        ASSERT_NE(currentAlert(), nullptr);
+        EXPECT_EQ(buttons().contains("Skip"), saved);
+        const juce::String message = saved ? "This is the name others see in the room. Skip to reuse your saved name."
+                                           : "This is the name others see in the room.";
+        // The box keeps "title. message" in a label for screen readers.
+        bool found = false;
+        for (auto* child : currentAlert()->getChildren())
+            if (auto* label = dynamic_cast<juce::Label*>(child))
+                found = found || label->getText() == "Display name. " + message;
+        EXPECT_TRUE(found) << message;
+        EXPECT_TRUE(pressAlertButton("Cancel"));
+    }
+}
+
+// Keys typed into the dialog as it opens land in its field: the field has the focus with its
+// text selected, so typing replaces the starting name and Return joins with what was typed.
+TEST_F(NameDialog, TypedKeysGoIntoTheField)
+{
+    auto& e = openWith("Mira", "");
+    // The editor's window is where the user clicked Connect.
+    e.getPeer()->grabFocus();
+    editortest::pump(50ms);
+    e.connectButton.triggerClick();
+    ASSERT_TRUE(editortest::pumpUntil([] { return currentAlert() != nullptr; }, 5s));
+    auto* alert = currentAlert();
+    auto* field = alert->getTextEditor("name");
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(editortest::pumpUntil([&] { return field->hasKeyboardFocus(false); }, 5s))
+        << "focus is on " << (juce::Component::getCurrentlyFocusedComponent() != nullptr
+                                  ? juce::Component::getCurrentlyFocusedComponent()->getName()
+                                  : juce::String("nothing"));
+    EXPECT_EQ(field->getHighlightedRegion(), juce::Range<int>(0, 4));
+    EXPECT_EQ(field->getCaretPosition(), 4);
+    uitest::saveImage(uitest::snapshot(*alert), "name-dialog-focused");
+
+    // Real key events through the X server, to whatever window has its focus.
+    ASSERT_EQ(lumbrane::test::runCommand({"xdotool", "type", "--delay", "10", "Keys"}, 10s), 0);
+    editortest::pump(100ms);
+    EXPECT_EQ(field->getText(), "Keys");
+    uitest::saveImage(uitest::snapshot(*alert), "name-dialog-typed");
+    ASSERT_EQ(lumbrane::test::runCommand({"xdotool", "key", "Return"}, 10s), 0);
+    // The dialog's answer arrives a moment after it closes.
+    EXPECT_TRUE(editortest::pumpUntil([&] { return connectionStarted(); }, 5s));
+    EXPECT_EQ(processor->streamName, "Keys");
+    EXPECT_EQ(e.nameEditor.getText(), "Keys");
+    EXPECT_EQ(savedName(), "Keys");
+}
+
 TEST_F(NameDialog, StartingTextAndWhatEachAnswerUses)
 {
     struct Case
@@ -123,7 +181,6 @@ TEST_F(NameDialog, StartingTextAndWhatEachAnswerUses)
         EXPECT_EQ(processor->streamName, c.used);
         EXPECT_EQ(savedName(), c.used) << "on disk before the connection starts";
         EXPECT_EQ(processor->roomCode, "apple-oak-wave");
-        EXPECT_FALSE(e.latencyBox.isEnabled());
         processor->engine.disconnect();
     }
 }

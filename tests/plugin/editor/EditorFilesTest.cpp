@@ -1,5 +1,9 @@
 #include "EditorRoomFixture.h"
 
+#include <unistd.h>
+
+#include "ui/Palette.h"
+
 namespace {
 
 using namespace editortest;
@@ -111,6 +115,44 @@ TEST_F(EditorFiles, ChosenDownloadFolderIsUsedAtOnceAndOthersAreIgnored)
     EXPECT_EQ(processor->engine.getDownloadDirectory(), downloads.getFullPathName());
 }
 
+// A folder no file can be made in: /proc for root (who may write anywhere else), otherwise a
+// folder without write permission.
+juce::File unwritableFolder(const TempHome& home)
+{
+    if (::getuid() == 0)
+        return juce::File("/proc");
+    auto dir = folderIn(home, "read-only");
+    dir.setReadOnly(true);
+    return dir;
+}
+
+TEST_F(EditorFiles, AnUnwritableFolderIsRefusedWithAMessage)
+{
+    auto& ed = openEditor();
+    const auto good = folderIn(home, "incoming");
+    ed.onDownloadFolderChosen(good);
+    ASSERT_EQ(processor->downloadDir, good.getFullPathName());
+    EXPECT_TRUE(good.findChildFiles(juce::File::findFilesAndDirectories, false, "*").isEmpty())
+        << "the write test leaves nothing behind";
+
+    const auto bad = unwritableFolder(home);
+    ed.onDownloadFolderChosen(bad);
+    EXPECT_EQ(processor->downloadDir, good.getFullPathName());
+    EXPECT_EQ(processor->engine.getDownloadDirectory(), good.getFullPathName());
+    EXPECT_EQ(ed.transferList.folder, good.getFullPathName());
+
+    ASSERT_TRUE(pumpUntil([] { return !openAlerts().empty(); }, 5s)) << "no word about the folder";
+    auto* alert = openAlerts().front();
+    EXPECT_EQ(alert->getName(), "Download folder");
+    EXPECT_EQ(alert->getAlertType(), juce::MessageBoxIconType::WarningIcon);
+    const auto message = messageOf(*alert);
+    EXPECT_EQ(message, "Cannot save files in " + bad.getFullPathName() + "\nFiles are still saved in " +
+                           good.getFullPathName());
+    uitest::saveArtefact(*alert, "files-folder-refused");
+    ASSERT_TRUE(pressAlertButton("OK"));
+    bad.setReadOnly(false);
+}
+
 TEST_F(EditorFiles, AskBeforeReceivingReachesProcessorAndFileTransfer)
 {
     auto& ed = openEditor();
@@ -204,10 +246,7 @@ TEST_F(EditorFilesInARoom, IncomingFileQuestionOncePerWaitingTransferAndItsAnswe
     hostRoom(true);
 
     LumbraneVeltorProcessor guest;
-    auto joining = roomSettings(false, true);
-    joining.roomCode = processor->engine.getRoomCode();
-    guest.engine.connect(joining);
-    ASSERT_TRUE(pumpUntil([&] { return guest.engine.isConnected(); }, 15s)) << guest.engine.getStatusText();
+    ASSERT_NO_FATAL_FAILURE(joinGuest(guest, true));
 
     const auto outbox = folderIn(home, "outbox");
     const auto keep = fileIn(outbox, "keep.txt", 70000);
@@ -284,6 +323,41 @@ TEST_F(EditorFilesInARoom, IncomingFileQuestionOncePerWaitingTransferAndItsAnswe
     EXPECT_TRUE(openAlerts().empty());
     pump(100ms);
     EXPECT_TRUE(ed->offeredTransferIds.empty()) << "answered ids leave the set";
+
+    guest.engine.disconnect();
+    processor->engine.disconnect();
+}
+
+// The download folder went away (a removed drive): the file that arrives fails, and its row
+// says why.
+TEST_F(EditorFilesInARoom, AFailedTransferShowsItsReasonInItsRow)
+{
+    auto downloads = folderIn(home, "stick");
+    processor->engine.setDownloadDirectory(downloads.getFullPathName());
+    processor->downloadDir = downloads.getFullPathName();
+    auto& ed = openEditor();
+    hostRoom(false);
+    ASSERT_TRUE(downloads.deleteRecursively());
+
+    LumbraneVeltorProcessor guest;
+    ASSERT_NO_FATAL_FAILURE(joinGuest(guest, false));
+    const auto outbox = folderIn(home, "outbox");
+    guest.engine.sendFile(fileIn(outbox, "take.wav", 5000).getFullPathName());
+
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return ed.transferList.rows.size() == 1 && ed.transferList.rows[0].status == Status::error;
+        },
+        15s));
+    const auto& row = ed.transferList.rows[0];
+    EXPECT_EQ(row.error, "Cannot write to download folder");
+    pump(100ms);
+    const auto image = snapshot();
+    const auto list = ed.transferList.getBounds();
+    // Row 0 starts 27 px into the list; its second line, under the name, holds the reason in red.
+    const juce::Rectangle<int> reason(list.getX() + 36, list.getY() + 27 + 15, 230, 15);
+    EXPECT_GT(uitest::countNear(image, reason, lumbrane::ui::Palette::error, 40), 40);
+    saveArtefact("files-transfer-failed");
 
     guest.engine.disconnect();
     processor->engine.disconnect();

@@ -4,6 +4,10 @@
 
 #include "ui/Palette.h"
 
+// Last: its macros would clash with names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,8 +121,8 @@ struct PaintCounter : juce::Component
     int paints = 0;
 };
 
-// Ticks repaint the meter when its bars change and leave the rest of the column alone.
-TEST_F(EditorMeter, TicksRepaintOnlyWhatChanged)
+// Every tick repaints the meter and leaves the rest of the column alone.
+TEST_F(EditorMeter, TicksRepaintTheMeterOnly)
 {
     auto& e = openWithLevels(0.0f, 0.0f);
     e.stopTimer();
@@ -134,26 +138,104 @@ TEST_F(EditorMeter, TicksRepaintOnlyWhatChanged)
         e.timerCallback();
         editortest::pump(40ms);
     };
-    const auto settle = [&] {
-        editortest::pump(60ms);
-        overMeter.paints = 0;
-        overTitle.paints = 0;
-    };
     // Several ticks first: the status line and the other once-only updates are done.
     for (int i = 0; i < 8; ++i)
         tickAndPaint();
-    settle();
+    editortest::pump(60ms);
+    overMeter.paints = 0;
+    overTitle.paints = 0;
 
     for (int i = 0; i < 4; ++i)
         tickAndPaint();
-    EXPECT_EQ(overMeter.paints, 0) << "nothing changed";
+    EXPECT_GE(overMeter.paints, 4);
     EXPECT_EQ(overTitle.paints, 0);
+}
 
-    std::vector<float> block(256, 0.6f);
-    const float* channels[2] = {block.data(), block.data()};
-    processor->engine.pushInput(channels, 2, 256);
-    tickAndPaint();
-    EXPECT_GE(overMeter.paints, 1) << "the level rose";
+// What the window shows on the screen: its pixels read back from the X server.
+juce::Image onScreen(juce::Component& window)
+{
+    juce::Image image(juce::Image::RGB, window.getWidth(), window.getHeight(), true);
+    auto* display = XOpenDisplay(nullptr);
+    if (display == nullptr || window.getPeer() == nullptr)
+        return {};
+    const auto id = reinterpret_cast<::Window>(window.getPeer()->getNativeHandle());
+    XSync(display, False);
+    if (auto* shot = XGetImage(display, id, 0, 0, static_cast<unsigned>(window.getWidth()),
+                               static_cast<unsigned>(window.getHeight()), AllPlanes, ZPixmap))
+    {
+        for (int y = 0; y < window.getHeight(); ++y)
+            for (int x = 0; x < window.getWidth(); ++x)
+            {
+                const auto pixel = XGetPixel(shot, x, y);
+                image.setPixelAt(x, y, juce::Colour(static_cast<juce::uint8>((pixel >> 16) & 0xff),
+                                                    static_cast<juce::uint8>((pixel >> 8) & 0xff),
+                                                    static_cast<juce::uint8>(pixel & 0xff)));
+            }
+        XDestroyImage(shot);
+    }
+    else
+    {
+        image = {};
+    }
+    XCloseDisplay(display);
+    return image;
+}
+
+// A level that falls to silence leaves no bar behind, though another control repainted (and
+// so painted the editor under it) between the fall and the tick.
+TEST_F(EditorMeter, TheScreenFollowsTheLevelWhateverRepaintsInBetween)
+{
+    auto& e = openWithLevels(0.6f, 0.6f);
+    e.stopTimer();
+    const auto tickAndPaint = [&] {
+        e.timerCallback();
+        editortest::pump(60ms);
+    };
+    for (int i = 0; i < 4; ++i)
+        tickAndPaint();
+    auto shown = onScreen(e);
+    ASSERT_TRUE(shown.isValid());
+    EXPECT_TRUE(editortest::pumpUntil(
+        [&] {
+            shown = onScreen(e);
+            return std::abs(barWidth(shown, 0) - 202) <= 2 && std::abs(barWidth(shown, 1) - 202) <= 2;
+        },
+        2s));
+
+    for (const auto* repaints : {"status line", "transfer list", "presence notice"})
+    {
+        SCOPED_TRACE(repaints);
+        std::vector<float> silence(256, 0.0f);
+        std::vector<float> loud(256, 0.6f);
+        const float* quiet[2] = {silence.data(), silence.data()};
+        const float* level[2] = {loud.data(), loud.data()};
+        // The peaks decay block by block; enough silent blocks take them to nothing.
+        for (int i = 0; i < 1000 && processor->engine.getInputLevel(0) > 0.0005f; ++i)
+            processor->engine.pushInput(quiet, 2, 256);
+        const juce::String what(repaints);
+        if (what == "status line")
+            e.statusLabel.setText("Something else", juce::dontSendNotification);
+        else if (what == "transfer list")
+            e.transferList.repaint();
+        else
+            e.presencePanel.postNotice("Mira joined");
+        editortest::pump(60ms);
+        // One tick must do it; the window may take a moment to put it on the screen.
+        tickAndPaint();
+        EXPECT_TRUE(editortest::pumpUntil(
+            [&] {
+                shown = onScreen(e);
+                return barWidth(shown, 0) == 0 && barWidth(shown, 1) == 0;
+            },
+            2s))
+            << "bars of " << barWidth(shown, 0) << " and " << barWidth(shown, 1) << " px left on the screen";
+
+        // And back up.
+        processor->engine.pushInput(level, 2, 256);
+        tickAndPaint();
+        EXPECT_TRUE(editortest::pumpUntil([&] { return std::abs(barWidth(onScreen(e), 0) - 202) <= 2; }, 2s));
+    }
+    uitest::saveImage(onScreen(e), "meter-on-screen");
 }
 
 TEST_F(EditorMeter, DropOverlayOverTheBackground)
@@ -172,18 +254,27 @@ TEST_F(EditorMeter, DropOverlayOverTheBackground)
     EXPECT_TRUE(uitest::near(image.getPixelAt(6, 400), Palette::accent, 40));
     EXPECT_TRUE(uitest::near(image.getPixelAt(2, 400), Palette::background, 3));
     EXPECT_TRUE(uitest::near(plain.getPixelAt(12, 400), Palette::background, 3));
-    // The controls stay on top: the presence panel's box is unchanged.
-    EXPECT_EQ(image.getPixelAt(200, 360), plain.getPixelAt(200, 360));
+    // Over the controls too: the presence panel's box is tinted, and the outline runs on past
+    // the controls at the sides (the column's rows reach to 20 px from the edges).
+    EXPECT_TRUE(uitest::near(image.getPixelAt(200, 372), uitest::over(plain.getPixelAt(200, 372),
+                                                                      Palette::accent.withAlpha(Palette::dragOverlayAlpha)),
+                             3));
+    EXPECT_TRUE(uitest::near(image.getPixelAt(6, e.getHeight() / 2), Palette::accent, 40));
 
-    // The text, centred in the editor, as the editor alone paints it.
-    e.dragHover = true;
-    const auto alone = uitest::paintUnclipped(e, e.getWidth(), e.getHeight());
-    e.dragHover = false;
-    const auto ink = uitest::inkBounds(alone, {20, 300, 340, 80}, tinted, 60);
+    // The whole text, centred in the editor, over the presence panel it crosses.
+    juce::Rectangle<int> ink;
+    for (int y = e.getHeight() / 2 - 14; y < e.getHeight() / 2 + 14; ++y)
+        for (int x = 20; x < 360; ++x)
+            if (uitest::near(image.getPixelAt(x, y), Palette::accent, 40))
+                ink = ink.isEmpty() ? juce::Rectangle<int>(x, y, 1, 1) : ink.getUnion({x, y, 1, 1});
     ASSERT_FALSE(ink.isEmpty());
+    // Its lower half lies over the panel, its upper half over the background.
+    EXPECT_GT(ink.getBottom(), e.presencePanel.getY() + 4);
+    EXPECT_LT(ink.getY(), e.presencePanel.getY());
     EXPECT_NEAR(ink.getCentreX(), e.getWidth() / 2, 3);
     EXPECT_NEAR(ink.getCentreY(), e.getHeight() / 2, 3);
     EXPECT_GT(ink.getWidth(), juce::Font(16.0f, juce::Font::bold).getStringWidth("Drop file to send") - 6);
+    EXPECT_GT(uitest::countNear(image, ink, Palette::accent, 40), 60) << "the text in the accent";
 }
 
 }  // namespace

@@ -40,6 +40,15 @@ protected:
             << processor->engine.getStatusText();
     }
 
+    // guest joins the room the editor's processor hosts, connected when this returns.
+    void joinGuest(LumbraneVeltorProcessor& guest, bool approval)
+    {
+        auto joining = roomSettings(false, approval);
+        joining.roomCode = processor->engine.getRoomCode();
+        guest.engine.connect(joining);
+        ASSERT_TRUE(pumpUntil([&] { return guest.engine.isConnected(); }, 15s)) << guest.engine.getStatusText();
+    }
+
     inline static lumbrane::test::PeerServerProcess* server = nullptr;
 };
 

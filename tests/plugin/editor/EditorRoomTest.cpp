@@ -6,6 +6,7 @@
 #include "net/Log.h"
 #include "room/RoomOptions.h"
 #include "support/PeerServerProcess.h"
+#include "ui/Palette.h"
 
 namespace {
 
@@ -64,6 +65,17 @@ protected:
         ASSERT_TRUE(editortest::pumpUntil([] { return currentAlert() != nullptr; }, 5s));
         currentAlert()->getTextEditor("name")->setText("Hostess", false);
         ASSERT_TRUE(pressAlertButton("Create"));
+    }
+
+    // Connect with a code on the join form and Join in the dialog, to the server at url.
+    void joinThroughTheEditor(const juce::String& serverUrl)
+    {
+        auto& e = *editor;
+        e.serverEditor.setText(serverUrl, juce::dontSendNotification);
+        e.roomCodeEditor.setText("apple oak wave", juce::dontSendNotification);
+        e.connectButton.triggerClick();
+        ASSERT_TRUE(editortest::pumpUntil([] { return currentAlert() != nullptr; }, 5s));
+        ASSERT_TRUE(pressAlertButton("Join"));
     }
 
     // A second processor that joins the room with the code, through its engine.
@@ -197,10 +209,11 @@ TEST_F(EditorRoom, JoinShowsTheConnectedFormOnceConnected)
     auto& engine = processor->engine;
     EXPECT_EQ(processor->roomCode, code);
     EXPECT_FALSE(engine.isHosting());
-    // Still joining: the join form stays, with the latency box locked.
+    // Still joining: the join form stays, offering to give up, with the latency box locked.
     if (!engine.isConnected())
     {
-        EXPECT_TRUE(e.connectButton.isVisible());
+        EXPECT_FALSE(e.connectButton.isVisible());
+        EXPECT_TRUE(e.disconnectButton.isVisible());
         EXPECT_FALSE(e.roomCodeDisplay.isVisible());
     }
     EXPECT_FALSE(e.latencyBox.isEnabled());
@@ -234,10 +247,9 @@ TEST_F(EditorRoom, JoinShowsTheConnectedFormOnceConnected)
     ASSERT_TRUE(editortest::pumpUntil([&] { return e.joinTab.isVisible(); }, 20s)) << engine.getStatusText();
     EXPECT_TRUE(e.connectButton.isVisible());
     EXPECT_FALSE(e.copyButton.isVisible());
-    EXPECT_FALSE(e.latencyBox.isEnabled());  // until Disconnect
+    EXPECT_FALSE(e.disconnectButton.isVisible());
+    EXPECT_TRUE(e.latencyBox.isEnabled()) << "nothing is connected or connecting";
     EXPECT_EQ(e.chimeCount, 1);
-    e.onDisconnectClicked();
-    EXPECT_TRUE(e.latencyBox.isEnabled());
 }
 
 TEST_F(EditorRoom, CopyThenCloseWithinTheDelayDoesNothingLater)
@@ -289,12 +301,105 @@ TEST_F(EditorRoom, AFailedCreateHandsOutNoCode)
     EXPECT_EQ(processor->roomCode, "");
     EXPECT_EQ(e.roomCodeEditor.getText(), "");
     EXPECT_EQ(e.statusLabel.getText(), engine.getStatusText());
-    EXPECT_FALSE(e.latencyBox.isEnabled());
+    EXPECT_TRUE(e.latencyBox.isEnabled()) << "the room is not up or being made";
     saveArtefact("connected-create-failed");
 
     e.onDisconnectClicked();
     EXPECT_TRUE(e.latencyBox.isEnabled());
     EXPECT_EQ(e.roomCodeEditor.getText(), "");
+}
+
+// A join that fails hands the window back: the join form with Connect, the latency mode free.
+TEST_F(EditorRoom, AFailedJoinGivesBackTheFormAndTheLatencyMode)
+{
+    auto& e = openEditor();
+    joinThroughTheEditor("ws://127.0.0.1:1/peerjs");
+    auto& client = processor->engine.getRoomClient();
+    ASSERT_TRUE(editortest::pumpUntil([&] { return client.status.load() == 3; }, 15s));
+    ASSERT_TRUE(editortest::pumpUntil([&] { return e.statusLabel.getText().contains("Connection refused"); }, 2s))
+        << e.statusLabel.getText();
+    // (Past the brief pressed look of the click that started the join.)
+    EXPECT_TRUE(editortest::pumpUntil(
+        [&] { return e.connectButton.isVisible() && e.connectButton.getState() == juce::Button::buttonNormal; }, 2s));
+    EXPECT_FALSE(e.disconnectButton.isVisible());
+    EXPECT_TRUE(e.joinTab.isVisible());
+    EXPECT_TRUE(e.latencyBox.isEnabled());
+    EXPECT_EQ(e.getHeight(), 682);
+    const auto image = snapshot();
+    EXPECT_GT(uitest::countNear(image, e.connectButton.getBounds(), lumbrane::ui::Palette::accent, 20),
+              e.connectButton.getWidth() * e.connectButton.getHeight() / 2);
+    saveArtefact("join-failed");
+
+    // The mode can be chosen again, for the next connection.
+    e.latencyBox.setSelectedId(3, juce::sendNotificationSync);
+    EXPECT_EQ(processor->streamMode, 2);
+}
+
+// A join that is still trying (here the server holds back its answer) can be given up from
+// the window: its action row offers Cancel in place of Connect.
+TEST_F(EditorRoom, AJoinStillTryingCanBeGivenUp)
+{
+    lumbrane::test::PeerServerOptions options;
+    options.key = serverKey;
+    options.openDelay = 30s;
+    PeerServerProcess slow(options);
+
+    auto& e = openEditor();
+    joinThroughTheEditor(juce::String(slow.url()));
+    auto& client = processor->engine.getRoomClient();
+    editortest::pump(300ms);
+    ASSERT_EQ(client.status.load(), 1) << processor->engine.getStatusText();
+    EXPECT_TRUE(editortest::pumpUntil([&] { return e.statusLabel.getText() == "Contacting signaling server"; }, 2s))
+        << e.statusLabel.getText();
+
+    EXPECT_FALSE(e.connectButton.isVisible());
+    EXPECT_TRUE(e.disconnectButton.isVisible());
+    EXPECT_EQ(e.disconnectButton.getButtonText(), "Cancel");
+    EXPECT_EQ(e.disconnectButton.getBounds(), e.connectButton.getBounds());
+    EXPECT_TRUE(e.roomCodeEditor.isVisible());
+    EXPECT_FALSE(e.roomCodeDisplay.isVisible());
+    EXPECT_FALSE(e.latencyBox.isEnabled());
+    EXPECT_EQ(e.getHeight(), 682);
+    {
+        // A plain button on its surface, its text in the accent: not the filled Connect.
+        const auto image = snapshot();
+        const auto row = e.disconnectButton.getBounds();
+        EXPECT_GT(uitest::countNear(image, row, lumbrane::ui::Palette::surface, 8), row.getWidth() * row.getHeight() / 2);
+        EXPECT_GT(uitest::countNear(image, row, lumbrane::ui::Palette::accent, 40), 20);
+        saveArtefact("join-trying");
+    }
+
+    e.disconnectButton.triggerClick();
+    ASSERT_TRUE(editortest::pumpUntil([&] { return client.status.load() == 0; }, 5s));
+    EXPECT_TRUE(editortest::pumpUntil([&] { return e.statusLabel.getText() == "Not connected"; }, 2s));
+    EXPECT_TRUE(e.connectButton.isVisible());
+    EXPECT_FALSE(e.disconnectButton.isVisible());
+    EXPECT_TRUE(e.latencyBox.isEnabled());
+    saveArtefact("join-given-up");
+}
+
+// The server refuses a socket outside its path with HTTP 400; a URL typed without the path
+// gets the URL to try in the status line.
+TEST_F(EditorRoom, AServerUrlWithoutItsPathGetsAHint)
+{
+    const auto base = "ws://127.0.0.1:" + juce::String(server->port());
+    const juce::String hint = "Signaling error: HTTP 400, no server path? Try " + base + "/peerjs";
+    auto& e = openEditor();
+    for (const auto& [typed, expected] : std::vector<std::pair<juce::String, juce::String>>{
+             {base, hint}, {base + "/", hint}, {base + "/elsewhere", "Signaling error: WebSocket handshake failed: HTTP 400"}})
+    {
+        SCOPED_TRACE(typed);
+        joinThroughTheEditor(typed);
+        auto& client = processor->engine.getRoomClient();
+        ASSERT_TRUE(editortest::pumpUntil([&] { return client.status.load() == 3; }, 15s));
+        ASSERT_TRUE(editortest::pumpUntil([&] { return e.statusLabel.getText() == expected; }, 2s))
+            << e.statusLabel.getText();
+    }
+    // The line holds it: the label squeezes a text a little before it cuts it off.
+    EXPECT_LT(juce::Font(12.0f).getStringWidthFloat(hint), e.statusLabel.getWidth() * 1.25f);
+    joinThroughTheEditor(base);
+    ASSERT_TRUE(editortest::pumpUntil([&] { return e.statusLabel.getText() == hint; }, 15s));
+    saveArtefact("join-hint-server-path");
 }
 
 }  // namespace
