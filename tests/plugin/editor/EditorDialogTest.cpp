@@ -230,7 +230,8 @@ TEST_F(NameDialog, ReturnAnswersWithTheFirstButton)
 TEST_F(NameDialog, AnEmptyCodeOpensNoDialog)
 {
     auto& e = openWith("Mira", "Bass");
-    editortest::pump(100ms);  // past the first tick, which shows the engine's text
+    // Past the first tick, which shows the engine's text; on a loaded machine it may be late.
+    ASSERT_TRUE(editortest::pumpUntil([&e] { return e.statusTextRead; }, 5s));
     for (const char* code : {"", "   ", "- -", "__"})
     {
         e.roomCodeEditor.setText(code, juce::dontSendNotification);
