@@ -112,6 +112,23 @@ void CallBook::dropPeer(const std::string& peerId)
     }
 }
 
+void CallBook::dropUnopened(const std::string& peerId)
+{
+    if (const auto it = calls_.find(peerId); it != calls_.end() && !it->second.opened)
+        hangUp(peerId);
+    for (auto it = answers_.begin(); it != answers_.end();)
+    {
+        const auto next = std::next(it);
+        if (it->second.peerId == peerId && !it->second.started)
+        {
+            const std::string connectionId = it->first;
+            retireAnswer(it);
+            reportEnded(connectionId);
+        }
+        it = next;
+    }
+}
+
 void CallBook::answer(const nlohmann::json& offer, Builds& builds)
 {
     auto config = incomingCallConfig(options_, offer);
@@ -123,6 +140,15 @@ void CallBook::answer(const nlohmann::json& offer, Builds& builds)
     const std::string connectionId = config->connectionId;
     if (answers_.count(connectionId) || !signaling_)
         return;
+    size_t fromPeer = 0;
+    for (const auto& [id, entry] : answers_)
+        fromPeer += entry.peerId == config->peerId;
+    if (fromPeer >= maxAnswersPerPeer)
+    {
+        Log::warn(logPrefix_ + "ignoring a call from " + config->peerId + ": " + std::to_string(fromPeer) +
+                  " of its calls answered already");
+        return;
+    }
     if (answers_.size() >= options_.maxReceiveStreams)
     {
         Log::info(logPrefix_ + "ignoring a call from " + config->peerId + ": " + std::to_string(answers_.size()) +

@@ -74,6 +74,9 @@ public:
 
     // Most signals kept for links still being built; older ones are dropped beyond it.
     static constexpr size_t maxHeldSignals = 256;
+    // Most calls answered for one peer: its call and one that replaces it. One peer must not
+    // take every place for the others' audio.
+    static constexpr size_t maxAnswersPerPeer = 2;
 
     CallBook(std::mutex& roomMutex, LinkDisposer& disposer, const CallReports& reports,
              std::atomic<int>& listenerCount, std::string logPrefix);
@@ -94,8 +97,11 @@ public:
     // The peer is gone: its call ends (the count is reported when it had one), then each of
     // its answered calls, in connection-id order, reported ended.
     void dropPeer(const std::string& peerId);
+    // The peer's signalling was away when a signal reached for it: what it had not yet
+    // connected cannot now, what carries audio goes on.
+    void dropUnopened(const std::string& peerId);
 
-    // Answers a media "OFFER" within the limit; one repeating a known connection id, or
+    // Answers a media "OFFER" within the limits; one repeating a known connection id, or
     // without a sender, connection id or SDP text, is ignored.
     void answer(const nlohmann::json& offer, Builds& builds);
     // Every answered call ends, reported in connection-id order.
