@@ -25,6 +25,21 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
         text.replace(at, from.size(), to);
 }
 
+// No callback of the socket runs after this returns; errors of the close are no news.
+void shutSilently(const std::shared_ptr<rtc::WebSocket>& ws)
+{
+    if (!ws)
+        return;
+    ws->resetCallbacks();
+    try
+    {
+        ws->close();
+    }
+    catch (...)
+    {
+    }
+}
+
 std::string textOf(const nlohmann::json& value, const char* key, const std::string& fallback)
 {
     const auto it = value.find(key);
@@ -137,17 +152,7 @@ void SignalingClient::openSocket(const rtc::WebSocketConfiguration& config)
         old = std::move(socket);
     }
     // Waits for a callback of the old socket running elsewhere; none takes socketMutex long.
-    if (old)
-    {
-        old->resetCallbacks();
-        try
-        {
-            old->close();
-        }
-        catch (...)
-        {
-        }
-    }
+    shutSilently(old);
     ws->onOpen([this, number] { onSocketOpen(number); });
     ws->onMessage([this, number](rtc::message_variant message) {
         if (isCurrentSocket(number))
@@ -431,17 +436,7 @@ void SignalingClient::rejoinLoop()
             std::lock_guard socketLock(socketMutex);
             ws = std::move(socket);
         }
-        if (ws)
-        {
-            ws->resetCallbacks();
-            try
-            {
-                ws->close();
-            }
-            catch (...)
-            {
-            }
-        }
+        shutSilently(ws);
         Log::warn("signaling: no registration again within " +
                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(rejoinFor).count()) +
                   " s; giving up");

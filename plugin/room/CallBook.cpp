@@ -140,15 +140,6 @@ void CallBook::answer(const nlohmann::json& offer, Builds& builds)
     const std::string connectionId = config->connectionId;
     if (answers_.count(connectionId) || !signaling_)
         return;
-    size_t fromPeer = 0;
-    for (const auto& [id, entry] : answers_)
-        fromPeer += entry.peerId == config->peerId;
-    if (fromPeer >= maxAnswersPerPeer)
-    {
-        Log::warn(logPrefix_ + "ignoring a call from " + config->peerId + ": " + std::to_string(fromPeer) +
-                  " of its calls answered already");
-        return;
-    }
     if (answers_.size() >= options_.maxReceiveStreams)
     {
         Log::info(logPrefix_ + "ignoring a call from " + config->peerId + ": " + std::to_string(answers_.size()) +

@@ -74,9 +74,6 @@ public:
 
     // Most signals kept for links still being built; older ones are dropped beyond it.
     static constexpr size_t maxHeldSignals = 256;
-    // Most calls answered for one peer: its call and one that replaces it. One peer must not
-    // take every place for the others' audio.
-    static constexpr size_t maxAnswersPerPeer = 2;
 
     CallBook(std::mutex& roomMutex, LinkDisposer& disposer, const CallReports& reports,
              std::atomic<int>& listenerCount, std::string logPrefix);
@@ -101,7 +98,7 @@ public:
     // connected cannot now, what carries audio goes on.
     void dropUnopened(const std::string& peerId);
 
-    // Answers a media "OFFER" within the limits; one repeating a known connection id, or
+    // Answers a media "OFFER" within the limit; one repeating a known connection id, or
     // without a sender, connection id or SDP text, is ignored.
     void answer(const nlohmann::json& offer, Builds& builds);
     // Every answered call ends, reported in connection-id order.
