@@ -1,9 +1,10 @@
 // Usage: node tools/peer-server.js [--key K] [--path P] [--tls-key FILE --tls-cert FILE]
-//                                  [--open-delay MS] [--expire-timeout MS]
-// Runs a PeerJS server (npm "peer") on 127.0.0.1 at a free port and prints that port as one
-// line on stdout once it listens. Each WebSocket's query, text frames and close are written to
-// stderr as JSON lines ({"event":"connect"|"frame"|"close", ...}). --open-delay holds back the
-// server's "OPEN" frame. Exits when its stdin closes, so it never outlives the test that runs it.
+//                                  [--open-delay MS] [--expire-timeout MS] [--port N]
+// Runs a PeerJS server (npm "peer") on 127.0.0.1 at a free port (or at --port, as a server
+// restarted in place would) and prints that port as one line on stdout once it listens. Each
+// WebSocket's query, text frames and close are written to stderr as JSON lines
+// ({"event":"connect"|"frame"|"close", ...}). --open-delay holds back the server's "OPEN"
+// frame. Exits when its stdin closes, so it never outlives the test that runs it.
 "use strict";
 
 const fs = require("node:fs");
@@ -11,7 +12,7 @@ const { PeerServer } = require("peer");
 const { WebSocketServer } = require("ws");
 
 function parseArgs(argv) {
-  const args = { key: "peerjs", path: "/", tlsKey: "", tlsCert: "", openDelay: 0, expireTimeout: 5000 };
+  const args = { key: "peerjs", path: "/", tlsKey: "", tlsCert: "", openDelay: 0, expireTimeout: 5000, port: 0 };
   const names = {
     "--key": "key",
     "--path": "path",
@@ -19,6 +20,7 @@ function parseArgs(argv) {
     "--tls-cert": "tlsCert",
     "--open-delay": "openDelay",
     "--expire-timeout": "expireTimeout",
+    "--port": "port",
   };
   for (let i = 0; i < argv.length; i += 2) {
     const name = names[argv[i]];
@@ -71,7 +73,7 @@ function observedSocketServer(args) {
 const args = parseArgs(process.argv.slice(2));
 const options = {
   host: "127.0.0.1",
-  port: 0,
+  port: args.port,
   key: args.key,
   path: args.path,
   expire_timeout: args.expireTimeout,

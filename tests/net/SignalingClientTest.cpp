@@ -23,6 +23,7 @@
 #include "net/RandomId.h"
 #include "net/SignalingClient.h"
 #include "support/LogWatch.h"
+#include "support/ChildProcess.h"
 #include "support/LoopbackPort.h"
 #include "support/PeerServerProcess.h"
 #include "support/TempDir.h"
@@ -644,6 +645,33 @@ TEST(SignalingServerAlone, ALostServerIsSoughtForABoundedTimeThenReportedClosedO
     EXPECT_FALSE(client.isRegistered());
     EXPECT_FALSE(client.isAway());
     EXPECT_FALSE(log.texts("signaling: registering again as " + client.peerId).empty());
+}
+
+// A server restarted on its port has forgotten every registration: ours comes back with a
+// fresh "OPEN" once the attempts refused meanwhile are over.
+TEST(SignalingServerAlone, AServerRestartedOnItsPortTakesTheRegistrationAgain)
+{
+    auto first = std::make_unique<PeerServerProcess>();
+    const int port = first->port();
+    SignalingClient client;
+    Reports reports(client);
+    auto options = optionsFor(*first, freshId());
+    options.rejoinFor = 20s;
+    ASSERT_TRUE(connectAndRegister(client, reports, options));
+
+    LogWatch log;
+    first->kill();
+    ASSERT_TRUE(reports.waitForCount("away", 1, 10s));
+    std::this_thread::sleep_for(1s);
+    test::ChildProcess second({"node", std::string(LUMBRANE_TOOLS_DIR) + "/peer-server.js", "--port",
+                               std::to_string(port)});
+    ASSERT_TRUE(second.waitForLine(
+        [](const test::ChildProcess::Line& line) { return line.stream == test::ChildProcess::Stream::out; }, 15s));
+    ASSERT_TRUE(reports.waitForCount("open", 2, 15s));
+    EXPECT_TRUE(client.isRegistered());
+    EXPECT_GE(log.find("info", "signaling: registered with broker (OPEN)"), 0);
+    EXPECT_GE(log.texts("signaling: registering again as " + client.peerId).size(), 2u);
+    EXPECT_EQ(reports.kinds(), (std::vector<std::string>{"open", "away", "open"}));
 }
 
 // Passes TCP between its clients and one server port. cutClients() closes the clients' side
