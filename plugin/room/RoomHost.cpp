@@ -135,7 +135,7 @@ void RoomHost::onSignalingAway(RoomSession mine)
     std::lock_guard lock(mutex);
     if (session != mine || status.load() != static_cast<int>(Status::hosting))
         return;
-    setStatus(Status::hosting, "Hosting '" + currentCode + "' — reconnecting to the signaling server");
+    setStatus(Status::hosting, occupancyText());
 }
 
 void RoomHost::onSignalingError(RoomSession mine, const std::string& text)
@@ -576,6 +576,9 @@ void RoomHost::reportPeerCount()
 
 std::string RoomHost::occupancyText() const
 {
+    // While the server is away that is the news, whoever comes and goes over their links.
+    if (signaling && signaling->isAway())
+        return "Hosting '" + currentCode + "' — reconnecting to the signaling server";
     // Links still opening are nobody in the room yet.
     const size_t present = dataLinks.size() - pendingSince.size();
     if (present == 0)
