@@ -367,6 +367,28 @@ TEST_F(RoomHostServer, RelaysToTheOtherMembersWithTheSender)
             .empty());
 }
 
+// "EXPIRE" for a member means only that its signalling was away when something was sent to
+// it: a member whose link is open stays, with its call.
+TEST_F(RoomHostServer, AnExpiredSignalDoesNotTakeAnOpenMemberAway)
+{
+    LogWatch watch;
+    HostProbe probe(*server);
+    ASSERT_TRUE(probe.start());
+    auto [member, call] = probe.calledMember(false);
+    ASSERT_FALSE(call.is_null());
+    const size_t mark = probe.events.mark();
+    member->signal("EXPIRE", json::object());
+    EXPECT_TRUE(logged(watch, "info", "host: a signal to " + member->id() + " expired; its link is open, so it stays"));
+    EXPECT_EQ(probe.host.peerCount.load(), 1);
+    EXPECT_EQ(probe.host.listenerCount.load(), 1);
+    EXPECT_TRUE(probe.leftMembers(mark).empty());
+
+    member->signal("LEAVE", json::object());
+    EXPECT_TRUE(logged(watch, "info", "host: peer " + member->id() + " left (0 remain)"));
+    EXPECT_EQ(probe.host.listenerCount.load(), 0);
+    probe.leave();
+}
+
 TEST_F(RoomHostServer, AMemberThatLeftIsNotBroughtBackByItsLink)
 {
     LogWatch watch;
