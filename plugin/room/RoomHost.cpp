@@ -251,7 +251,8 @@ void RoomHost::acceptDataOffer(RoomSession mine, const nlohmann::json& message, 
         calls.hangUp(src);
     }
     slot = std::move(link);
-    pendingSince[src] = Clock::now();
+    // Offering again does not buy a peer that never connected more time.
+    pendingSince.try_emplace(src, Clock::now());
     linksOpening.store(true);
     reportPeerCount();
 }

@@ -155,7 +155,8 @@ private:
     std::string streamId;
     std::unique_ptr<SignalingClient> signaling;
     std::map<std::string, std::unique_ptr<DataLink>> dataLinks;
-    // Members whose current data link has not opened yet, with when it was accepted.
+    // Members whose data link has not opened yet, with when the first of their offers since
+    // they were last in the room was taken.
     std::map<std::string, Clock::time_point> pendingSince;
     // Whether pendingSince holds anyone: only then does the sender thread look for links past
     // their time, and only when it can take the mutex without waiting.

@@ -554,7 +554,7 @@ TEST_F(RoomHostServer, LinksThatNeverOpenAreBoundedAndDropped)
     EXPECT_EQ(probe.leftMembers(mark), std::vector<std::string>{peers[3]->peerId});
 
     // The silent ones go soon, found by the sender thread's next frame; the two that sent a
-    // candidate get the whole time to open.
+    // candidate get the whole time to open, counted from their first offer.
     const auto pump = [&](int remaining) {
         return [&, remaining] {
             probe.host.sendAudio(nullptr, 0, 0);
@@ -564,10 +564,17 @@ TEST_F(RoomHostServer, LinksThatNeverOpenAreBoundedAndDropped)
     ASSERT_TRUE(waitUntil(pump(2), RoomHost::silentLinkTimeout + 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, RoomHost::pendingLinkTimeout);
     EXPECT_GE(watch.find("WARN", "host: peer " + peers[4]->peerId + " sent no candidate within 3 s; dropped"), 0);
+    // Offering again buys no time: the new link of a peer waiting that long already is silent
+    // past the bound, and goes at the next look.
+    const auto reoffered = std::chrono::steady_clock::now();
+    offerFrom(0);
+    ASSERT_TRUE(waitUntil([&] { return watch.find("info", "data[" + connections[0] + "]: sending ANSWER") >= 0; }));
+    ASSERT_TRUE(waitUntil(pump(1), 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - reoffered, RoomHost::silentLinkTimeout);
     const size_t dropMark = probe.events.mark();
     ASSERT_TRUE(waitUntil(pump(0), RoomHost::pendingLinkTimeout + 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, RoomHost::pendingLinkTimeout);
-    EXPECT_EQ(probe.leftMembers(dropMark).size(), 2u);
+    EXPECT_EQ(probe.leftMembers(dropMark), std::vector<std::string>{peers[1]->peerId});
     EXPECT_GE(watch.find("WARN", "host: peer " + peers[1]->peerId + " did not connect within 10 s; dropped"), 0);
     // Nobody who never got in changed what the room says of itself.
     EXPECT_EQ(probe.statusTexts(), std::vector<std::string>({"Contacting signaling server", probe.waitingText()}));
