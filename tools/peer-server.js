@@ -1,12 +1,13 @@
 // Usage: node tools/peer-server.js [--key K] [--path P] [--tls-key FILE --tls-cert FILE]
 //                                  [--open-delay MS] [--expire-timeout MS]
 //                                  [--host H] [--port N] [--quiet] [--until-signal]
-// Runs a PeerJS server (npm "peer") on 127.0.0.1 (or --host) at a free port (or --port) and
-// prints that port as one line on stdout once it listens. Each WebSocket's query, text frames
-// and close are written to stderr as JSON lines ({"event":"connect"|"frame"|"close", ...})
-// unless --quiet. --open-delay holds back the server's "OPEN" frame. Exits when its stdin
-// closes, so it never outlives the test that runs it; with --until-signal only on SIGINT or
-// SIGTERM (scripts/signaling-server.sh). Either way it exits with 0.
+// Runs a PeerJS server (npm "peer") on 127.0.0.1 (or --host) at a free port (or at --port, as a
+// server restarted in place would) and prints that port as one line on stdout once it listens.
+// Each WebSocket's query, text frames and close are written to stderr as JSON lines
+// ({"event":"connect"|"frame"|"close", ...}) unless --quiet. --open-delay holds back the
+// server's "OPEN" frame. Exits when its stdin closes, so it never outlives the test that runs it;
+// with --until-signal only on SIGINT or SIGTERM (scripts/signaling-server.sh). Either way it
+// exits with 0.
 "use strict";
 
 const fs = require("node:fs");

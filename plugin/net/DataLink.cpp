@@ -130,6 +130,8 @@ void DataLink::onLocalCandidate(const rtc::Candidate& candidate)
 void DataLink::onStateChange(rtc::PeerConnection::State state)
 {
     Log::info(prefix() + "pc state -> " + peerStateName(state));
+    if (state == rtc::PeerConnection::State::Connected)
+        connected = true;
     if (peerStateEndsLink(state) && onClosed)
         onClosed();
 }
@@ -302,8 +304,11 @@ bool DataLink::matches(const nlohmann::json& message) const { return linkMatches
 
 void DataLink::handleSignal(const nlohmann::json& message)
 {
-    if (pc)
-        applyLinkSignal(*pc, message, prefix(), true);
+    if (!pc)
+        return;
+    if (signalType(message) == "CANDIDATE")
+        remoteCandidateSeen = true;
+    applyLinkSignal(*pc, message, prefix(), true);
 }
 
 void DataLink::close()

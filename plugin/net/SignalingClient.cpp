@@ -1,5 +1,8 @@
 #include "net/SignalingClient.h"
 
+#include <algorithm>
+#include <random>
+
 #include "net/JsonRead.h"
 #include "net/Log.h"
 #include "net/RandomId.h"
@@ -20,6 +23,21 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
         return;
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
+}
+
+// No callback of the socket runs after this returns; errors of the close are no news.
+void shutSilently(const std::shared_ptr<rtc::WebSocket>& ws)
+{
+    if (!ws)
+        return;
+    ws->resetCallbacks();
+    try
+    {
+        ws->close();
+    }
+    catch (...)
+    {
+    }
 }
 
 std::string textOf(const nlohmann::json& value, const char* key, const std::string& fallback)
@@ -78,36 +96,40 @@ void SignalingClient::connect(const Options& options)
         stopping = false;
     }
 
-    const std::string token = randomId(16);
+    // Kept for every later registration of this connection: with it the server hands us back
+    // a registration it still holds.
+    token = randomId(16);
+    rejoinFor = options.rejoinFor;
+    everRegistered = false;
+    away = false;
+    {
+        std::lock_guard lock(rejoinMutex);
+        lossPending = false;
+        attemptOver = false;
+        probeId.clear();
+        heldSends.clear();
+    }
     serverUrl = options.url;
     openedUrl = buildSignalingUrl(options.url, options.key, peerId, token);
     keyQuery = options.key.empty() ? std::string() : "key=" + percentEncode(options.key);
 
     rtc::WebSocketConfiguration config;
     config.disableTlsVerification = options.insecure;
+    socketConfig = config;
     if (options.insecure)
         Log::warn("TLS certificate verification DISABLED (troubleshooting mode)");
 
-    std::shared_ptr<rtc::WebSocket> ws;
     try
     {
-        ws = std::make_shared<rtc::WebSocket>(config);
         Log::info("signaling: connecting to " + options.url + " as " + peerId);
-        ws->onOpen([this] { onSocketOpen(); });
-        ws->onMessage([this](rtc::message_variant message) { onSocketMessage(message); });
-        ws->onError([this](std::string error) { onSocketError(error); });
-        ws->onClosed([this] { onSocketClosed(); });
-        {
-            std::lock_guard lock(socketMutex);
-            socket = ws;
-        }
-        ws->open(openedUrl);
+        openSocket(config);
     }
     catch (const std::exception& e)
     {
+        std::shared_ptr<rtc::WebSocket> ws;
         {
             std::lock_guard lock(socketMutex);
-            socket.reset();
+            ws = std::move(socket);
         }
         if (ws)
             ws->resetCallbacks();
@@ -119,12 +141,49 @@ void SignalingClient::connect(const Options& options)
     }
 }
 
+void SignalingClient::openSocket(const rtc::WebSocketConfiguration& config)
+{
+    auto ws = std::make_shared<rtc::WebSocket>(config);
+    std::shared_ptr<rtc::WebSocket> old;
+    SocketNumber number = 0;
+    {
+        std::lock_guard lock(socketMutex);
+        number = ++socketNumber;
+        old = std::move(socket);
+    }
+    // Waits for a callback of the old socket running elsewhere; none takes socketMutex long.
+    shutSilently(old);
+    ws->onOpen([this, number] { onSocketOpen(number); });
+    ws->onMessage([this, number](rtc::message_variant message) {
+        if (isCurrentSocket(number))
+            handleMessage(message);
+    });
+    ws->onError([this, number](std::string error) { onSocketError(number, error); });
+    ws->onClosed([this, number] { onSocketClosed(number); });
+    {
+        std::lock_guard lock(socketMutex);
+        socket = ws;
+    }
+    ws->open(openedUrl);
+}
+
 void SignalingClient::disconnect()
 {
     {
         std::lock_guard lock(heartbeatThreadMutex);
         stopping = true;
     }
+    // First the thread that makes new sockets, so that the one taken below is the last.
+    std::thread rejoiner;
+    {
+        std::lock_guard lock(rejoinMutex);
+        rejoiner = std::move(rejoinThread);
+        heldSends.clear();
+    }
+    rejoinWake.notify_all();
+    if (rejoiner.joinable())
+        rejoiner.join();
+
     std::shared_ptr<rtc::WebSocket> ws;
     {
         std::lock_guard lock(socketMutex);
@@ -138,6 +197,7 @@ void SignalingClient::disconnect()
         stopHeartbeat();
     }
     registered = false;
+    away = false;
     if (ws)
     {
         try
@@ -156,6 +216,35 @@ void SignalingClient::send(const std::string& type, const std::string& dst,
     const auto dropped = [&] {
         Log::warn("signaling: dropping " + type + " to " + dst + " (socket not open)");
     };
+    if (!registered)
+    {
+        // While the socket is away the links' signals wait for its return.
+        std::unique_lock lock(rejoinMutex);
+        if (away)
+        {
+            std::string text;
+            try
+            {
+                text = nlohmann::json{{"type", type}, {"dst", dst}, {"payload", payload}}.dump();
+            }
+            catch (const std::exception& e)
+            {
+                lock.unlock();
+                Log::error(std::string("signaling: send failed: ") + e.what());
+                if (onError && !stopping)
+                    onError(e.what());
+                return;
+            }
+            if (heldSends.size() >= maxHeldSends)
+            {
+                heldSends.erase(heldSends.begin());
+                Log::warn("signaling: more than " + std::to_string(maxHeldSends) +
+                          " signals wait for the server; dropping the oldest");
+            }
+            heldSends.push_back(std::move(text));
+            return;
+        }
+    }
     const auto ws = currentSocket();
     if (!ws || !registered)
     {
@@ -218,8 +307,15 @@ void SignalingClient::handleMessage(const rtc::message_variant& message)
         if (payload != parsed.end() && payload->is_object())
             reason = textOf(*payload, "msg", reason);
         Log::error("signaling: broker ERROR: " + reason);
-        if (onError && !stopping)
+        // While away, a refusal is one failed attempt: the server closes the socket next.
+        if (onError && !stopping && !away)
             onError(reason);
+        return;
+    }
+    if (isProbeEcho(parsed))
+    {
+        if (away)
+            rejoined();
         return;
     }
     Log::debug("signaling: recv " + type + " from " + textOf(parsed, "src", "?"));
@@ -236,6 +332,7 @@ void SignalingClient::handleOpen()
             return;
         Log::info("signaling: registered with broker (OPEN)");
         registered = true;
+        everRegistered = true;
         stopHeartbeat();
         {
             std::lock_guard quitLock(heartbeatMutex);
@@ -243,8 +340,133 @@ void SignalingClient::handleOpen()
         }
         heartbeatThread = std::thread([this] { heartbeatLoop(); });
     }
+    sendHeld();
     if (onOpen)
         onOpen();
+}
+
+void SignalingClient::rejoined()
+{
+    {
+        std::lock_guard lock(heartbeatThreadMutex);
+        if (stopping)
+            return;
+        // The heartbeat thread kept running, silent, while the socket was away.
+        registered = true;
+    }
+    Log::info("signaling: the server gave our registration back (same id and token)");
+    sendHeld();
+    if (onOpen)
+        onOpen();
+}
+
+bool SignalingClient::isProbeEcho(const nlohmann::json& message) const
+{
+    // The server stamps "src" with the sender's registered id: only we can send as us.
+    if (textOf(message, "src", "") != peerId)
+        return false;
+    const auto payload = message.find("payload");
+    if (payload == message.end() || !payload->is_object())
+        return false;
+    const std::string probe = textOf(*payload, "probe", "");
+    std::lock_guard lock(rejoinMutex);
+    return !probe.empty() && probe == probeId;
+}
+
+void SignalingClient::sendHeld()
+{
+    std::vector<std::string> held;
+    {
+        std::lock_guard lock(rejoinMutex);
+        away = false;
+        held.swap(heldSends);
+    }
+    rejoinWake.notify_all();
+    if (held.empty())
+        return;
+    Log::info("signaling: sending " + std::to_string(held.size()) + " signal(s) held while away");
+    if (const auto ws = currentSocket())
+        for (auto& text : held)
+            ws->send(std::move(text));
+}
+
+namespace {
+
+std::chrono::milliseconds jittered(std::chrono::milliseconds wait)
+{
+    thread_local std::mt19937 engine{std::random_device{}()};
+    std::uniform_int_distribution<long long> spread(wait.count() * 3 / 4, wait.count() * 5 / 4);
+    return std::chrono::milliseconds(spread(engine));
+}
+
+}  // namespace
+
+void SignalingClient::rejoinLoop()
+{
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock lock(rejoinMutex);
+    for (;;)
+    {
+        rejoinWake.wait(lock, [this] { return stopping.load() || lossPending; });
+        if (stopping)
+            return;
+        lossPending = false;
+        const auto deadline = Clock::now() + rejoinFor;
+        auto wait = rejoinFirstWait;
+        while (away && !stopping)
+        {
+            const auto pause = std::min<Clock::duration>(jittered(wait), deadline - Clock::now());
+            if (rejoinWake.wait_for(lock, pause, [this] { return stopping.load() || !away.load(); }))
+                break;
+            if (Clock::now() >= deadline || rejoinAttempt(lock, deadline))
+                break;
+            wait = std::min(wait * 2, rejoinLongestWait);
+        }
+        if (stopping)
+            return;
+        if (!away)
+            continue;
+
+        // Out of time: the loss is final.
+        away = false;
+        heldSends.clear();
+        lock.unlock();
+        std::shared_ptr<rtc::WebSocket> ws;
+        {
+            std::lock_guard socketLock(socketMutex);
+            ws = std::move(socket);
+        }
+        shutSilently(ws);
+        Log::warn("signaling: no registration again within " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(rejoinFor).count()) +
+                  " s; giving up");
+        if (onClosed && !stopping)
+            onClosed();
+        lock.lock();
+    }
+}
+
+bool SignalingClient::rejoinAttempt(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline)
+{
+    attemptOver = false;
+    lock.unlock();
+    Log::info("signaling: registering again as " + peerId);
+    bool opened = true;
+    try
+    {
+        openSocket(socketConfig);
+    }
+    catch (const std::exception& e)
+    {
+        Log::warn(std::string("signaling: cannot open the socket again: ") + withoutSecrets(e.what()));
+        opened = false;
+    }
+    lock.lock();
+    if (!opened)
+        return false;
+    const auto until = std::min(std::chrono::steady_clock::now() + rejoinAttemptTime, deadline);
+    rejoinWake.wait_until(lock, until, [this] { return stopping.load() || !away.load() || attemptOver; });
+    return stopping || !away;
 }
 
 void SignalingClient::heartbeatLoop()
@@ -282,30 +504,78 @@ void SignalingClient::stopHeartbeat()
     heartbeatThread.join();
 }
 
-void SignalingClient::onSocketOpen()
+bool SignalingClient::isCurrentSocket(SocketNumber number) const
 {
+    std::lock_guard lock(socketMutex);
+    return socket && number == socketNumber;
+}
+
+void SignalingClient::onSocketOpen(SocketNumber number)
+{
+    if (!isCurrentSocket(number))
+        return;
     Log::info("signaling: websocket open, waiting for OPEN registration");
+    if (!away)
+        return;
+    // A probe to ourselves: the server relays it only once the registration is ours.
+    const std::string probe = randomId(16);
+    {
+        std::lock_guard lock(rejoinMutex);
+        probeId = probe;
+    }
+    if (const auto ws = currentSocket())
+        ws->send(nlohmann::json{{"dst", peerId}, {"payload", {{"probe", probe}}}, {"type", "CANDIDATE"}}.dump());
 }
 
-void SignalingClient::onSocketMessage(const rtc::message_variant& message)
+void SignalingClient::onSocketError(SocketNumber number, const std::string& error)
 {
-    handleMessage(message);
-}
-
-void SignalingClient::onSocketError(const std::string& error)
-{
+    if (!isCurrentSocket(number))
+        return;
     const std::string text = withoutSecrets(error);
     Log::error("signaling: websocket error: " + text);
+    // A registration that will be sought again reports no error: the close follows.
+    if (rejoinFor.count() > 0 && everRegistered)
+        return;
     if (onError && !stopping)
         onError(text);
 }
 
-void SignalingClient::onSocketClosed()
+void SignalingClient::onSocketClosed(SocketNumber number)
 {
+    if (!isCurrentSocket(number))
+        return;
     Log::warn("signaling: websocket closed");
     registered = false;
-    if (onClosed && !stopping)
-        onClosed();
+    if (stopping)
+        return;
+    if (rejoinFor.count() == 0 || !everRegistered)
+    {
+        if (onClosed)
+            onClosed();
+        return;
+    }
+    bool firstLoss = false;
+    {
+        std::lock_guard lock(rejoinMutex);
+        // Checked under the lock that disconnect takes to collect the thread.
+        if (stopping)
+            return;
+        firstLoss = !away.exchange(true);
+        if (firstLoss)
+            lossPending = true;
+        else
+            attemptOver = true;
+        if (!rejoinThread.joinable())
+            rejoinThread = std::thread([this] { rejoinLoop(); });
+    }
+    rejoinWake.notify_all();
+    if (firstLoss)
+    {
+        Log::warn("signaling: lost the server; registering again as " + peerId + " for up to " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(rejoinFor).count()) + " s");
+        if (onAway)
+            onAway();
+    }
 }
 
 std::shared_ptr<rtc::WebSocket> SignalingClient::currentSocket() const

@@ -112,6 +112,23 @@ void CallBook::dropPeer(const std::string& peerId)
     }
 }
 
+void CallBook::dropUnopened(const std::string& peerId)
+{
+    if (const auto it = calls_.find(peerId); it != calls_.end() && !it->second.opened)
+        hangUp(peerId);
+    for (auto it = answers_.begin(); it != answers_.end();)
+    {
+        const auto next = std::next(it);
+        if (it->second.peerId == peerId && !it->second.started)
+        {
+            const std::string connectionId = it->first;
+            retireAnswer(it);
+            reportEnded(connectionId);
+        }
+        it = next;
+    }
+}
+
 void CallBook::answer(const nlohmann::json& offer, Builds& builds)
 {
     auto config = incomingCallConfig(options_, offer);

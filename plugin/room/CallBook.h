@@ -94,6 +94,9 @@ public:
     // The peer is gone: its call ends (the count is reported when it had one), then each of
     // its answered calls, in connection-id order, reported ended.
     void dropPeer(const std::string& peerId);
+    // The peer's signalling was away when a signal reached for it: what it had not yet
+    // connected cannot now, what carries audio goes on.
+    void dropUnopened(const std::string& peerId);
 
     // Answers a media "OFFER" within the limit; one repeating a known connection id, or
     // without a sender, connection id or SDP text, is ignored.

@@ -48,7 +48,7 @@ void RoomClient::join(const RoomOptions& next)
     Log::info("room: joining '" + options.roomCode + "' (host peer " + hostPeerId + ", stream '" +
               options.streamName + "')");
     // A refused URL is reported from inside connect; onSignalingError takes no mutex for that.
-    signaling->connect(roomSignalingOptions(options, "lmveltor-" + randomId(12)));
+    signaling->connect(roomSignalingOptions(options, "lmveltor-" + randomId(12), signalingRejoinTime));
 }
 
 void RoomClient::leave()
@@ -135,6 +135,12 @@ void RoomClient::onSignalingOpen(RoomSession mine)
         std::lock_guard lock(mutex);
         if (session != mine || !signaling)
             return;
+        // Back after a lost socket: an open host link never needed the server.
+        if (hostChannelOpen() && !hostLossReported)
+        {
+            setStatus(Status::connected, "Connected to room");
+            return;
+        }
         openHostLink(mine, previous);
         if (previous)
             gone.push_back(hostPeerId);
@@ -187,7 +193,12 @@ void RoomClient::onSignalingMessage(RoomSession mine, const nlohmann::json& mess
     const std::string src = readSource(message);
     if (src.empty())
         return;
-    calls.dropPeer(src);
+    // "EXPIRE" says only that the peer's signalling was away when we sent it something: its
+    // calls that carry audio need no server.
+    if (type == "EXPIRE")
+        calls.dropUnopened(src);
+    else
+        calls.dropPeer(src);
     if (type == "EXPIRE" && src == hostPeerId && status == static_cast<int>(Status::connecting) && hostLink)
     {
         // The server could not hand our offer to the host's id: nobody hosts this code.
@@ -209,6 +220,18 @@ void RoomClient::onSignalingClosed(RoomSession mine)
     const int now = status;
     if (now == static_cast<int>(Status::connecting) || now == static_cast<int>(Status::connected))
         setStatus(Status::error, "Signaling connection lost");
+}
+
+void RoomClient::onSignalingAway(RoomSession mine)
+{
+    std::lock_guard lock(mutex);
+    if (session != mine)
+        return;
+    const int now = status;
+    if (now == static_cast<int>(Status::connected))
+        setStatus(Status::connected, "Connected to room — reconnecting to the signaling server");
+    else if (now == static_cast<int>(Status::connecting))
+        setStatus(Status::connecting, "Reconnecting to the signaling server");
 }
 
 void RoomClient::onHostLinkOpen(RoomSession mine, DataLink* link)

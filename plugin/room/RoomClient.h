@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,10 @@ public:
     // (everything relayed through it ends too), with another member's when a member list no
     // longer names it.
 
+    // How long a client whose signalling socket was lost registers again (keeping its host
+    // link and calls) before it reports "Signaling connection lost". Set before join.
+    std::chrono::milliseconds signalingRejoinTime = lumbrane::signalingRejoinTime;
+
     // Leaves any current room first; the outcome arrives through onStatus.
     void join(const RoomOptions& options);
     // Reports nothing and ends idle.
@@ -75,6 +80,7 @@ private:
     void onSignalingMessage(RoomSession mine, const nlohmann::json& message);
     void onSignalingError(RoomSession mine, const std::string& text);
     void onSignalingClosed(RoomSession mine);
+    void onSignalingAway(RoomSession mine);
     void onHostLinkOpen(RoomSession mine, DataLink* link);
     void onHostMessage(RoomSession mine, DataLink* link, const nlohmann::json& message);
     void onHostLinkBinary(RoomSession mine, DataLink* link, const nlohmann::json::binary_t& bytes);

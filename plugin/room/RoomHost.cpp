@@ -81,7 +81,7 @@ void RoomHost::create(const RoomOptions& createOptions)
     calls.begin(signaling.get(), options, streamId);
     Log::info(std::string(logPrefix) + "creating room '" + currentCode + "' (peer " + hostPeerId + ", stream '" +
               options.streamName + "')");
-    signaling->connect(roomSignalingOptions(options, hostPeerId));
+    signaling->connect(roomSignalingOptions(options, hostPeerId, signalingRejoinTime));
 }
 
 void RoomHost::leave()
@@ -126,7 +126,16 @@ void RoomHost::onSignalingOpen(RoomSession mine)
     std::lock_guard lock(mutex);
     if (session != mine)
         return;
-    setStatus(Status::hosting, "Hosting '" + currentCode + "' — waiting for peers");
+    // Also the return after a lost socket: the members are still here.
+    setStatus(Status::hosting, occupancyText());
+}
+
+void RoomHost::onSignalingAway(RoomSession mine)
+{
+    std::lock_guard lock(mutex);
+    if (session != mine || status.load() != static_cast<int>(Status::hosting))
+        return;
+    setStatus(Status::hosting, occupancyText());
 }
 
 void RoomHost::onSignalingError(RoomSession mine, const std::string& text)
@@ -177,8 +186,16 @@ void RoomHost::onSignalingMessage(RoomSession mine, const nlohmann::json& messag
     else if (type == "LEAVE" || type == "EXPIRE")
     {
         const std::string src = readSource(message);
-        if (!src.empty() && dataLinks.count(src))
-            peerLeft(src, gone);
+        if (src.empty() || !dataLinks.count(src))
+            return;
+        // "EXPIRE" only says that the member's signalling was away when we sent it something:
+        // a member whose link is open is still here.
+        if (type == "EXPIRE" && !pendingSince.count(src))
+        {
+            Log::info(std::string(logPrefix) + "a signal to " + src + " expired; its link is open, so it stays");
+            return;
+        }
+        peerLeft(src, gone);
     }
 }
 
@@ -196,7 +213,7 @@ void RoomHost::acceptDataOffer(RoomSession mine, const nlohmann::json& message, 
                   " members): refusing the data offer of peer " + src);
         return;
     }
-    if (!dataLinks.count(src) && pendingSince.size() >= maxPendingLinks)
+    if (!dataLinks.count(src) && pendingSince.size() >= maxPendingLinks && !dropOldestSilentLink(gone))
     {
         Log::warn(std::string(logPrefix) + std::to_string(maxPendingLinks) +
                   " links are still opening: refusing the data offer of peer " + src);
@@ -234,7 +251,8 @@ void RoomHost::acceptDataOffer(RoomSession mine, const nlohmann::json& message, 
         calls.hangUp(src);
     }
     slot = std::move(link);
-    pendingSince[src] = Clock::now();
+    // Offering again does not buy a peer that never connected more time.
+    pendingSince.try_emplace(src, Clock::now());
     linksOpening.store(true);
     reportPeerCount();
 }
@@ -242,16 +260,44 @@ void RoomHost::acceptDataOffer(RoomSession mine, const nlohmann::json& message, 
 void RoomHost::dropUnopenedLinks(Departures& gone)
 {
     const auto now = Clock::now();
-    std::vector<std::string> late;
+    std::vector<std::string> late, silent;
     for (const auto& [id, since] : pendingSince)
+    {
         if (now - since >= pendingLinkTimeout)
             late.push_back(id);
+        else if (now - since >= silentLinkTimeout && !dataLinks.at(id)->heardFrom())
+            silent.push_back(id);
+    }
     for (const auto& id : late)
     {
         Log::warn(std::string(logPrefix) + "peer " + id + " did not connect within " +
                   std::to_string(pendingLinkTimeout.count()) + " s; dropped");
         peerLeft(id, gone);
     }
+    for (const auto& id : silent)
+    {
+        Log::warn(std::string(logPrefix) + "peer " + id + " sent no candidate within " +
+                  std::to_string(silentLinkTimeout.count()) + " s; dropped");
+        peerLeft(id, gone);
+    }
+}
+
+bool RoomHost::dropOldestSilentLink(Departures& gone)
+{
+    const std::string* oldest = nullptr;
+    Clock::time_point oldestSince{};
+    for (const auto& [id, since] : pendingSince)
+        if (!dataLinks.at(id)->heardFrom() && (!oldest || since < oldestSince))
+        {
+            oldest = &id;
+            oldestSince = since;
+        }
+    if (!oldest)
+        return false;
+    const std::string id = *oldest;
+    Log::warn(std::string(logPrefix) + "peer " + id + " has sent no candidate yet; dropped for a newer offer");
+    peerLeft(id, gone);
+    return true;
 }
 
 bool RoomHost::isCurrentLink(RoomSession mine, const std::string& peerId, const DataLink* link) const
@@ -399,6 +445,8 @@ void RoomHost::onPeerLinkClosed(RoomSession mine, const std::string& peerId, Dat
 
 void RoomHost::peerLeft(const std::string& peerId, Departures& gone)
 {
+    // A member whose link never opened was never greeted, listed or counted in the status.
+    const bool announced = !pendingSince.count(peerId) || nicknames.count(peerId) || peerMeta.count(peerId);
     if (auto it = dataLinks.find(peerId); it != dataLinks.end())
     {
         disposer.dispose(std::move(it->second));
@@ -413,13 +461,16 @@ void RoomHost::peerLeft(const std::string& peerId, Departures& gone)
 
     reportPeerCount();
     Log::info(std::string(logPrefix) + "peer " + peerId + " left (" + std::to_string(dataLinks.size()) + " remain)");
+    if (!announced)
+        return;
     broadcastPeerList();
     setStatus(Status::hosting, occupancyText());
 }
 
 bool RoomHost::isListener(const std::string& peerId) const
 {
-    if (!dataLinks.count(peerId))
+    // A link still opening may be a fake that would hold one of the calls for nothing.
+    if (!dataLinks.count(peerId) || pendingSince.count(peerId))
         return false;
     const auto meta = peerMeta.find(peerId);
     return meta == peerMeta.end() || countsAsListening(meta->second);
@@ -437,8 +488,9 @@ void RoomHost::updateListeners(CallBook::Builds& builds)
 void RoomHost::acceptMediaOffer(const nlohmann::json& message, CallBook::Builds& builds)
 {
     const std::string src = readSource(message);
-    // Knowing the room code is not membership: only a member's audio is mixed in.
-    if (!src.empty() && !dataLinks.count(src))
+    // Knowing the room code is not membership: only a member's audio is mixed in, once its
+    // data link has opened.
+    if (!src.empty() && (!dataLinks.count(src) || pendingSince.count(src)))
     {
         Log::warn(std::string(logPrefix) + "ignoring an audio call from " + src + ", who is not in the room");
         return;
@@ -525,9 +577,14 @@ void RoomHost::reportPeerCount()
 
 std::string RoomHost::occupancyText() const
 {
-    if (dataLinks.empty())
+    // While the server is away that is the news, whoever comes and goes over their links.
+    if (signaling && signaling->isAway())
+        return "Hosting '" + currentCode + "' — reconnecting to the signaling server";
+    // Links still opening are nobody in the room yet.
+    const size_t present = dataLinks.size() - pendingSince.size();
+    if (present == 0)
         return "Hosting '" + currentCode + "' — waiting for peers";
-    return "Hosting '" + currentCode + "' — " + std::to_string(dataLinks.size()) + " in room";
+    return "Hosting '" + currentCode + "' — " + std::to_string(present) + " in room";
 }
 
 void RoomHost::setStatus(Status value, const std::string& text)

@@ -42,9 +42,12 @@ public:
     // Most members with a data link at a time; further offers are refused.
     static constexpr size_t maxMembers = 64;
     // Of those, most whose link has not opened yet, and how long one may take to open: offers
-    // that never connect must not keep real members out until ICE gives up.
+    // that never connect must not keep real members out until ICE gives up. A link whose
+    // peer sent no candidate of its own soon after its offer is nobody who will connect: it
+    // goes sooner, and gives its place to a newer offer when all places are taken.
     static constexpr size_t maxPendingLinks = 8;
     static constexpr std::chrono::seconds pendingLinkTimeout{10};
+    static constexpr std::chrono::seconds silentLinkTimeout{3};
 
     RoomHost();
     ~RoomHost();
@@ -55,6 +58,10 @@ public:
     // every change, under the mutex. onMemberLeft comes when a member's data link closed or
     // was replaced, the server said LEAVE or EXPIRE, or its link did not open in time.
     std::function<void(int)> onPeerCount;
+
+    // How long a room whose signalling socket was lost registers again (keeping its members,
+    // links and calls) before it reports "Signaling connection lost". Set before create.
+    std::chrono::milliseconds signalingRejoinTime = lumbrane::signalingRejoinTime;
 
     // Message thread. Leaves any current room first; results arrive through the callbacks.
     void create(const RoomOptions& options);
@@ -102,6 +109,7 @@ private:
     void onSignalingMessage(RoomSession mine, const nlohmann::json& message);
     void onSignalingError(RoomSession mine, const std::string& text);
     void onSignalingClosed(RoomSession mine);
+    void onSignalingAway(RoomSession mine);
 
     void onPeerLinkOpen(RoomSession mine, const std::string& peerId, DataLink* link);
     void onPeerMessage(RoomSession mine, const std::string& peerId, const nlohmann::json& message);
@@ -112,13 +120,16 @@ private:
     void acceptDataOffer(RoomSession mine, const nlohmann::json& message, Departures& gone);
     void acceptMediaOffer(const nlohmann::json& message, CallBook::Builds& builds);
     void peerLeft(const std::string& peerId, Departures& gone);
-    // Members whose link did not open within pendingLinkTimeout leave.
+    // Members whose link did not open within pendingLinkTimeout, or that stayed silent for
+    // silentLinkTimeout, leave.
     void dropUnopenedLinks(Departures& gone);
+    // With every place for an opening link taken: the one longest silent leaves, if any.
+    bool dropOldestSilentLink(Departures& gone);
     void greetPeer(DataLink& link);
     void broadcastPeerList();
     void broadcastStreamStart();
     void updateListeners(CallBook::Builds& builds);
-    // A member with a data link that is not a plug-in saying it does not listen.
+    // A member whose data link opened that is not a plug-in saying it does not listen.
     bool isListener(const std::string& peerId) const;
     nlohmann::json selfPeerMeta() const;
     bool peerRejectsBinary(const std::string& peerId) const;
@@ -144,7 +155,8 @@ private:
     std::string streamId;
     std::unique_ptr<SignalingClient> signaling;
     std::map<std::string, std::unique_ptr<DataLink>> dataLinks;
-    // Members whose current data link has not opened yet, with when it was accepted.
+    // Members whose data link has not opened yet, with when the first of their offers since
+    // they were last in the room was taken.
     std::map<std::string, Clock::time_point> pendingSince;
     // Whether pendingSince holds anyone: only then does the sender thread look for links past
     // their time, and only when it can take the mutex without waiting.

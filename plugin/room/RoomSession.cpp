@@ -10,13 +10,15 @@ namespace lumbrane {
 
 std::string newStreamId() { return "as_" + randomId(8); }
 
-SignalingClient::Options roomSignalingOptions(const RoomOptions& options, const std::string& peerId)
+SignalingClient::Options roomSignalingOptions(const RoomOptions& options, const std::string& peerId,
+                                              std::chrono::milliseconds rejoinFor)
 {
     SignalingClient::Options signalingOptions;
     signalingOptions.url = options.serverUrl;
     signalingOptions.key = options.key;
     signalingOptions.id = peerId;
     signalingOptions.insecure = options.skipTlsVerify;
+    signalingOptions.rejoinFor = rejoinFor;
     return signalingOptions;
 }
 

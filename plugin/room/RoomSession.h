@@ -26,8 +26,9 @@ using RoomSession = std::uint64_t;
 // "as_" and 8 random characters, new for every connection.
 std::string newStreamId();
 
-// The room's new signalling client for connection `mine`; its four handlers go to the room's
-// onSignalingOpen, onSignalingMessage, onSignalingError and onSignalingClosed.
+// The room's new signalling client for connection `mine`; its handlers go to the room's
+// onSignalingOpen, onSignalingMessage, onSignalingError, onSignalingClosed and
+// onSignalingAway.
 template <typename Room>
 std::unique_ptr<SignalingClient> makeRoomSignaling(Room& room, RoomSession mine)
 {
@@ -36,10 +37,16 @@ std::unique_ptr<SignalingClient> makeRoomSignaling(Room& room, RoomSession mine)
     client->onMessage = [&room, mine](const nlohmann::json& message) { room.onSignalingMessage(mine, message); };
     client->onError = [&room, mine](const std::string& text) { room.onSignalingError(mine, text); };
     client->onClosed = [&room, mine] { room.onSignalingClosed(mine); };
+    client->onAway = [&room, mine] { room.onSignalingAway(mine); };
     return client;
 }
 
-SignalingClient::Options roomSignalingOptions(const RoomOptions& options, const std::string& peerId);
+// How long a room whose signalling socket was lost tries to register again before it
+// reports the loss: long enough for a server restart or a network blip.
+constexpr std::chrono::milliseconds signalingRejoinTime{60000};
+
+SignalingClient::Options roomSignalingOptions(const RoomOptions& options, const std::string& peerId,
+                                              std::chrono::milliseconds rejoinFor);
 
 // Leave queued a last message on each of these links: waits, at most `bound`, until each has
 // handed what it queued to its connection, which then sends it before the link's close.

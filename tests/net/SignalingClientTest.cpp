@@ -10,15 +10,25 @@
 #include <regex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <rtc/websocket.hpp>
+
 #include "net/BuiltInConfig.h"
 #include "net/JsonRead.h"
 #include "net/RandomId.h"
 #include "net/SignalingClient.h"
 #include "support/LogWatch.h"
+#include "support/ChildProcess.h"
 #include "support/LoopbackPort.h"
 #include "support/PeerServerProcess.h"
 #include "support/TempDir.h"
 #include "support/TlsCert.h"
+#include "support/WaitUntil.h"
 
 namespace lumbrane {
 namespace {
@@ -43,6 +53,7 @@ public:
             add("error", [&] { errors.push_back(text); });
         };
         client.onClosed = [this] { add("closed", [] {}); };
+        client.onAway = [this] { add("away", [] {}); };
     }
     ~Reports() { client_.disconnect(); }
 
@@ -609,6 +620,219 @@ TEST(SignalingServerAlone, LostServerIsReportedClosedOnce)
     client.send("ANSWER", "x", nlohmann::json::object());
     EXPECT_EQ(log.texts("signaling: "),
               std::vector<std::string>{"signaling: dropping ANSWER to x (socket not open)"});
+}
+
+TEST(SignalingServerAlone, ALostServerIsSoughtForABoundedTimeThenReportedClosedOnce)
+{
+    PeerServerProcess server;
+    SignalingClient client;
+    Reports reports(client);
+    auto options = optionsFor(server, freshId());
+    options.rejoinFor = 1500ms;
+    ASSERT_TRUE(connectAndRegister(client, reports, options));
+
+    LogWatch log;
+    server.kill();
+    ASSERT_TRUE(reports.waitForCount("away", 1, 10s));
+    const auto awayAt = Clock::now();
+    ASSERT_TRUE(reports.waitForCount("closed", 1, 10s));
+    const auto searched = Clock::now() - awayAt;
+    EXPECT_GE(searched, 1000ms);
+    EXPECT_LE(searched, 3000ms);
+    std::this_thread::sleep_for(300ms);
+    // The socket errors of the loss and of each attempt are no news to the owner.
+    EXPECT_EQ(reports.kinds(), (std::vector<std::string>{"open", "away", "closed"}));
+    EXPECT_FALSE(client.isRegistered());
+    EXPECT_FALSE(client.isAway());
+    EXPECT_FALSE(log.texts("signaling: registering again as " + client.peerId).empty());
+}
+
+// A server restarted on its port has forgotten every registration: ours comes back with a
+// fresh "OPEN" once the attempts refused meanwhile are over.
+TEST(SignalingServerAlone, AServerRestartedOnItsPortTakesTheRegistrationAgain)
+{
+    auto first = std::make_unique<PeerServerProcess>();
+    const int port = first->port();
+    SignalingClient client;
+    Reports reports(client);
+    auto options = optionsFor(*first, freshId());
+    options.rejoinFor = 20s;
+    ASSERT_TRUE(connectAndRegister(client, reports, options));
+
+    LogWatch log;
+    first->kill();
+    ASSERT_TRUE(reports.waitForCount("away", 1, 10s));
+    std::this_thread::sleep_for(1s);
+    test::ChildProcess second({"node", std::string(LUMBRANE_TOOLS_DIR) + "/peer-server.js", "--port",
+                               std::to_string(port)});
+    ASSERT_TRUE(second.waitForLine(
+        [](const test::ChildProcess::Line& line) { return line.stream == test::ChildProcess::Stream::out; }, 15s));
+    ASSERT_TRUE(reports.waitForCount("open", 2, 15s));
+    EXPECT_TRUE(client.isRegistered());
+    EXPECT_GE(log.find("info", "signaling: registered with broker (OPEN)"), 0);
+    EXPECT_GE(log.texts("signaling: registering again as " + client.peerId).size(), 2u);
+    EXPECT_EQ(reports.kinds(), (std::vector<std::string>{"open", "away", "open"}));
+}
+
+// Passes TCP between its clients and one server port. cutClients() closes the clients' side
+// only: the server keeps their sockets open, as after a network fault it cannot see.
+class HalfOpenRelay
+{
+public:
+    explicit HalfOpenRelay(int serverPort) : serverPort_(serverPort)
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("relay: cannot listen");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HalfOpenRelay()
+    {
+        stop_ = true;
+        thread_.join();
+        for (const auto& pair : pairs_)
+        {
+            if (pair.client >= 0)
+                ::close(pair.client);
+            ::close(pair.server);
+        }
+        ::close(listener_);
+    }
+
+    int port() const { return port_; }
+    void cutClients() { cut_ = true; }
+
+private:
+    struct Pair
+    {
+        int client;
+        int server;
+    };
+
+    // One thread moves every byte; a cut takes effect at its next turn.
+    void run()
+    {
+        char buffer[65536];
+        while (!stop_)
+        {
+            if (cut_.exchange(false))
+                for (auto& pair : pairs_)
+                    if (pair.client >= 0)
+                    {
+                        ::close(pair.client);
+                        pair.client = -1;
+                    }
+            std::vector<pollfd> polled{{listener_, POLLIN, 0}};
+            std::vector<size_t> owner{0};
+            for (size_t p = 0; p < pairs_.size(); ++p)
+                if (pairs_[p].client >= 0)
+                {
+                    polled.insert(polled.end(), {{pairs_[p].client, POLLIN, 0}, {pairs_[p].server, POLLIN, 0}});
+                    owner.insert(owner.end(), {p, p});
+                }
+            if (::poll(polled.data(), polled.size(), 20) <= 0)
+                continue;
+            if (polled[0].revents & POLLIN)
+                accept();
+            for (size_t i = 1; i < polled.size(); ++i)
+            {
+                if (!(polled[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                auto& pair = pairs_[owner[i]];
+                if (pair.client < 0)
+                    continue;
+                const bool fromClient = polled[i].fd == pair.client;
+                const ssize_t n = ::recv(polled[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                {
+                    ::close(pair.client);
+                    pair.client = -1;
+                    continue;
+                }
+                ::send(fromClient ? pair.server : pair.client, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+            }
+        }
+    }
+
+    void accept()
+    {
+        const int client = ::accept(listener_, nullptr, nullptr);
+        if (client < 0)
+            return;
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(serverPort_));
+        if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        {
+            ::close(client);
+            ::close(server);
+            return;
+        }
+        pairs_.push_back({client, server});
+    }
+
+    int serverPort_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> cut_{false};
+    std::vector<Pair> pairs_;  // the relay thread's own
+    std::thread thread_;
+};
+
+// The server still holds the registration of a socket we lost: the same token takes it back
+// without an "OPEN" (another token would get "ID-TAKEN"), signals sent meanwhile go out, and
+// the owner hears "away", then "open", and no error.
+TEST_F(SignalingServer, ALostSocketTakesBackTheRegistrationTheServerStillHolds)
+{
+    HalfOpenRelay relay(server->port());
+    SignalingClient other;
+    Reports otherReports(other);
+    ASSERT_TRUE(connectAndRegister(other, otherReports, optionsFor(freshId())));
+    auto options = optionsFor(id);
+    options.url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/peerjs";
+    options.rejoinFor = 20s;
+    ASSERT_TRUE(connectAndRegister(client, reports, options));
+
+    LogWatch log;
+    relay.cutClients();
+    ASSERT_TRUE(reports.waitForCount("away", 1, 10s));
+    EXPECT_TRUE(client.isAway());
+    client.send("OFFER", other.peerId, {{"connectionId", "dc_heldwhileaway0"}});
+    ASSERT_TRUE(reports.waitForCount("open", 2, 10s));
+    EXPECT_TRUE(client.isRegistered());
+    EXPECT_FALSE(client.isAway());
+    EXPECT_GE(log.find("info", "signaling: the server gave our registration back (same id and token)"), 0);
+    EXPECT_EQ(log.find("info", "signaling: registered with broker (OPEN)"), -1);
+
+    ASSERT_TRUE(otherReports.waitForCount("message", 1));
+    EXPECT_EQ(otherReports.messages[0]["src"], id);
+    EXPECT_EQ(otherReports.messages[0]["payload"]["connectionId"], "dc_heldwhileaway0");
+    other.send("ANSWER", id, {{"connectionId", "dc_heldwhileaway0"}});
+    ASSERT_TRUE(reports.waitForCount("message", 1));
+    EXPECT_EQ(reports.messages[0]["type"], "ANSWER");
+
+    // Meanwhile the id is still refused to anybody else.
+    rtc::WebSocket squatter;
+    std::atomic<bool> refused{false};
+    squatter.onMessage([&](rtc::message_variant message) {
+        if (const auto* text = std::get_if<std::string>(&message); text && text->find("ID-TAKEN") != std::string::npos)
+            refused = true;
+    });
+    squatter.open(buildSignalingUrl(server->url(), key, id, randomId(16)));
+    EXPECT_TRUE(test::waitUntil([&] { return refused.load(); }));
+    squatter.resetCallbacks();
+
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(reports.kinds(), (std::vector<std::string>{"open", "away", "open", "message"}));
 }
 
 TEST(SignalingServerAlone, HeartbeatEveryFiveSecondsFromOpenAndNoneBefore)

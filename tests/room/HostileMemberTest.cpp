@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,8 +21,10 @@
 #include "net/SignalingClient.h"
 #include "net/support/LogWatch.h"
 #include "room/FileTransfer.h"
+#include "room/RoomClient.h"
 #include "room/RoomHost.h"
 #include "room/support/AudioPump.h"
+#include "room/support/RoomRecorder.h"
 #include "room/support/RoomMember.h"
 #include "room/support/RoomServerSuite.h"
 #include "support/TempDir.h"
@@ -78,6 +83,10 @@ public:
         };
         host.onMemberLeft = [this](const std::string& id) { transfer.senderLeft(id); };
         host.onRemoteAudio = [this](const std::string&, const float*, int frames) { heardFrames += frames; };
+        host.onStatus = [this](RoomHost::Status, const std::string& text) {
+            std::lock_guard lock(mutex);
+            statusTexts.push_back(text);
+        };
         RoomOptions options;
         options.serverUrl = serverUrl;
         options.key = "peerjs";
@@ -88,6 +97,20 @@ public:
     }
 
     std::string hostId() const { return "lumbrane-" + code; }
+
+    bool waitStatus(const std::string& text, size_t from = 0)
+    {
+        return waitUntil([&] {
+            std::lock_guard lock(mutex);
+            return std::find(statusTexts.begin() + std::min(from, statusTexts.size()), statusTexts.end(), text) !=
+                   statusTexts.end();
+        });
+    }
+    size_t statusMark()
+    {
+        std::lock_guard lock(mutex);
+        return statusTexts.size();
+    }
 
     // The last report of each transfer.
     std::optional<FileTransfer::Update> last(std::uint32_t id)
@@ -111,6 +134,7 @@ public:
     test::TempDir downloads;
     std::mutex mutex;
     std::vector<FileTransfer::Update> updates;
+    std::vector<std::string> statusTexts;
     std::atomic<long> heardFrames{0};
     // Destroyed before the file transfer it reports to.
     FileTransfer transfer;
@@ -129,6 +153,96 @@ std::vector<std::uint8_t> chunk(std::uint32_t id, const std::string& data)
                                     static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0, 0, 0, 0};
     bytes.insert(bytes.end(), data.begin(), data.end());
     return bytes;
+}
+
+// Peer ids whose data offers never connect, each offering anew every second for as long as
+// it lives: they never send a candidate, as somebody who wants the room shut would not.
+class OfferFlood
+{
+public:
+    OfferFlood(const std::string& serverUrl, const std::string& hostId, int ids) : hostId_(hostId)
+    {
+        std::ifstream offerFile(std::string(LUMBRANE_FIXTURES_DIR) + "/sdp/data-offer.sdp");
+        sdp_.assign(std::istreambuf_iterator<char>(offerFile), {});
+        for (int i = 0; i < ids; ++i)
+        {
+            auto fake = std::make_unique<SignalingClient>();
+            fake->connect({serverUrl, "peerjs", "lmveltor-" + randomId(12), false});
+            fakes_.push_back(std::move(fake));
+        }
+    }
+    ~OfferFlood()
+    {
+        stop();
+        for (auto& fake : fakes_)
+            fake->disconnect();
+    }
+
+    bool start()
+    {
+        const bool all = !sdp_.empty() && waitUntil([&] {
+            for (const auto& f : fakes_)
+                if (!f->isRegistered())
+                    return false;
+            return true;
+        });
+        thread_ = std::thread([this] {
+            while (!stopping_)
+            {
+                const auto next = std::chrono::steady_clock::now() + 1s;
+                for (auto& fake : fakes_)
+                    fake->send("OFFER", hostId_,
+                               {{"connectionId", "dc_" + randomId(16)},
+                                {"serialization", "binary"},
+                                {"sdp", {{"sdp", sdp_}, {"type", "offer"}}},
+                                {"type", "data"}});
+                ++rounds_;
+                std::unique_lock lock(mutex_);
+                wake_.wait_until(lock, next, [&] { return stopping_.load(); });
+            }
+        });
+        return all;
+    }
+    void stop()
+    {
+        stopping_ = true;
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int rounds() const { return rounds_.load(); }
+
+private:
+    std::string hostId_;
+    std::string sdp_;
+    std::vector<std::unique_ptr<SignalingClient>> fakes_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> rounds_{0};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
+
+// An offer nested deeper than the server can write out again: the PeerJS server then closes
+// the socket of the peer it was meant for (and tells the sender that peer left).
+std::string unrelayableOffer(const std::string& dst)
+{
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    return R"({"type":"OFFER","dst":")" + dst + R"(","payload":{"type":"media","connectionId":"mc_deeper","metadata":)" +
+           deep + "}}";
+}
+
+// A member joins through the flood: true when its link opened within `bound`, and how long
+// that took.
+std::pair<bool, std::chrono::milliseconds> timedJoin(const std::string& serverUrl, const std::string& hostId,
+                                                     std::chrono::milliseconds bound)
+{
+    RoomMember member(serverUrl, hostId, {"binary", false});
+    if (!member.registered())
+        return {false, 0ms};
+    const auto started = std::chrono::steady_clock::now();
+    const bool joined = member.join(bound);
+    return {joined, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)};
 }
 
 class HostileMembers : public test::RoomServerSuite
@@ -188,29 +302,9 @@ TEST_F(HostileMembers, TheRoomKeepsWorkingForItsWellBehavedMember)
     hostile.send(fileMeta(1, "huge.bin", std::uint64_t{1} << 40));
     for (std::uint32_t id = 100; id < 132; ++id)
         hostile.send(fileMeta(id, "slow.bin", 1000));
-    // Fake members: peer ids whose data offers never connect.
-    std::ifstream offerFile(std::string(LUMBRANE_FIXTURES_DIR) + "/sdp/data-offer.sdp");
-    const std::string offerSdp((std::istreambuf_iterator<char>(offerFile)), {});
-    ASSERT_FALSE(offerSdp.empty());
-    std::vector<std::unique_ptr<SignalingClient>> fakes;
-    for (int i = 0; i < 64; ++i)
-    {
-        auto fake = std::make_unique<SignalingClient>();
-        fake->connect({server->url(), "peerjs", "lmveltor-" + randomId(12), false});
-        fakes.push_back(std::move(fake));
-    }
-    ASSERT_TRUE(waitUntil([&] {
-        for (const auto& f : fakes)
-            if (!f->isRegistered())
-                return false;
-        return true;
-    }));
-    for (auto& fake : fakes)
-        fake->send("OFFER", room.hostId(),
-                   {{"connectionId", "dc_" + randomId(16)},
-                    {"serialization", "binary"},
-                    {"sdp", {{"sdp", offerSdp}, {"type", "offer"}}},
-                    {"type", "data"}});
+    // 64 fake members keep offering.
+    OfferFlood flood(server->url(), room.hostId(), 64);
+    ASSERT_TRUE(flood.start());
 
     // The well-behaved member's file arrives whole meanwhile.
     good.send(fileMeta(7, "song.flac", 5));
@@ -236,16 +330,102 @@ TEST_F(HostileMembers, TheRoomKeepsWorkingForItsWellBehavedMember)
     EXPECT_EQ(room.last(103)->error, "Sender left the room");
     EXPECT_EQ(room.partFiles(), 0u);
 
-    // Once the fakes have timed out, a newcomer gets in, and the first member never noticed.
-    ASSERT_TRUE(waitUntil([&] { return room.host.peerCount.load() == 1; }, RoomHost::pendingLinkTimeout + 10s));
-    RoomMember late(server->url(), room.hostId(), {"binary", false});
-    EXPECT_TRUE(late.registered() && late.join());
+    // Newcomers get in while the flood goes on.
+    const auto joinsThroughTheFlood = [&](int count) {
+        for (int i = 0; i < count; ++i)
+        {
+            const auto [joined, took] = timedJoin(server->url(), room.hostId(), 5s);
+            std::cout << "joined through the flood in " << took.count() << " ms" << std::endl;
+            EXPECT_TRUE(joined) << "join " << i << " failed after " << took.count() << " ms";
+        }
+    };
+    ASSERT_TRUE(waitUntil([&] { return flood.rounds() >= 3; }));
+    joinsThroughTheFlood(3);
     EXPECT_TRUE(stillTalking());
-    EXPECT_EQ(room.host.status.load(), 2);
+    // The flood did fill every place for links that are opening.
+    const auto lines = watch.texts("host: peer ");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("has sent no candidate yet; dropped for a newer offer") != std::string::npos;
+    }));
 
-    for (auto& fake : fakes)
-        fake->disconnect();
+    // A message the server cannot relay costs the host its socket there: it registers again
+    // under its id, and the member keeps talking while it is away.
+    const size_t statusMark = room.statusMark();
+    ASSERT_TRUE(raw.send(unrelayableOffer(room.hostId())));
+    ASSERT_TRUE(room.waitStatus("Hosting '" + room.code + "' — reconnecting to the signaling server", statusMark));
+    EXPECT_TRUE(stillTalking());
+    EXPECT_TRUE(room.waitStatus("Hosting '" + room.code + "' — 1 in room", statusMark));
+    EXPECT_EQ(room.host.status.load(), 2);
+    joinsThroughTheFlood(1);
+    EXPECT_TRUE(stillTalking());
+
+    flood.stop();
     good.stopCallingHost();
+    room.host.leave();
+}
+
+// A client whose socket the server drops, and then the host's: each registers again, the
+// audio between them never stops, and a newcomer gets in afterwards.
+TEST_F(HostileMembers, ServerDroppedSocketsComeBackAndTheAudioGoesOn)
+{
+    HostedRoom room(server->url());
+    ASSERT_TRUE(waitUntil([&] { return room.host.status.load() == 2; }));
+    test::AudioPump hostPump([&](const std::uint8_t* p, std::size_t n, std::uint32_t ts) { room.host.sendAudio(p, n, ts); });
+
+    RoomClient client;
+    test::RoomRecorder recorder;
+    recorder.attach(client);
+    const size_t serverMark = server->mark();
+    RoomOptions options;
+    options.serverUrl = server->url();
+    options.key = "peerjs";
+    options.roomCode = room.code;
+    options.nickname = "Client";
+    options.listen = true;
+    client.join(options);
+    ASSERT_TRUE(recorder.waitStatus("Connected to room", 15s));
+    test::AudioPump clientPump([&](const std::uint8_t* p, std::size_t n, std::uint32_t ts) { client.sendAudio(p, n, ts); });
+    const auto bothHear = [&] {
+        const long heard = recorder.totalFrames();
+        const long heardByHost = room.heardFrames.load();
+        const bool flowing = waitUntil(
+            [&] { return recorder.totalFrames() > heard + 4800 && room.heardFrames.load() > heardByHost + 4800; },
+            10s);
+        EXPECT_TRUE(flowing) << "client heard " << recorder.totalFrames() - heard << ", host heard "
+                             << room.heardFrames.load() - heardByHost;
+        return flowing;
+    };
+    ASSERT_TRUE(bothHear());
+
+    // The client's id, as the server saw it send to the host.
+    std::string clientId;
+    for (const auto& e : server->events([](const json& d) { return d.value("event", "") == "frame"; }, serverMark))
+        if (const std::string id = e.data.value("id", "");
+            id.rfind("lmveltor-", 0) == 0 && e.data.value("text", "").find(room.hostId()) != std::string::npos)
+            clientId = id;
+    ASSERT_FALSE(clientId.empty());
+    RawSignaller raw(server->url(), "lmveltor-" + randomId(12));
+    ASSERT_TRUE(raw.registered());
+
+    const size_t mark = recorder.events.mark();
+    ASSERT_TRUE(raw.send(unrelayableOffer(clientId)));
+    ASSERT_TRUE(recorder.waitStatus("Connected to room — reconnecting to the signaling server", 15s, mark));
+    EXPECT_TRUE(bothHear());
+    ASSERT_TRUE(recorder.waitStatus("Connected to room", 15s, mark));
+
+    const size_t hostMark = room.statusMark();
+    ASSERT_TRUE(raw.send(unrelayableOffer(room.hostId())));
+    ASSERT_TRUE(room.waitStatus("Hosting '" + room.code + "' — reconnecting to the signaling server", hostMark));
+    EXPECT_TRUE(bothHear());
+    ASSERT_TRUE(room.waitStatus("Hosting '" + room.code + "' — 1 in room", hostMark));
+
+    const auto [joined, took] = timedJoin(server->url(), room.hostId(), 5s);
+    EXPECT_TRUE(joined) << took.count() << " ms";
+    EXPECT_TRUE(bothHear());
+    EXPECT_EQ(client.status.load(), 2);
+    EXPECT_TRUE(recorder.ofKind("ended", mark).empty());
+    EXPECT_TRUE(recorder.ofKind("left", mark).empty());
+    client.leave();
     room.host.leave();
 }
 

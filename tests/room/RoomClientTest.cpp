@@ -876,8 +876,8 @@ TEST_F(RoomClientBrowserHost, HostClosingTheLinkIsReportedOnce)
     EXPECT_EQ(left[0]["id"], "lumbrane-" + code);
 }
 
-// Each case runs against a server of its own, which the test then ends. A lost socket may
-// come with the socket's error text first.
+// Each case runs against a server of its own, which the test then ends for good: the client
+// looks for it again for its (here shortened) rejoin time, then gives up.
 TEST_F(RoomClientBrowserHost, LosingTheSignalingServer)
 {
     for (const bool hostGoneFirst : {false, true})
@@ -890,6 +890,7 @@ TEST_F(RoomClientBrowserHost, LosingTheSignalingServer)
         browser->call("createPeer", {name, "lumbrane-" + code, {{"port", own.port()}}});
         browser->call("roomHost", {name, json::object()});
         RoomClient client;
+        client.signalingRejoinTime = 1s;
         RoomRecorder recorder;
         recorder.attach(client);
         const size_t from = browser->mark();
@@ -907,22 +908,20 @@ TEST_F(RoomClientBrowserHost, LosingTheSignalingServer)
         }
         own.kill();
         if (!hostGoneFirst)
-            ASSERT_EQ(recorder.waitKind("status", 1, 15s, before).size(), 1u);
+            ASSERT_TRUE(recorder.waitStatus("Signaling connection lost", 15s, before));
         settle();
         const auto texts = recorder.statusTexts(before);
         ASSERT_FALSE(texts.empty());
         if (hostGoneFirst)
         {
-            // The socket's close is no news once the room is in error; its error text may be.
-            EXPECT_EQ(texts[0], "Lost connection to room host");
-            for (size_t i = 1; i < texts.size(); ++i)
-                EXPECT_EQ(texts[i].rfind("Signaling error: ", 0), 0u) << texts[i];
+            // The socket's loss is no news once the room is in error.
+            EXPECT_EQ(texts, std::vector<std::string>{"Lost connection to room host"});
         }
         else
         {
-            ASSERT_EQ(texts.size(), 1u) << json(texts).dump();
-            EXPECT_TRUE(texts[0] == "Signaling connection lost" || texts[0].rfind("Signaling error: ", 0) == 0)
-                << texts[0];
+            // The client looks for the server again, for a while, before it gives up.
+            EXPECT_EQ(texts, (std::vector<std::string>{"Connected to room — reconnecting to the signaling server",
+                                                       "Signaling connection lost"}));
         }
         EXPECT_EQ(client.status.load(), 3);
         browser->call("destroyPeer", {name});

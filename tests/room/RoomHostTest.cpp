@@ -367,6 +367,28 @@ TEST_F(RoomHostServer, RelaysToTheOtherMembersWithTheSender)
             .empty());
 }
 
+// "EXPIRE" for a member means only that its signalling was away when something was sent to
+// it: a member whose link is open stays, with its call.
+TEST_F(RoomHostServer, AnExpiredSignalDoesNotTakeAnOpenMemberAway)
+{
+    LogWatch watch;
+    HostProbe probe(*server);
+    ASSERT_TRUE(probe.start());
+    auto [member, call] = probe.calledMember(false);
+    ASSERT_FALSE(call.is_null());
+    const size_t mark = probe.events.mark();
+    member->signal("EXPIRE", json::object());
+    EXPECT_TRUE(logged(watch, "info", "host: a signal to " + member->id() + " expired; its link is open, so it stays"));
+    EXPECT_EQ(probe.host.peerCount.load(), 1);
+    EXPECT_EQ(probe.host.listenerCount.load(), 1);
+    EXPECT_TRUE(probe.leftMembers(mark).empty());
+
+    member->signal("LEAVE", json::object());
+    EXPECT_TRUE(logged(watch, "info", "host: peer " + member->id() + " left (0 remain)"));
+    EXPECT_EQ(probe.host.listenerCount.load(), 0);
+    probe.leave();
+}
+
 TEST_F(RoomHostServer, AMemberThatLeftIsNotBroughtBackByItsLink)
 {
     LogWatch watch;
@@ -472,12 +494,14 @@ TEST_F(RoomHostServer, LinksThatNeverOpenAreBoundedAndDropped)
 
     // Offers that never connect: only a few may wait at a time.
     std::vector<std::unique_ptr<SignalingClient>> peers;
-    const auto offerFrom = [&](SignalingClient& client) {
-        client.send("OFFER", probe.hostId(),
-                    {{"connectionId", "dc_" + randomId(16)},
-                     {"serialization", "binary"},
-                     {"sdp", {{"sdp", sdp}, {"type", "offer"}}},
-                     {"type", "data"}});
+    std::vector<std::string> connections;
+    const auto offerFrom = [&](size_t i) {
+        connections[i] = "dc_" + randomId(16);
+        peers[i]->send("OFFER", probe.hostId(),
+                       {{"connectionId", connections[i]},
+                        {"serialization", "binary"},
+                        {"sdp", {{"sdp", sdp}, {"type", "offer"}}},
+                        {"type", "data"}});
     };
     for (size_t i = 0; i <= RoomHost::maxPendingLinks; ++i)
     {
@@ -488,6 +512,7 @@ TEST_F(RoomHostServer, LinksThatNeverOpenAreBoundedAndDropped)
         options.id = "lmveltor-" + randomId(12);
         client->connect(options);
         peers.push_back(std::move(client));
+        connections.emplace_back();
     }
     ASSERT_TRUE(waitUntil([&] {
         for (const auto& c : peers)
@@ -497,33 +522,62 @@ TEST_F(RoomHostServer, LinksThatNeverOpenAreBoundedAndDropped)
     }));
     const auto started = std::chrono::steady_clock::now();
     for (size_t i = 0; i < RoomHost::maxPendingLinks; ++i)
-        offerFrom(*peers[i]);
-    ASSERT_TRUE(waitUntil([&] { return probe.host.peerCount.load() == static_cast<int>(RoomHost::maxPendingLinks); }));
+    {
+        offerFrom(i);
+        ASSERT_TRUE(waitUntil([&] { return probe.host.peerCount.load() == static_cast<int>(i + 1); }));
+    }
+    // Two of them show they are there with a candidate (one nobody can reach).
+    for (size_t i = 0; i < 2; ++i)
+        peers[i]->send("CANDIDATE", probe.hostId(),
+                       {{"candidate", {{"candidate", "candidate:1 1 UDP 2015363327 192.0.2.1 9 typ host"}, {"sdpMid", "0"}}},
+                        {"connectionId", connections[i]},
+                        {"type", "data"}});
+    std::this_thread::sleep_for(200ms);
 
-    offerFrom(*peers.back());
+    // A newer offer takes the place of the oldest that stayed silent.
+    const size_t fullMark = probe.events.mark();
+    offerFrom(RoomHost::maxPendingLinks);
     EXPECT_TRUE(logged(watch, "WARN",
-                       "host: 8 links are still opening: refusing the data offer of peer " + peers.back()->peerId));
+                       "host: peer " + peers[2]->peerId + " has sent no candidate yet; dropped for a newer offer"));
+    EXPECT_FALSE(probe.events.waitFor(EventLog::kind("left"), 1, 15s, fullMark).empty());
+    EXPECT_EQ(probe.leftMembers(fullMark), std::vector<std::string>{peers[2]->peerId});
+    EXPECT_TRUE(waitUntil([&] { return watch.find("info", "data[" + connections.back() + "]: sending ANSWER") >= 0; }));
+    EXPECT_EQ(probe.host.peerCount.load(), static_cast<int>(RoomHost::maxPendingLinks));
+
     // A waiting one may still replace its link; the replaced one counts as gone.
     const size_t mark = probe.events.mark();
-    offerFrom(*peers.front());
+    offerFrom(3);
     // Its leave is reported once the host let go of its mutex, after the count.
     EXPECT_FALSE(probe.events.waitFor(EventLog::kind("left"), 1, 15s, mark).empty());
     EXPECT_FALSE(probe.events.matching(EventLog::kind("peers"), mark).empty());
     EXPECT_EQ(probe.host.peerCount.load(), static_cast<int>(RoomHost::maxPendingLinks));
-    EXPECT_EQ(probe.leftMembers(mark), std::vector<std::string>{peers.front()->peerId});
+    EXPECT_EQ(probe.leftMembers(mark), std::vector<std::string>{peers[3]->peerId});
 
-    // Past the bound they are dropped, found by the sender thread's next frame.
-    const size_t dropMark = probe.events.mark();
-    ASSERT_TRUE(waitUntil(
-        [&] {
+    // The silent ones go soon, found by the sender thread's next frame; the two that sent a
+    // candidate get the whole time to open, counted from their first offer.
+    const auto pump = [&](int remaining) {
+        return [&, remaining] {
             probe.host.sendAudio(nullptr, 0, 0);
-            return probe.host.peerCount.load() == 0;
-        },
-        RoomHost::pendingLinkTimeout + 10s));
+            return probe.host.peerCount.load() == remaining;
+        };
+    };
+    ASSERT_TRUE(waitUntil(pump(2), RoomHost::silentLinkTimeout + 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, RoomHost::pendingLinkTimeout);
+    EXPECT_GE(watch.find("WARN", "host: peer " + peers[4]->peerId + " sent no candidate within 3 s; dropped"), 0);
+    // Offering again buys no time: the new link of a peer waiting that long already is silent
+    // past the bound, and goes at the next look.
+    const auto reoffered = std::chrono::steady_clock::now();
+    offerFrom(0);
+    ASSERT_TRUE(waitUntil([&] { return watch.find("info", "data[" + connections[0] + "]: sending ANSWER") >= 0; }));
+    ASSERT_TRUE(waitUntil(pump(1), 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - reoffered, RoomHost::silentLinkTimeout);
+    const size_t dropMark = probe.events.mark();
+    ASSERT_TRUE(waitUntil(pump(0), RoomHost::pendingLinkTimeout + 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, RoomHost::pendingLinkTimeout);
-    EXPECT_EQ(probe.leftMembers(dropMark).size(), RoomHost::maxPendingLinks);
+    EXPECT_EQ(probe.leftMembers(dropMark), std::vector<std::string>{peers[1]->peerId});
     EXPECT_GE(watch.find("WARN", "host: peer " + peers[1]->peerId + " did not connect within 10 s; dropped"), 0);
-    EXPECT_EQ(probe.statusTexts().back(), probe.waitingText());
+    // Nobody who never got in changed what the room says of itself.
+    EXPECT_EQ(probe.statusTexts(), std::vector<std::string>({"Contacting signaling server", probe.waitingText()}));
 
     // A real member gets in after them.
     auto real = joinedMember(probe, "Rea");
