@@ -230,8 +230,8 @@ TEST_F(NameDialog, ReturnAnswersWithTheFirstButton)
 TEST_F(NameDialog, AnEmptyCodeOpensNoDialog)
 {
     auto& e = openWith("Mira", "Bass");
-    // Past the first tick, which shows the engine's text; on a loaded machine it may be late.
-    ASSERT_TRUE(editortest::pumpUntil([&e] { return e.statusTextRead; }, 5s));
+    // The first tick shows the engine's text; on a loaded machine the timer's may come late.
+    e.timerCallback();
     for (const char* code : {"", "   ", "- -", "__"})
     {
         e.roomCodeEditor.setText(code, juce::dontSendNotification);
