@@ -54,10 +54,12 @@ bool LossyNetwork::setLoss(int perMille)
     if (nft({"flush", "chain", "inet", kTable, "inp"}) != 0)
         return false;
     perMille_ = 0;
-    if (perMille > 0
-        && nft({"add", "rule", "inet", kTable, "inp", "meta", "l4proto", "udp", "numgen", "random",
-                "mod", "1000", "lt", std::to_string(perMille), "drop"})
-               != 0)
+    // nft refuses "lt 1000" against a draw of 0-999: losing all is a rule without the draw.
+    std::vector<std::string> rule{"add", "rule", "inet", kTable, "inp", "meta", "l4proto", "udp"};
+    if (perMille < 1000)
+        rule.insert(rule.end(), {"numgen", "random", "mod", "1000", "lt", std::to_string(perMille)});
+    rule.push_back("drop");
+    if (perMille > 0 && nft(rule) != 0)
         return false;
     perMille_ = perMille;
     return true;
