@@ -1,0 +1,280 @@
+#include "support/LossyNetwork.h"
+
+#include <gtest/gtest.h>
+
+#include <rtc/rtc.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumbrane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using State = rtc::PeerConnection::State;
+
+// Two of our connections signalled straight to each other, with a data channel and an Opus
+// track from the offerer; what arrives is counted on the answerer.
+struct LossyPair
+{
+    std::shared_ptr<rtc::PeerConnection> offerer;
+    std::shared_ptr<rtc::PeerConnection> answerer;
+    std::shared_ptr<rtc::DataChannel> channel;  // the offerer's end
+    std::shared_ptr<rtc::Track> track;          // the offerer's sending track
+    std::shared_ptr<rtc::RtpPacketizationConfig> rtpConfig;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<rtc::DataChannel> remoteChannel;
+    std::shared_ptr<rtc::Track> remoteTrack;
+    bool channelOpen = false, remoteChannelOpen = false, trackOpen = false;
+    std::vector<State> offererStates, answererStates;
+    Clock::time_point offererFailedAt{}, answererFailedAt{};
+    int messagesReceived = 0;  // in order; the first one out of order is kept in `disorder`
+    std::string disorder;
+    std::atomic<int> audioReceived{0};
+
+    static rtc::Configuration config()
+    {
+        rtc::Configuration c;
+        c.enableLoopbackOnly = true;
+        return c;
+    }
+
+    LossyPair()
+        : offerer(std::make_shared<rtc::PeerConnection>(config())),
+          answerer(std::make_shared<rtc::PeerConnection>(config()))
+    {
+        std::weak_ptr<rtc::PeerConnection> o = offerer, a = answerer;
+        offerer->onLocalDescription([a](rtc::Description d) {
+            if (auto peer = a.lock())
+                peer->setRemoteDescription(d);
+        });
+        offerer->onLocalCandidate([a](rtc::Candidate c) {
+            if (auto peer = a.lock())
+                peer->addRemoteCandidate(c);
+        });
+        answerer->onLocalDescription([o](rtc::Description d) {
+            if (auto peer = o.lock())
+                peer->setRemoteDescription(d);
+        });
+        answerer->onLocalCandidate([o](rtc::Candidate c) {
+            if (auto peer = o.lock())
+                peer->addRemoteCandidate(c);
+        });
+        offerer->onStateChange([this](State s) { noteState(offererStates, offererFailedAt, s); });
+        answerer->onStateChange([this](State s) { noteState(answererStates, answererFailedAt, s); });
+
+        answerer->onDataChannel([this](std::shared_ptr<rtc::DataChannel> dc) {
+            dc->onOpen([this] { mark(remoteChannelOpen); });
+            dc->onMessage(nullptr, [this](std::string text) {
+                std::lock_guard lock(mutex);
+                if (disorder.empty() && text == std::to_string(messagesReceived))
+                    ++messagesReceived;
+                else if (disorder.empty())
+                    disorder = "message " + text + " where " + std::to_string(messagesReceived) + " was due";
+                changed.notify_all();
+            });
+            std::lock_guard lock(mutex);
+            remoteChannel = dc;
+            if (dc->isOpen())
+                remoteChannelOpen = true;
+            changed.notify_all();
+        });
+        answerer->onTrack([this](std::shared_ptr<rtc::Track> t) {
+            t->setMediaHandler(std::make_shared<rtc::RtcpReceivingSession>());
+            t->onMessage([this](rtc::binary) { ++audioReceived; }, nullptr);
+            std::lock_guard lock(mutex);
+            remoteTrack = t;
+        });
+
+        rtc::Description::Audio audio("audio", rtc::Description::Direction::SendOnly);
+        audio.addOpusCodec(111);
+        audio.addSSRC(0x0badcafe, "lossy", "lossy-audio", "lossy");
+        track = offerer->addTrack(audio);
+        rtpConfig = std::make_shared<rtc::RtpPacketizationConfig>(0x0badcafe, "lossy", 111, 48000);
+        track->setMediaHandler(std::make_shared<rtc::OpusRtpPacketizer>(rtpConfig));
+        track->onOpen([this] { mark(trackOpen); });
+
+        channel = offerer->createDataChannel("lossy");
+        channel->onOpen([this] { mark(channelOpen); });
+    }
+
+    ~LossyPair()
+    {
+        channel->resetCallbacks();
+        track->resetCallbacks();
+        {
+            std::lock_guard lock(mutex);
+            if (remoteChannel)
+                remoteChannel->resetCallbacks();
+            if (remoteTrack)
+                remoteTrack->resetCallbacks();
+        }
+        offerer->resetCallbacks();
+        answerer->resetCallbacks();
+        offerer->close();
+        answerer->close();
+    }
+
+    void mark(bool& flag)
+    {
+        std::lock_guard lock(mutex);
+        flag = true;
+        changed.notify_all();
+    }
+
+    void noteState(std::vector<State>& states, Clock::time_point& failedAt, State s)
+    {
+        std::lock_guard lock(mutex);
+        states.push_back(s);
+        if (s == State::Failed && failedAt == Clock::time_point{})
+            failedAt = Clock::now();
+        changed.notify_all();
+    }
+
+    template <class Predicate>
+    bool waitUntil(std::chrono::milliseconds timeout, Predicate done)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, done);
+    }
+
+    bool anyFailed()
+    {
+        std::lock_guard lock(mutex);
+        return offererFailedAt != Clock::time_point{} || answererFailedAt != Clock::time_point{};
+    }
+
+    // Offer to everything open.
+    bool open(std::chrono::milliseconds timeout)
+    {
+        offerer->setLocalDescription();
+        return waitUntil(timeout, [&] {
+            return (channelOpen && remoteChannelOpen && trackOpen) || offererFailedAt != Clock::time_point{} ||
+                   answererFailedAt != Clock::time_point{};
+        }) && !anyFailed();
+    }
+
+    // One channel message and one 20 ms Opus frame every 20 ms for `duration`, or until a side
+    // fails.
+    struct Sent
+    {
+        int messages = 0, frames = 0;
+    };
+    Sent traffic(std::chrono::milliseconds duration)
+    {
+        Sent sent;
+        const auto start = Clock::now();
+        auto next = start;
+        while (Clock::now() - start < duration && !anyFailed())
+        {
+            // False only says the message waits in the buffer; it is still sent.
+            channel->send(std::to_string(sent.messages++));
+            rtpConfig->timestamp = 960u * static_cast<uint32_t>(sent.frames++);
+            track->send(rtc::binary(120, std::byte{0x55}));
+            next += 20ms;
+            std::this_thread::sleep_until(next);
+        }
+        return sent;
+    }
+};
+
+// LUMBRANE_RTC_LOG=5 (or 6 with libnice's own lines) prints the library's log with times.
+struct LogFromEnvironment
+{
+    LogFromEnvironment()
+    {
+        const char* level = std::getenv("LUMBRANE_RTC_LOG");
+        if (!level)
+            return;
+        static const auto start = Clock::now();
+        rtc::InitLogger(static_cast<rtc::LogLevel>(std::atoi(level)), [](rtc::LogLevel, std::string line) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            std::fprintf(stderr, "%7lld %s\n", static_cast<long long>(ms), line.c_str());
+        });
+    }
+} logFromEnvironment;
+
+// Seconds of traffic per case; a benchmark runs the long cut (LUMBRANE_LOSS_SECONDS).
+std::chrono::milliseconds trafficTime()
+{
+    if (const char* s = std::getenv("LUMBRANE_LOSS_SECONDS"))
+        return std::chrono::seconds(std::atoi(s));
+    return 35s;
+}
+
+class PeerConnectionLoss : public ::testing::TestWithParam<int>
+{
+};
+
+// Set up and carried under loss: the call opens (ICE and DTLS retransmit what they lose), stays
+// up past the first consent periods, the channel delivers every message in order, and audio
+// arrives at the share the loss leaves.
+TEST_P(PeerConnectionLoss, LinkRidesOutRandomLoss)
+{
+    if (const auto why = LossyNetwork::unavailableReason(); !why.empty())
+        GTEST_SKIP() << why;
+    const int perMille = GetParam();
+    LossyNetwork net;
+    ASSERT_TRUE(net.setLoss(perMille));
+    LossyPair pair;
+    const auto began = Clock::now();
+    ASSERT_TRUE(pair.open(20s)) << "not open under " << perMille / 10.0 << " % loss";
+    const auto setUp = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+
+    const auto sent = pair.traffic(trafficTime());
+    EXPECT_FALSE(pair.anyFailed()) << "a side failed under " << perMille / 10.0 << " % loss";
+
+    // The channel is reliable: everything arrives once the loss ends, in order.
+    ASSERT_TRUE(net.setLoss(0));
+    EXPECT_TRUE(pair.waitUntil(20s, [&] { return pair.messagesReceived == sent.messages || !pair.disorder.empty(); }))
+        << pair.messagesReceived << " of " << sent.messages << " messages";
+    std::lock_guard lock(pair.mutex);
+    EXPECT_EQ(pair.disorder, "");
+    // Each frame is one datagram lost on its own draw; the bound leaves room for a loaded machine.
+    const double expected = sent.frames * (1.0 - perMille / 1000.0);
+    EXPECT_GE(pair.audioReceived.load(), int(expected * 0.9)) << "of " << sent.frames << " frames";
+    std::printf("%.1f %% loss: open in %lld ms, %d messages, %d of %d frames\n", perMille / 10.0,
+                static_cast<long long>(setUp.count()), pair.messagesReceived, pair.audioReceived.load(), sent.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, PeerConnectionLoss, ::testing::Values(10, 50, 200),
+                         [](const auto& info) { return std::to_string(info.param / 10) + "Percent"; });
+
+// A path that loses everything ends the call on both sides once consent has run out (30 s after
+// the last response), not before, and within a bounded margin after.
+TEST(PeerConnectionLossTotal, BothSidesFailSoonAfterConsentRunsOut)
+{
+    if (const auto why = LossyNetwork::unavailableReason(); !why.empty())
+        GTEST_SKIP() << why;
+    LossyNetwork net;
+    LossyPair pair;
+    ASSERT_TRUE(pair.open(10s));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(net.setLoss(1000));
+    const auto cut = Clock::now();
+    EXPECT_TRUE(pair.waitUntil(45s, [&] {
+        return pair.offererFailedAt != Clock::time_point{} && pair.answererFailedAt != Clock::time_point{};
+    }));
+    std::lock_guard lock(pair.mutex);
+    for (auto [who, at] : {std::pair{"offerer", pair.offererFailedAt}, std::pair{"answerer", pair.answererFailedAt}})
+    {
+        if (at == Clock::time_point{})
+            continue;
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(at - cut);
+        std::printf("%s failed %lld ms after the cut\n", who, static_cast<long long>(after.count()));
+        EXPECT_GE(after, 20s) << who;
+        EXPECT_LE(after, 40s) << who;
+    }
+}
+
+}  // namespace
+}  // namespace lumbrane::test
