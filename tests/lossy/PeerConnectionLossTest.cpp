@@ -276,5 +276,26 @@ TEST(PeerConnectionLossTotal, BothSidesFailSoonAfterConsentRunsOut)
     }
 }
 
+// A side that gives the link up tells the other through loss (its close alert goes more than
+// once), long before the other's consent would run out.
+TEST(PeerConnectionLossClose, ThePeerLearnsOfACloseAtOnce)
+{
+    if (const auto why = LossyNetwork::unavailableReason(); !why.empty())
+        GTEST_SKIP() << why;
+    LossyNetwork net;
+    ASSERT_TRUE(net.setLoss(50));
+    LossyPair pair;
+    ASSERT_TRUE(pair.open(20s));
+    pair.offerer->close();
+    const auto closed = Clock::now();
+    EXPECT_TRUE(pair.waitUntil(5s, [&] {
+        return !pair.answererStates.empty() &&
+               (pair.answererStates.back() == State::Closed || pair.answererStates.back() == State::Failed);
+    }));
+    std::printf("the answerer ended %lld ms after the offerer closed\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed).count()));
+}
+
 }  // namespace
 }  // namespace lumbrane::test
