@@ -48,7 +48,7 @@ struct LossyPair
         return c;
     }
 
-    LossyPair()
+    explicit LossyPair(bool withChannel = true)
         : offerer(std::make_shared<rtc::PeerConnection>(config())),
           answerer(std::make_shared<rtc::PeerConnection>(config()))
     {
@@ -103,13 +103,19 @@ struct LossyPair
         track->setMediaHandler(std::make_shared<rtc::OpusRtpPacketizer>(rtpConfig));
         track->onOpen([this] { mark(trackOpen); });
 
-        channel = offerer->createDataChannel("lossy");
-        channel->onOpen([this] { mark(channelOpen); });
+        if (withChannel)
+        {
+            channel = offerer->createDataChannel("lossy");
+            channel->onOpen([this] { mark(channelOpen); });
+        }
+        else
+            channelOpen = remoteChannelOpen = true;
     }
 
     ~LossyPair()
     {
-        channel->resetCallbacks();
+        if (channel)
+            channel->resetCallbacks();
         track->resetCallbacks();
         {
             std::lock_guard lock(mutex);
@@ -295,6 +301,21 @@ TEST(PeerConnectionLossClose, ThePeerLearnsOfACloseAtOnce)
     std::printf("the answerer ended %lld ms after the offerer closed\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed).count()));
+}
+
+// A call with nothing to send for longer than consent lasts (a paused sender, no data channel)
+// stays up under loss: each side still hears the other.
+TEST(PeerConnectionLossIdle, AnIdleCallOutlastsConsent)
+{
+    if (const auto why = LossyNetwork::unavailableReason(); !why.empty())
+        GTEST_SKIP() << why;
+    LossyNetwork net;
+    ASSERT_TRUE(net.setLoss(200));
+    LossyPair pair(false);
+    ASSERT_TRUE(pair.open(20s));
+    EXPECT_FALSE(pair.waitUntil(trafficTime(), [&] {
+        return pair.offererFailedAt != Clock::time_point{} || pair.answererFailedAt != Clock::time_point{};
+    })) << "an idle call failed";
 }
 
 }  // namespace
