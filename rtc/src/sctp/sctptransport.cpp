@@ -308,11 +308,15 @@ void SctpTransport::openSocket()
     setOption(sock_, IPPROTO_SCTP, SCTP_ASSOCINFO, assoc, "SCTP_ASSOCINFO");
 
     // usrsctp still starts at the old 3 s initial RTO; RFC 9260 lowered it to 1 s. Its 60 s
-    // ceiling would leave a channel stalled for a minute after a few losses in a row.
+    // ceiling would leave a channel stalled for a minute after a few losses in a row, and its
+    // 1 s floor stalls a lossy short path for a second at every loss fast retransmit misses
+    // (under 5 % loss our sending ran at half a browser's). The floor stays above the peer's
+    // 200 ms delayed acknowledgement, so a quiet path does not time out for nothing.
     sctp_rtoinfo rto{};
     rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
     rto.srto_initial = 1000;
     rto.srto_max = 10000;
+    rto.srto_min = 400;
     setOption(sock_, IPPROTO_SCTP, SCTP_RTOINFO, rto, "SCTP_RTOINFO");
 
     sockaddr_conn local{};
