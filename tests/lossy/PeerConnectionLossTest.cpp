@@ -33,7 +33,7 @@ struct LogFromEnvironment
     }
 } logFromEnvironment;
 
-// Seconds of traffic per case; a benchmark runs the long cut (LUMBRANE_LOSS_SECONDS).
+// Seconds of traffic per case (LUMBRANE_LOSS_SECONDS changes it); peer_loss_bench runs 75 s.
 std::chrono::milliseconds trafficTime()
 {
     if (const char* s = std::getenv("LUMBRANE_LOSS_SECONDS"))
