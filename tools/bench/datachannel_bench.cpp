@@ -1,4 +1,4 @@
-// Usage: datachannel_bench [--mib N] [--runs N]
+// Usage: datachannel_bench [--mib N] [--runs N] [--loss PER_MILLE]
 // Reliable ordered data channels between PeerJS peers on loopback, all signalled through one
 // real PeerJS server: two of ours (the library under a SignalingClient) and two npm peerjs
 // clients in one headless Chromium page, with "raw" serialization so that a message is one
@@ -9,8 +9,12 @@
 // in 64 KiB messages (the sender keeps 4 to 16 messages queued). Every figure is also given
 // as its ratio to the Chromium->Chromium figure of the same run; the summary is the median
 // over the runs. "drops" counts datagrams a UDP socket of the namespace refused while that
-// transfer ran. Needs a loopback-only network:
+// transfer ran. With --loss the namespace's input drops that share of UDP datagrams at random
+// (nftables; signalling over TCP is spared) from before the first set-up to the end, and the
+// summary adds the 95th percentile of each set-up. Needs a loopback-only network:
 //   unshare -n bash -c 'ip link set lo up && ./build/tools/bench/datachannel_bench'
+// and for --loss a namespace of its own:
+//   tests/support/own-netns.sh ./build/tools/bench/datachannel_bench --loss 50 --runs 20 --mib 4
 
 #include <algorithm>
 #include <array>
@@ -28,16 +32,19 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <rtc/rtc.hpp>
 
 #include "BenchArgs.h"
+#include "BenchStats.h"
 #include "net/RandomId.h"
 #include "net/SignalingClient.h"
 #include "net/SignalingPayloads.h"
 #include "support/BrowserPeer.h"
+#include "support/LossyNetwork.h"
 #include "support/PeerServerProcess.h"
 
 namespace {
@@ -58,6 +65,7 @@ struct Options
 {
     size_t mib = 32;
     int runs = 3;
+    int lossPerMille = 0;
 };
 
 // Wall-clock milliseconds: the page reports its times on the same clock.
@@ -860,15 +868,30 @@ void printSummary(const std::vector<Run>& runs)
         std::printf("\n");
     }
     std::printf("  (drops: summed over the runs)\n");
+    if (runs.size() < 2)
+        return;
+    std::printf("set-up over %zu runs: median and 95th percentile\n", runs.size());
+    for (int p = 0; p < kPaths; ++p)
+    {
+        std::vector<double> values;
+        for (const Run& run : runs)
+            if (run.setupMs[p])
+                values.push_back(*run.setupMs[p]);
+        const size_t opened = values.size();
+        const auto s = bench::summarise(values);
+        std::printf("  %-20s p50 %8.1f  p95 %8.1f ms  (%zu of %zu opened)\n", kPathNames[p], s.p50, s.p95, opened,
+                    runs.size());
+    }
 }
 
 bool parse(int argc, char** argv, Options& options)
 {
-    long mib = static_cast<long>(options.mib), runs = options.runs;
-    if (!bench::parseCounts(argc, argv, {{"--mib", &mib}, {"--runs", &runs}}, 4096))
+    long mib = static_cast<long>(options.mib), runs = options.runs, loss = 0;
+    if (!bench::parseCounts(argc, argv, {{"--mib", &mib}, {"--runs", &runs}, {"--loss", &loss}}, 4096) || loss > 999)
         return false;
     options.mib = static_cast<size_t>(mib);
     options.runs = static_cast<int>(runs);
+    options.lossPerMille = static_cast<int>(loss);
     return true;
 }
 
@@ -879,17 +902,31 @@ int main(int argc, char** argv)
     Options options;
     if (!parse(argc, argv, options))
     {
-        std::fprintf(stderr, "Usage: datachannel_bench [--mib N] [--runs N]\n");
+        std::fprintf(stderr, "Usage: datachannel_bench [--mib N] [--runs N] [--loss PER_MILLE (1-999)]\n");
         return 2;
     }
+    if (options.lossPerMille > 0)
+        if (const auto why = lumbrane::test::LossyNetwork::unavailableReason(); !why.empty())
+        {
+            std::fprintf(stderr, "datachannel_bench: no loss here: %s\n", why.c_str());
+            return 2;
+        }
     rtc::InitLogger(rtc::LogLevel::Warning, [](rtc::LogLevel, std::string message) {
         std::fprintf(stderr, "rtc: %s\n", message.c_str());
     });
-    std::printf("loopback, PeerJS peers (raw serialization), reliable ordered channel, %zu MiB per transfer, %d runs\n",
-                options.mib, options.runs);
+    std::printf("loopback, PeerJS peers (raw serialization), reliable ordered channel, %zu MiB per transfer, %d runs, "
+                "%.1f %% UDP loss\n",
+                options.mib, options.runs, options.lossPerMille / 10.0);
     try
     {
         Bench bench(options);
+        std::optional<lumbrane::test::LossyNetwork> net;
+        if (options.lossPerMille > 0)
+        {
+            net.emplace();
+            if (!net->setLoss(options.lossPerMille))
+                throw std::runtime_error("nft refused the loss rule");
+        }
         std::vector<Run> runs;
         for (int i = 0; i < options.runs; ++i)
         {

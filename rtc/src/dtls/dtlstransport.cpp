@@ -19,6 +19,17 @@ namespace {
 
 constexpr size_t kRecordHeaderSize = 13;
 constexpr size_t kMaxPendingDatagrams = 64;
+constexpr int kCloseNotifyCopies = 3;
+
+// A lost flight is sent again after 100 ms, then after twice the last wait each time, up to
+// 60 s (RFC 9147 suggests 100 ms for real-time use; OpenSSL's 1 s start leaves a handshake
+// under 20 % loss four tries in its first 10 s). OpenSSL gives up after 12 in a row.
+unsigned int retransmitTimeoutUs(SSL*, unsigned int previousUs)
+{
+    constexpr unsigned int kInitialUs = 100'000;
+    constexpr unsigned int kMaxUs = 60'000'000;
+    return previousUs == 0 ? kInitialUs : std::min(previousUs * 2, kMaxUs);
+}
 // A datagram holds a handful of records at most; the bound only stops a runaway loop.
 constexpr int kMaxRecordsPerDatagram = 64;
 constexpr size_t kMaxPlaintext = 16384;
@@ -162,6 +173,7 @@ DtlsTransport::DtlsTransport(std::shared_ptr<Transport> lower, Config config)
     SSL_set_bio(ssl_, in_, out_);
     SSL_set_ex_data(ssl_, transportIndex(), this);
     DTLS_set_link_mtu(ssl_, static_cast<long>(config_.mtu));
+    DTLS_set_timer_cb(ssl_, retransmitTimeoutUs);
     if (config_.role == DtlsRole::Client)
         SSL_set_connect_state(ssl_);
     else
@@ -203,9 +215,12 @@ void DtlsTransport::stop()
         return;
     if (handshakeDone_ && current == State::Connected)
     {
+        // The alert goes once and is never retransmitted: a few copies make it through loss,
+        // so the peer ends too instead of waiting for its consent to run out. Copies after
+        // the first are dropped by the peer's replay check.
         ERR_clear_error();
         SSL_shutdown(ssl_);
-        flushOutput();
+        flushOutput(kCloseNotifyCopies);
     }
     cancelTimers();
     changeState(State::Closed);
@@ -451,7 +466,7 @@ void DtlsTransport::readApplicationData()
     armRetransmitTimer();
 }
 
-void DtlsTransport::flushOutput()
+void DtlsTransport::flushOutput(int copies)
 {
     char* data = nullptr;
     const long size = BIO_get_mem_data(out_, &data);
@@ -459,6 +474,9 @@ void DtlsTransport::flushOutput()
         return;
     auto datagrams = packDtlsRecords(reinterpret_cast<const byte*>(data), static_cast<size_t>(size), config_.mtu);
     (void)BIO_reset(out_);
+    for (int copy = 1; copy < copies; ++copy)
+        for (const auto& datagram : datagrams)
+            sendDatagram(datagram);
     for (auto& datagram : datagrams)
         sendDatagram(std::move(datagram));
 }

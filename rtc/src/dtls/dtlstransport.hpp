@@ -79,8 +79,9 @@ public:
         DtlsRole role = DtlsRole::Client;
         std::shared_ptr<const Certificate> certificate;
         std::string remoteFingerprint;  // the hex of the peer's `a=fingerprint:sha-256`
-        // From the moment the lower transport connects.
-        std::chrono::milliseconds handshakeTimeout{10000};
+        // From the moment the lower transport connects; long enough for the retransmissions
+        // that a handshake under heavy loss needs.
+        std::chrono::milliseconds handshakeTimeout{20000};
         size_t mtu = 1200;
     };
     using PacketCallback = std::function<void(const byte* data, size_t size)>;
@@ -122,7 +123,7 @@ private:
     void advanceHandshake();
     void completeHandshake();
     void readApplicationData();
-    void flushOutput();
+    void flushOutput(int copies = 1);
     void sendDatagram(binary datagram);
     void flushPending();
     void armRetransmitTimer();

@@ -171,7 +171,7 @@ struct IceTransport::Signals
 
     static void received(NiceAgent*, guint, guint, guint length, gchar* buffer, gpointer data)
     {
-        static_cast<IceTransport*>(data)->deliver(reinterpret_cast<const byte*>(buffer), length);
+        static_cast<IceTransport*>(data)->received(reinterpret_cast<const byte*>(buffer), length);
     }
 
     struct Resolve
@@ -261,11 +261,14 @@ void IceTransport::createAgent()
 {
     NiceLog::prepare();
     GMainContext* context = EventLoop::instance().context();
-    agent_ = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245,
-                                 static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
-                                                              NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+    // libnice's own consent freshness (0.1.21) sends one unrepeated check every 4-6 s, gives up
+    // 10 s after the last answer, then refuses to send and, when controlling, never recovers:
+    // two lost checks in a row end the call. Its keepalives are checks that ask for an answer
+    // (they keep the peer's consent and the NAT binding fresh); expiry is ours, armConsentTimer().
+    agent_ = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
     g_object_set(agent_, "controlling-mode", role_ == Role::Controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp",
-                 FALSE, "stun-pacing-timer", checkPacingMs(settings_, agentsChecking + 1), nullptr);
+                 FALSE, "keepalive-conncheck", TRUE, "stun-pacing-timer", checkPacingMs(settings_, agentsChecking + 1),
+                 nullptr);
 
     if (settings_.loopbackOnly)
     {
@@ -574,6 +577,34 @@ void IceTransport::armConnectTimer()
     });
 }
 
+void IceTransport::received(const byte* data, size_t size)
+{
+    lastHeard_ = std::chrono::steady_clock::now();
+    deliver(data, size);
+}
+
+void IceTransport::armConsentTimer()
+{
+    if (consentTimer_ || settings_.consentTimeout.count() <= 0)
+        return;
+    const std::weak_ptr<int> alive = alive_;
+    // Looks about once a second; the peer's silence is measured from its last datagram.
+    constexpr std::chrono::milliseconds kLook{1000};
+    consentTimer_ = EventLoop::instance().schedule(kLook, [this, alive] {
+        if (alive.expired())
+            return;
+        consentTimer_ = 0;
+        if (state() != State::Connected)
+            return;
+        if (std::chrono::steady_clock::now() - lastHeard_ >= settings_.consentTimeout)
+        {
+            fail("consent lost");
+            return;
+        }
+        armConsentTimer();
+    });
+}
+
 void IceTransport::componentState(unsigned niceState)
 {
     if (stopped_ || state() == State::Failed)
@@ -590,12 +621,21 @@ void IceTransport::componentState(unsigned niceState)
         {
             if (connectTimer_)
                 EventLoop::instance().cancel(std::exchange(connectTimer_, 0));
+            lastHeard_ = std::chrono::steady_clock::now();
+            armConsentTimer();
             flushQueue();
         }
         changeState(State::Connected);
         break;
     case NICE_COMPONENT_STATE_FAILED:
-        fail(state() == State::Connected ? "consent lost" : "every candidate pair failed");
+        // Connected, this is one keepalive that went unanswered (or libnice's own limit): the
+        // pair stays selected and in use, and only the peer's silence ends the link.
+        if (state() == State::Connected)
+        {
+            RTC_LOG_DEBUG << "ICE keepalive unanswered; the pair stays in use";
+            break;
+        }
+        fail("every candidate pair failed");
         break;
     default:
         break;
@@ -623,6 +663,8 @@ void IceTransport::fail(const char* why)
     leaveChecking();
     if (connectTimer_)
         EventLoop::instance().cancel(std::exchange(connectTimer_, 0));
+    if (consentTimer_)
+        EventLoop::instance().cancel(std::exchange(consentTimer_, 0));
     queue_.clear();
     changeState(State::Failed);
 }
@@ -632,8 +674,15 @@ bool IceTransport::send(const byte* data, size_t size)
     if (stopped_ || !agent_ || stream_ == 0 || size == 0 || state() == State::Failed)
         return false;
     if (state() == State::Connected)
-        return nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(size),
-                               reinterpret_cast<const gchar*>(data)) >= 0;
+    {
+        const int sent = nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(size),
+                                         reinterpret_cast<const gchar*>(data));
+        if (sent < 0)
+        {
+            RTC_LOG_VERBOSE << "ICE send of " << size << " bytes refused by libnice";
+        }
+        return sent >= 0;
+    }
     if (queue_.size() >= settings_.outboundQueueLimit)
     {
         RTC_LOG_DEBUG << "ICE not connected; datagram of " << size << " bytes dropped";
@@ -672,6 +721,8 @@ void IceTransport::stop()
     alive_.reset();
     if (connectTimer_)
         EventLoop::instance().cancel(std::exchange(connectTimer_, 0));
+    if (consentTimer_)
+        EventLoop::instance().cancel(std::exchange(consentTimer_, 0));
     if (cancellable_)
     {
         g_cancellable_cancel(cancellable_);

@@ -59,13 +59,18 @@ struct IceSettings
     // after gathering and the remote credentials have both begun.
     std::chrono::milliseconds connectTimeout{30000};
 
+    // Once connected, the link counts as lost only when nothing at all has come from the peer
+    // for this long (RFC 7675 lets consent run 30 s past the last answer); losing single
+    // checks, or every check for a while, ends nothing.
+    std::chrono::milliseconds consentTimeout{30000};
+
     // Datagrams that send() keeps until a pair is selected and then sends in order (a DTLS
     // flight may be written before ICE connects); 0 makes send() refuse them instead.
     size_t outboundQueueLimit = 16;
 };
 
 // The ICE layer on libnice: one stream with one component (bundled, RTCP muxed), trickle
-// ICE both ways, RFC 7675 consent freshness. Lives on the EventLoop thread: construct and
+// ICE both ways, consent as RFC 7675 bounds it (see IceSettings::consentTimeout). Lives on the EventLoop thread: construct and
 // destroy it anywhere, call everything else on that thread.
 class IceTransport final : public Transport
 {
@@ -132,6 +137,8 @@ private:
     void startGathering();
     void passCandidate(const CandidateLine& candidate);
     void armConnectTimer();
+    void armConsentTimer();
+    void received(const byte* data, size_t size);
     void componentState(unsigned niceState);
     void fail(const char* why);
     void flushQueue();
@@ -158,6 +165,9 @@ private:
     bool gatherStarted_ = false;
 
     EventLoop::TimerId connectTimer_ = 0;
+    EventLoop::TimerId consentTimer_ = 0;
+    // When the last datagram from the peer came in (STUN stays inside libnice); network thread.
+    std::chrono::steady_clock::time_point lastHeard_{};
     std::deque<binary> queue_;
     bool stopped_ = false;
     bool checking_ = false;

@@ -34,6 +34,8 @@ constexpr size_t kReadBufferSize = 65536;
 constexpr size_t kMaxNotificationSize = 256 * 1024;
 constexpr int kMaxReadsPerRun = 256;
 constexpr auto kTimerInterval = 10ms;
+// Path and association error limits: far above what loss adds up to; ICE ends a dead path.
+constexpr uint16_t kMaxRetransmits = 100;
 // What we keep unacknowledged on a short path. A browser reads its UDP socket through a
 // 128 KiB receive buffer, about 56 of our datagrams: more in flight than its reading keeps up
 // with is dropped there, and every loss halves the congestion window.
@@ -288,16 +290,33 @@ void SctpTransport::openSocket()
     }
 
     // The path below is DTLS over UDP: packets must fit in one datagram, not be probed for.
+    // A heartbeat about every second keeps something coming back even on an idle channel: the
+    // ICE layer counts the peer's silence, not its lost checks. ICE's consent decides when a
+    // path is dead, so SCTP's error limits stay far above what minutes of heavy loss add up to
+    // (its defaults, 5 for the path and 10 for the association, end it in a burst of losses).
     sctp_paddrparams path{};
     path.spp_assoc_id = SCTP_FUTURE_ASSOC;
-    path.spp_flags = SPP_PMTUD_DISABLE;
+    path.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
     path.spp_pathmtu = config_.mtu;
+    path.spp_hbinterval = 1000;
+    path.spp_pathmaxrxt = kMaxRetransmits;
     setOption(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path, "SCTP_PEER_ADDR_PARAMS");
 
-    // usrsctp still starts at the old 3 s initial RTO; RFC 9260 lowered it to 1 s.
+    sctp_assocparams assoc{};
+    assoc.sasoc_assoc_id = SCTP_FUTURE_ASSOC;
+    assoc.sasoc_asocmaxrxt = kMaxRetransmits;
+    setOption(sock_, IPPROTO_SCTP, SCTP_ASSOCINFO, assoc, "SCTP_ASSOCINFO");
+
+    // usrsctp still starts at the old 3 s initial RTO; RFC 9260 lowered it to 1 s. Its 60 s
+    // ceiling would leave a channel stalled for a minute after a few losses in a row, and its
+    // 1 s floor stalls a lossy short path for a second at every loss fast retransmit misses
+    // (under 5 % loss our sending ran at half a browser's). The floor stays above the peer's
+    // 200 ms delayed acknowledgement, so a quiet path does not time out for nothing.
     sctp_rtoinfo rto{};
     rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
     rto.srto_initial = 1000;
+    rto.srto_max = 10000;
+    rto.srto_min = 400;
     setOption(sock_, IPPROTO_SCTP, SCTP_RTOINFO, rto, "SCTP_RTOINFO");
 
     sockaddr_conn local{};
