@@ -706,7 +706,11 @@ TEST_F(RoomHostServer, CallsGoToListeningMembersOnly)
     auto [quiet, offer] = probe.calledMember(true);
     ASSERT_FALSE(offer.is_null());
     EXPECT_EQ(offer["src"], probe.hostId());
+    // The offer may overtake the greeting's last message on its way here.
+    const auto greeting = quiet->events.waitFor(EventLog::kind("message"), 4);
+    ASSERT_EQ(greeting.size(), 4u);
     const auto stream = quiet->messages()[3];
+    ASSERT_EQ(stream.value("type", ""), "audio-stream-start");
     EXPECT_EQ(offer["metadata"], json({{"channels", 2},
                                        {"frameMs", 20},
                                        {"mode", "compatible"},
