@@ -3,6 +3,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+
+#include "room/FileNames.h"
 
 namespace lumbrane {
 
@@ -25,6 +28,16 @@ enum Marker : std::uint8_t
     binaryMarker = 8,
     undefinedMarker = 9
 };
+
+// Text the framework will hold as a string, up to its first NUL. Its string functions walk
+// UTF-8 as if it were well formed, and on a malformed sequence they fall out of step with one
+// another (a path holding one never finishes parsing), so only well-formed text passes.
+bool wellFormedText(const std::uint8_t* from, std::size_t size)
+{
+    const auto* nul = static_cast<const std::uint8_t*>(std::memchr(from, 0, size));
+    const std::string_view text(reinterpret_cast<const char*>(from), nul ? static_cast<std::size_t>(nul - from) : size);
+    return validUtf8(text) == text;
+}
 
 // Walks the bytes exactly as the framework's value-tree reader will, refusing wherever the
 // two could fall out of step (a size that the reader ignores but disagrees with what it
@@ -59,6 +72,8 @@ public:
         if (nul == nullptr)
             return false;
         const auto* stop = static_cast<const std::uint8_t*>(nul);
+        if (!wellFormedText(at, static_cast<std::size_t>(stop - at)))
+            return false;
         empty = stop == at;
         at = stop + 1;
         return true;
@@ -120,6 +135,7 @@ public:
         case arrayMarker:
             return array(depth, body);
         case stringMarker:
+            return body <= left() && wellFormedText(at, body) && skip(body);
         case binaryMarker:
         default:
             // Strings and binary values are read, and unknown markers skipped, by the size.

@@ -267,6 +267,9 @@ TEST(Processor, StateCheckWalksValuesAsTheFrameworkReadsThem)
         {"no value", oneValueState({0x00}), true, none},
         {"a string", oneValueState({0x01, 0x04, 0x05, 'h', 'i', 0}), true, juce::var("hi")},
         {"a string longer than the state", oneValueState({0x01, 0x7f, 0x05, 'h', 'i', 0}), false, none},
+        {"a string that is not UTF-8", oneValueState({0x01, 0x06, 0x05, 'h', 0xff, 'i', '/', 0}), false, none},
+        {"a string with a cut sequence", oneValueState({0x01, 0x04, 0x05, 'h', 0xc3, 0}), false, none},
+        {"a string with bytes after its end", oneValueState({0x01, 0x04, 0x05, 'h', 0, 0xff}), true, juce::var("h")},
         {"a binary value", oneValueState({0x01, 0x04, 0x08, 1, 2, 3}), true, juce::var(binary)},
         {"a binary value longer than the state", oneValueState({0x02, 0xff, 0x7f, 0x08, 1, 2, 3}), false, none},
         {"an array [1, true]",
@@ -335,6 +338,32 @@ TEST(Processor, StateWithAValueWhoseSizeHidesAnArrayIsRefused)
         p.streamName = "Before";
         p.setStateInformation(blob.data(), static_cast<int>(blob.size()));
         EXPECT_EQ(p.streamName, "Before");
+    }
+}
+
+TEST(Processor, StateWithNamesOrTextThatAreNotUtf8IsRefused)
+{
+    // A folder like this one never finished parsing in the framework's path functions.
+    const std::string folder = "~D\xafos\xf5\xff\xff\xffs://example";
+    std::vector<unsigned char> downloadDir = {'X', 0, 0x01, 0x01};
+    const std::string name = "downloadDir";
+    downloadDir.insert(downloadDir.end(), name.begin(), name.end() + 1);
+    downloadDir.insert(downloadDir.end(), {0x01, static_cast<unsigned char>(folder.size() + 2), 0x05});
+    downloadDir.insert(downloadDir.end(), folder.begin(), folder.end() + 1);
+    downloadDir.push_back(0x00);
+    const std::vector<std::vector<unsigned char>> blobs = {
+        downloadDir,
+        {'X', 0xc0, 0xaf, 0, 0x00, 0x00},                       // the type
+        {'X', 0, 0x01, 0x01, 'v', 0xed, 0xa0, 0x80, 0, 0x00},  // a property name
+    };
+    LumbraneVeltorProcessor p;
+    for (const auto& blob : blobs)
+    {
+        EXPECT_FALSE(lumbrane::isReadableStateBlob(blob.data(), blob.size()));
+        p.streamName = "Before";
+        p.setStateInformation(blob.data(), static_cast<int>(blob.size()));
+        EXPECT_EQ(p.streamName, "Before");
+        EXPECT_TRUE(p.downloadDir.isEmpty());
     }
 }
 
