@@ -25,8 +25,9 @@ for target in "$build"/tests/fuzz/fuzz_*; do
   [ "$name" = fuzz_sdp ] && seeds+=("$root/tests/fixtures/sdp")
   # A saved state must never make the framework's reader allocate far beyond its own size:
   # one allocation past the limit is a crash.
-  limits=(-rss_limit_mb=2048)
-  [ "$name" = fuzz_state_blob ] && limits=(-rss_limit_mb=1024 -malloc_limit_mb=64)
+  # An input that runs this long is a hang, not a slow machine.
+  limits=(-rss_limit_mb=2048 -timeout=25)
+  [ "$name" = fuzz_state_blob ] && limits=(-rss_limit_mb=1024 -malloc_limit_mb=64 -timeout=25)
   echo "fuzz: $name for ${seconds}s"
   "$target" -max_total_time="$seconds" "${limits[@]}" -max_len=65536 "${options[@]}" "$corpus" "${seeds[@]}" \
     2>"$build/$name.log" || { tail -n 40 "$build/$name.log"; exit 1; }
