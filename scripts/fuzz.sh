@@ -23,8 +23,13 @@ for target in "$build"/tests/fuzz/fuzz_*; do
   seeds=()
   [ -d "$root/tests/fuzz/seeds/$name" ] && seeds+=("$root/tests/fuzz/seeds/$name")
   [ "$name" = fuzz_sdp ] && seeds+=("$root/tests/fixtures/sdp")
+  # A saved state must never make the framework's reader allocate far beyond its own size:
+  # one allocation past the limit is a crash.
+  # An input that runs this long is a hang, not a slow machine.
+  limits=(-rss_limit_mb=2048 -timeout=25)
+  [ "$name" = fuzz_state_blob ] && limits=(-rss_limit_mb=1024 -malloc_limit_mb=64 -timeout=25)
   echo "fuzz: $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 "${options[@]}" "$corpus" "${seeds[@]}" \
+  "$target" -max_total_time="$seconds" "${limits[@]}" -max_len=65536 "${options[@]}" "$corpus" "${seeds[@]}" \
     2>"$build/$name.log" || { tail -n 40 "$build/$name.log"; exit 1; }
   # libFuzzer's closing statistics: how many inputs ran, and how fast.
   grep -E "^(Done|#[0-9]+.*DONE)" "$build/$name.log" | tail -n 1 || true

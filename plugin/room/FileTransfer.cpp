@@ -1,6 +1,7 @@
 #include "room/FileTransfer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -22,7 +23,6 @@ constexpr const char* cannotCreatePart = "Cannot write to download folder";
 constexpr const char* cannotWriteFile = "Cannot write file";
 constexpr const char* incompleteFile = "Incomplete file";
 constexpr const char* downloadFolderFull = "Download folder is full";
-constexpr const char* notEnoughSpace = "Not enough free space in download folder";
 constexpr const char* tooManyFromSender = "Too many files at once from this member";
 constexpr const char* tooManyFiles = "Too many files arriving at once";
 constexpr const char* senderLeftRoom = "Sender left the room";
@@ -85,15 +85,36 @@ void removeFile(const std::string& path)
     std::filesystem::remove(pathFromUtf8(path), ignored);
 }
 
-// Bytes free to this user in the folder; unknown counts as plenty, the writes then tell.
-std::uint64_t freeSpace(const std::string& folder)
+std::string notEnoughSpace(std::uint64_t reserve)
 {
-    std::error_code ec;
-    const auto info = std::filesystem::space(pathFromUtf8(folder.empty() ? "." : folder), ec);
-    return ec ? std::numeric_limits<std::uint64_t>::max() : info.available;
+    char amount[32];
+    std::snprintf(amount, sizeof amount, "%.1f GiB", static_cast<double>(reserve) / (1u << 30));
+    return std::string("Not enough free space in download folder (") + amount + " is kept free)";
+}
+
+// Bytes free to incoming files in the folder beside the reserve, with the reserve's size; an
+// unknown volume counts as plenty, the writes then tell.
+struct Room
+{
+    std::uint64_t usable = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t reserve = 0;
+};
+
+Room roomIn(const std::string& folder)
+{
+    const auto space = volumeSpace(folder.empty() ? "." : folder);
+    if (!space)
+        return {};
+    const auto reserve = FileTransfer::reservedSpace(space->capacity);
+    return {space->available > reserve ? space->available - reserve : 0, reserve};
 }
 
 }  // namespace
+
+std::uint64_t FileTransfer::reservedSpace(std::uint64_t capacity)
+{
+    return std::max(minReservedSpace, capacity / 100 * reservedSpacePercent);
+}
 
 FileTransfer::FileTransfer() : dataBuffer(chunkHeaderSize + chunkSize)
 {
@@ -339,7 +360,7 @@ void FileTransfer::handleFileMeta(const std::string& senderId, std::uint32_t id,
     transfer->size = declaredSize && *declaredSize > 0 ? static_cast<std::uint64_t>(*declaredSize) : 0;
     transfer->pending = requireApproval;
     Update first = incomingUpdate(*transfer, transfer->pending ? Status::waiting : Status::inProgress);
-    const char* refusal = nullptr;
+    std::string refusal;
     {
         std::lock_guard lock(mutex);
         if (idHeld(id))
@@ -348,15 +369,15 @@ void FileTransfer::handleFileMeta(const std::string& senderId, std::uint32_t id,
             return;
         }
         refusal = refusalFor(*transfer);
-        if (!refusal && createPartFile(*transfer))
+        if (refusal.empty() && createPartFile(*transfer))
             incomingTransfers[id] = std::move(transfer);
     }
     if (transfer)
     {
         first.status = Status::error;
-        first.error = refusal ? refusal : cannotCreatePart;
+        first.error = refusal.empty() ? cannotCreatePart : refusal;
         report(first);
-        if (refusal)
+        if (!refusal.empty())
             Log::warn("file: refusing '" + transfer->name + "' (id " + std::to_string(id) + ", "
                       + std::to_string(transfer->size) + " bytes) from " + senderId + ": " + refusal);
         else
@@ -366,7 +387,7 @@ void FileTransfer::handleFileMeta(const std::string& senderId, std::uint32_t id,
     report(first);
 }
 
-const char* FileTransfer::refusalFor(const Incoming& transfer) const
+std::string FileTransfer::refusalFor(const Incoming& transfer) const
 {
     if (incomingTransfers.size() >= maxIncomingTransfers)
         return tooManyFiles;
@@ -380,11 +401,23 @@ const char* FileTransfer::refusalFor(const Incoming& transfer) const
     }
     if (fromSender >= maxIncomingPerSender)
         return tooManyFromSender;
-    // Files already on their way have first claim on the space.
-    const std::uint64_t available = freeSpace(downloadFolder);
-    if (transfer.size > 0 && (stillDue > available || transfer.size > available - stillDue))
-        return notEnoughSpace;
-    return nullptr;
+    // Files already on their way have first claim on the space; one of unknown size needs
+    // some at least, and its chunks are checked as they come.
+    const Room room = roomIn(downloadFolder);
+    const bool fits = transfer.size > 0 ? stillDue <= room.usable && transfer.size <= room.usable - stillDue
+                                        : stillDue < room.usable;
+    if (!fits)
+        return notEnoughSpace(room.reserve);
+    return {};
+}
+
+std::string FileTransfer::noRoomFor(const Incoming& transfer, size_t bytes)
+{
+    // The space can shrink under a transfer, and an unknown size has no bound of its own.
+    const Room room = roomIn(utf8FromPath(pathFromUtf8(transfer.partPath).parent_path()));
+    if (bytes <= room.usable)
+        return {};
+    return notEnoughSpace(room.reserve);
 }
 
 bool FileTransfer::createPartFile(Incoming& transfer)
@@ -530,7 +563,7 @@ void FileTransfer::handleBinaryChunk(const std::string& senderId, std::span<cons
     const auto data = bytes.subspan(chunkHeaderSize);
     std::optional<Update> progress;
     std::unique_ptr<Incoming> failed;
-    const char* failure = nullptr;
+    std::string failure;
     {
         std::lock_guard lock(mutex);
         Incoming* held = heldTransferFrom(id, senderId, "a chunk");
@@ -546,7 +579,14 @@ void FileTransfer::handleBinaryChunk(const std::string& senderId, std::span<cons
             return refuseChunk(transfer, std::to_string(data.size()) + " data bytes is more than a chunk holds");
         if (transfer.size > 0 && data.size() > transfer.size - transfer.received)
             return refuseChunk(transfer, "it goes past the declared size of " + std::to_string(transfer.size));
-        if (!transfer.out.write(data.data(), data.size()))
+        if (auto noRoom = noRoomFor(transfer, data.size()); !noRoom.empty())
+        {
+            Log::warn("file: stopping '" + transfer.name + "' (id " + std::to_string(id) + ") after "
+                      + std::to_string(transfer.received) + " bytes: " + noRoom);
+            failure = std::move(noRoom);
+            failed = std::move(incomingTransfers.extract(id).mapped());
+        }
+        else if (!transfer.out.write(data.data(), data.size()))
         {
             Log::warn("file: cannot write '" + transfer.name + "': " + transfer.out.lastError());
             failure = transfer.out.lastErrorWasNoSpace() ? downloadFolderFull : cannotWriteFile;

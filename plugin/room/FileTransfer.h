@@ -62,6 +62,11 @@ public:
     static constexpr size_t maxIncomingTransfers = 32;
     // Of those, most from one member at a time, so one member cannot crowd out the others.
     static constexpr size_t maxIncomingPerSender = 4;
+    // Free space on the download folder's volume that incoming files never take, so a member
+    // cannot fill the disk other programs need: the larger of these two.
+    static constexpr std::uint64_t minReservedSpace = std::uint64_t{1} << 30;
+    static constexpr std::uint64_t reservedSpacePercent = 5;
+    static std::uint64_t reservedSpace(std::uint64_t capacity);
     // Candidates tried for a free name before a file is refused.
     static constexpr int maxNameAttempts = 10000;
 
@@ -152,8 +157,10 @@ private:
     std::optional<std::string> saveIncoming(Incoming& transfer);
     bool pathHeldByTransfer(const std::string& path) const;
     bool idHeld(std::uint32_t id) const;
-    // Why a new transfer from this member may not start now, or null when it may.
-    const char* refusalFor(const Incoming& transfer) const;
+    // Why a new transfer from this member may not start now, or empty when it may.
+    std::string refusalFor(const Incoming& transfer) const;
+    // Why this chunk may not be written, or empty when it may: it would eat into the reserve.
+    static std::string noRoomFor(const Incoming& transfer, size_t bytes);
 
     std::string downloadFolder;
     std::mutex mutex;

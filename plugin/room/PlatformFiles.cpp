@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -178,6 +180,35 @@ std::string existingDownloadFolder()
 #else
     return homeFolder();
 #endif
+}
+
+namespace {
+
+std::mutex volumeSpaceMutex;
+VolumeSpaceQuery volumeSpaceQuery;
+
+}  // namespace
+
+std::optional<VolumeSpace> volumeSpace(const std::string& folder)
+{
+    VolumeSpaceQuery query;
+    {
+        std::lock_guard lock(volumeSpaceMutex);
+        query = volumeSpaceQuery;
+    }
+    if (query)
+        return query(folder);
+    std::error_code ec;
+    const auto info = std::filesystem::space(pathFromUtf8(folder.empty() ? "." : folder), ec);
+    if (ec)
+        return std::nullopt;
+    return VolumeSpace{info.capacity, info.available};
+}
+
+void setVolumeSpaceQuery(VolumeSpaceQuery query)
+{
+    std::lock_guard lock(volumeSpaceMutex);
+    volumeSpaceQuery = std::move(query);
 }
 
 bool pathTaken(const std::string& path)

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,21 @@ std::string xdgDownloadFolder(const std::string& home, std::string_view userDirs
 // True when the path names any entry, a dangling link included. A path whose state cannot
 // be read counts as free: creating it exclusively catches the rest.
 bool pathTaken(const std::string& path);
+
+// The size of the volume that holds a folder, and the bytes of it free to this user.
+struct VolumeSpace
+{
+    std::uint64_t capacity = 0;
+    std::uint64_t available = 0;
+};
+
+// Empty when the folder's volume cannot be asked.
+std::optional<VolumeSpace> volumeSpace(const std::string& folder);
+
+// Stands in for the system's answer to volumeSpace, so a test can show a small or shrinking
+// volume without filling a real disk; an empty function brings the system's answer back.
+using VolumeSpaceQuery = std::function<std::optional<VolumeSpace>(const std::string& folder)>;
+void setVolumeSpaceQuery(VolumeSpaceQuery query);
 
 // A file this program creates itself and writes from the start. It never opens an entry
 // that already exists, so nothing of the user's is ever truncated or written through a link.

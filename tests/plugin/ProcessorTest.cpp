@@ -221,6 +221,193 @@ TEST(Processor, GarbageTruncatedAndHostileBlobsChangeNothingOrStaySane)
     EXPECT_TRUE(lumbrane::isReadableStateBlob(good.getData(), good.getSize()));
 }
 
+// A state with one property "v" holding the given value bytes, then one child tree "C": when
+// the check's walk and the framework's reader part, the child is where it shows.
+std::vector<unsigned char> oneValueState(std::initializer_list<unsigned char> value)
+{
+    std::vector<unsigned char> b = {'X', 0, 0x01, 0x01, 'v', 0};
+    b.insert(b.end(), value);
+    b.insert(b.end(), {0x01, 0x01, 'C', 0, 0x00, 0x00});
+    return b;
+}
+
+juce::ValueTree readTree(const std::vector<unsigned char>& bytes)
+{
+    return juce::ValueTree::readFromData(bytes.data(), bytes.size());
+}
+
+TEST(Processor, StateCheckWalksValuesAsTheFrameworkReadsThem)
+{
+    const juce::var none;
+    const juce::var fortyTwo(42);
+    juce::MemoryBlock binary("\x01\x02\x03", 3);
+    struct Case
+    {
+        const char* why;
+        std::vector<unsigned char> bytes;
+        bool readable;
+        juce::var value;  // as the framework reads it, when readable
+    };
+    const Case cases[] = {
+        {"an int", oneValueState({0x01, 0x05, 0x01, 0x2a, 0, 0, 0}), true, fortyTwo},
+        {"an int whose size says 4", oneValueState({0x01, 0x04, 0x01, 0x2a, 0, 0}), false, none},
+        {"an int whose size says 6", oneValueState({0x01, 0x06, 0x01, 0x2a, 0, 0, 0, 0}), false, none},
+        {"an int64", oneValueState({0x01, 0x09, 0x06, 0, 0, 0, 0, 0, 0, 0, 0x01}), true,
+         juce::var(juce::int64(1) << 56)},
+        {"an int64 whose size says 8", oneValueState({0x01, 0x08, 0x06, 0, 0, 0, 0, 0, 0, 0}), false, none},
+        {"a double", oneValueState({0x01, 0x09, 0x04, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}), true, juce::var(1.0)},
+        {"a double whose size says 13", oneValueState({0x01, 0x0d, 0x04, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f, 0, 0, 0, 0}),
+         false, none},
+        {"true", oneValueState({0x01, 0x01, 0x02}), true, juce::var(true)},
+        {"true whose size says 2", oneValueState({0x01, 0x02, 0x02, 0x00}), false, none},
+        {"false whose size hides an int", oneValueState({0x01, 0x05, 0x03, 0x2a, 0, 0, 0}), false, none},
+        // The framework writes undefined but reads it back as no value.
+        {"undefined", oneValueState({0x01, 0x01, 0x09}), true, none},
+        {"undefined whose size says 3", oneValueState({0x01, 0x03, 0x09, 0, 0}), false, none},
+        {"no value", oneValueState({0x00}), true, none},
+        {"a string", oneValueState({0x01, 0x04, 0x05, 'h', 'i', 0}), true, juce::var("hi")},
+        {"a string longer than the state", oneValueState({0x01, 0x7f, 0x05, 'h', 'i', 0}), false, none},
+        {"a string that is not UTF-8", oneValueState({0x01, 0x06, 0x05, 'h', 0xff, 'i', '/', 0}), false, none},
+        {"a string with a cut sequence", oneValueState({0x01, 0x04, 0x05, 'h', 0xc3, 0}), false, none},
+        {"a string with bytes after its end", oneValueState({0x01, 0x04, 0x05, 'h', 0, 0xff}), true, juce::var("h")},
+        {"a binary value", oneValueState({0x01, 0x04, 0x08, 1, 2, 3}), true, juce::var(binary)},
+        {"a binary value longer than the state", oneValueState({0x02, 0xff, 0x7f, 0x08, 1, 2, 3}), false, none},
+        {"an array [1, true]",
+         oneValueState({0x01, 0x0d, 0x07, 0x01, 0x02, 0x01, 0x05, 0x01, 0x01, 0, 0, 0, 0x01, 0x01, 0x02}), true,
+         juce::var(juce::Array<juce::var>{1, true})},
+        {"an array whose size says less",
+         oneValueState({0x01, 0x0c, 0x07, 0x01, 0x02, 0x01, 0x05, 0x01, 0x01, 0, 0, 0, 0x01, 0x01, 0x02}), false, none},
+        {"an array whose size says more",
+         oneValueState({0x01, 0x0e, 0x07, 0x01, 0x02, 0x01, 0x05, 0x01, 0x01, 0, 0, 0, 0x01, 0x01, 0x02}), false, none},
+        {"an array counting more elements than there are bytes", oneValueState({0x01, 0x03, 0x07, 0x01, 0x40}), false,
+         none},
+        {"a size written negated twice", oneValueState({0x84, 0xfb, 0xff, 0xff, 0xff, 0x01, 0x2a, 0, 0, 0}), true,
+         fortyTwo},
+        {"a size of five bytes", oneValueState({0x05, 0x05, 0, 0, 0, 0, 0x01, 0x2a, 0, 0, 0}), false, none},
+        {"a negative size", oneValueState({0x81, 0x05, 0x01, 0x2a, 0, 0, 0}), false, none},
+        {"an unknown marker, skipped by its size", oneValueState({0x01, 0x03, 0x0c, 0xaa, 0xbb}), true, none},
+    };
+    LumbraneVeltorProcessor p;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(lumbrane::isReadableStateBlob(c.bytes.data(), c.bytes.size()), c.readable);
+        if (c.readable)
+        {
+            // The framework reads the value the check walked, and finds the child after it.
+            const auto tree = readTree(c.bytes);
+            ASSERT_TRUE(tree.hasProperty("v"));
+            EXPECT_TRUE(tree["v"] == c.value) << tree["v"].toString();
+            EXPECT_EQ(tree["v"].isVoid(), c.value.isVoid());
+            ASSERT_EQ(tree.getNumChildren(), 1);
+            EXPECT_EQ(tree.getChild(0).getType().toString(), "C");
+        }
+        else
+        {
+            p.streamName = "Before";
+            p.setStateInformation(c.bytes.data(), static_cast<int>(c.bytes.size()));
+            EXPECT_EQ(p.streamName, "Before");
+        }
+    }
+}
+
+TEST(Processor, StateWithAValueWhoseSizeHidesAnArrayIsRefused)
+{
+    // "a" is an int whose size covers more than its four bytes; the framework reads the four
+    // and then takes the rest as a property "b" holding an array of `count` elements, each read
+    // from the bytes left or, once they run out, from nothing.
+    const auto hidden = [](std::initializer_list<unsigned char> count) {
+        std::vector<unsigned char> b = {'X', 0, 0x01, 0x02, 'a', 0, 0x01, 0x00, 0x01, 0, 0, 0, 0, 'b', 0, 0x01, 0x01, 0x07};
+        b.insert(b.end(), count);
+        b[7] = static_cast<unsigned char>(1 + 4 + 5 + count.size());
+        b.insert(b.end(), {'c', 0, 0x00});
+        return b;
+    };
+    const auto thousand = hidden({0x02, 0xe8, 0x03});
+    ASSERT_EQ(readTree(thousand)["b"].size(), 1000);
+    const std::vector<std::vector<unsigned char>> blobs = {
+        thousand,
+        hidden({0x03, 0x80, 0x96, 0x98}),        // ten million elements, 266 MB
+        hidden({0x04, 0xff, 0xff, 0xff, 0x7f}),  // 2^31 - 1 elements, 32 GiB
+    };
+    LumbraneVeltorProcessor p;
+    for (const auto& blob : blobs)
+    {
+        SCOPED_TRACE(blob.size());
+        EXPECT_FALSE(lumbrane::isReadableStateBlob(blob.data(), blob.size()));
+        p.streamName = "Before";
+        p.setStateInformation(blob.data(), static_cast<int>(blob.size()));
+        EXPECT_EQ(p.streamName, "Before");
+    }
+}
+
+TEST(Processor, StateWithNamesOrTextThatAreNotUtf8IsRefused)
+{
+    // A folder like this one never finished parsing in the framework's path functions.
+    const std::string folder = "~D\xafos\xf5\xff\xff\xffs://example";
+    std::vector<unsigned char> downloadDir = {'X', 0, 0x01, 0x01};
+    const std::string name = "downloadDir";
+    downloadDir.insert(downloadDir.end(), name.begin(), name.end() + 1);
+    downloadDir.insert(downloadDir.end(), {0x01, static_cast<unsigned char>(folder.size() + 2), 0x05});
+    downloadDir.insert(downloadDir.end(), folder.begin(), folder.end() + 1);
+    downloadDir.push_back(0x00);
+    const std::vector<std::vector<unsigned char>> blobs = {
+        downloadDir,
+        {'X', 0xc0, 0xaf, 0, 0x00, 0x00},                       // the type
+        {'X', 0, 0x01, 0x01, 'v', 0xed, 0xa0, 0x80, 0, 0x00},  // a property name
+    };
+    LumbraneVeltorProcessor p;
+    for (const auto& blob : blobs)
+    {
+        EXPECT_FALSE(lumbrane::isReadableStateBlob(blob.data(), blob.size()));
+        p.streamName = "Before";
+        p.setStateInformation(blob.data(), static_cast<int>(blob.size()));
+        EXPECT_EQ(p.streamName, "Before");
+        EXPECT_TRUE(p.downloadDir.isEmpty());
+    }
+}
+
+TEST(Processor, StatesTheFrameworkWritesStayReadable)
+{
+    juce::ValueTree tree("AnyType");
+    juce::MemoryBlock binary("\x00\x01\xff", 3);
+    juce::Array<juce::var> nested{1, juce::Array<juce::var>{}, "two"};
+    tree.setProperty("int", -123456, nullptr);
+    tree.setProperty("int64", juce::int64(-1) << 40, nullptr);
+    tree.setProperty("double", -0.125, nullptr);
+    tree.setProperty("true", true, nullptr);
+    tree.setProperty("false", false, nullptr);
+    tree.setProperty("string", juce::String::fromUTF8("Bass \xc3\x84 \xf0\x9f\x8e\xb8"), nullptr);
+    tree.setProperty("empty", juce::String(), nullptr);
+    tree.setProperty("binary", binary, nullptr);
+    tree.setProperty("noBytes", juce::MemoryBlock(), nullptr);
+    tree.setProperty("array", juce::Array<juce::var>{7, juce::var(nested), juce::var(binary), 2.5}, nullptr);
+    tree.setProperty("undefined", juce::var::undefined(), nullptr);
+    tree.setProperty("long", juce::String::repeatedString("x", 70000), nullptr);
+    juce::ValueTree child("Child");
+    child.setProperty("inside", 1, nullptr);
+    child.appendChild(juce::ValueTree("Grandchild"), nullptr);
+    tree.appendChild(child, nullptr);
+    tree.appendChild(juce::ValueTree("Second"), nullptr);
+
+    const auto block = stateOf(tree);
+    EXPECT_TRUE(lumbrane::isReadableStateBlob(block.getData(), block.getSize()));
+    EXPECT_TRUE(treeOf(block).isEquivalentTo(tree));
+
+    LumbraneVeltorProcessor source;
+    source.roomCode = "apple banana cherry";
+    source.streamName = juce::String::fromUTF8("Bass \xc3\x84");
+    source.listenVolume = 0.3f;
+    juce::MemoryBlock saved;
+    source.getStateInformation(saved);
+    EXPECT_TRUE(lumbrane::isReadableStateBlob(saved.getData(), saved.getSize()));
+    LumbraneVeltorProcessor p;
+    restore(p, saved);
+    EXPECT_EQ(p.streamName, source.streamName);
+    EXPECT_EQ(p.roomCode, source.roomCode);
+    EXPECT_FLOAT_EQ(p.listenVolume, 0.3f);
+}
+
 TEST(Processor, BusLayouts)
 {
     LumbraneVeltorProcessor p;

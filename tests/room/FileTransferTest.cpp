@@ -1028,36 +1028,147 @@ TEST(FileTransferReceive, UnknownSizeTakesEveryChunkInOrder)
     EXPECT_EQ(readText(r.folder.path() / "f.bin"), content);
 }
 
-TEST(FileTransferReceive, FilesThatDoNotFitTheFreeSpaceAreRefused)
+// A volume of `capacity` bytes whose free space is `free` less what the download folder now
+// holds, standing in for the real one while it lives.
+class FakeVolume
 {
-    Receiver r;
-    const auto available = fs::space(r.folder.path()).available;
-    ASSERT_GT(available, 1000u);
-    const std::uint64_t most = available / 10 * 6;
+public:
+    FakeVolume(const fs::path& folder, std::uint64_t capacity, std::uint64_t free)
+        : folder_(folder), capacity_(capacity), free_(free)
+    {
+        setVolumeSpaceQuery([this](const std::string&) {
+            std::uint64_t held = 0;
+            for (const auto& entry : fs::directory_iterator(folder_))
+                held += entry.is_regular_file() ? entry.file_size() : 0;
+            const std::uint64_t free = free_;
+            return VolumeSpace{capacity_, free > held ? free - held : 0};
+        });
+    }
+    ~FakeVolume() { setVolumeSpaceQuery({}); }
+    // Another program writes to the volume.
+    void take(std::uint64_t bytes) { free_ -= bytes; }
+
+private:
+    fs::path folder_;
+    std::uint64_t capacity_;
+    std::atomic<std::uint64_t> free_;
+};
+
+constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+
+TEST(FileTransferReceive, FilesThatWouldEatIntoTheReservedSpaceAreRefused)
+{
+    // The reserve is 5 % of the volume, but never less than 1 GiB.
+    EXPECT_EQ(FileTransfer::reservedSpace(0), gib);
+    EXPECT_EQ(FileTransfer::reservedSpace(20 * gib), gib);
+    EXPECT_EQ(FileTransfer::reservedSpace(100 * gib), 5 * gib);
+    EXPECT_EQ(FileTransfer::reservedSpace(1024 * gib), 1024 * gib / 100 * 5);
+
     struct Case
     {
         const char* why;
-        std::uint32_t id;
-        std::uint64_t size;
+        std::uint64_t size;  // 0: not declared
         bool taken;
     };
-    // A later file must fit beside what earlier ones still expect.
+    struct Volume
+    {
+        const char* why;
+        std::uint64_t capacity;
+        std::uint64_t free;
+        const char* refusal;
+        std::vector<Case> cases;
+    };
+    // A later file must fit beside the reserve and what earlier ones still expect.
+    const Volume volumes[] = {
+        {"100 GiB, 8 GiB free",
+         100 * gib,
+         8 * gib,
+         "Not enough free space in download folder (5.0 GiB is kept free)",
+         {{"a terabyte", std::uint64_t{1} << 40, false},
+          {"larger than any disk", std::uint64_t{1} << 62, false},
+          {"the free space, reserve and all", 8 * gib, false},
+          {"one byte more than the reserve leaves", 3 * gib + 1, false},
+          {"nearly all the reserve leaves", 3 * gib - 1000, true},
+          {"one of unknown size while some is left", 0, true},
+          {"one that would take 1 byte of the reserve", 1001, false},
+          {"one that fits exactly beside it", 1000, true}}},
+        {"16 GiB, 10 bytes beside the 1 GiB floor",
+         16 * gib,
+         gib + 10,
+         "Not enough free space in download folder (1.0 GiB is kept free)",
+         {{"11 bytes", 11, false}, {"10 bytes", 10, true}, {"unknown size once none is left", 0, false}}},
+    };
+    for (const auto& volume : volumes)
+    {
+        SCOPED_TRACE(volume.why);
+        Receiver r;
+        FakeVolume fake(r.folder.path(), volume.capacity, volume.free);
+        std::uint32_t id = 0;
+        for (const auto& c : volume.cases)
+        {
+            SCOPED_TRACE(c.why);
+            ++id;
+            auto m = meta(c.size, "f" + std::to_string(id) + ".bin", id);
+            if (c.size == 0)
+                m.erase("size");
+            r.message(m);
+            const auto updates = r.reports.of(id);
+            ASSERT_EQ(updates.size(), 1u);
+            EXPECT_EQ(updates[0].status, c.taken ? Status::inProgress : Status::error);
+            EXPECT_EQ(updates[0].error, c.taken ? "" : volume.refusal);
+            EXPECT_EQ(fs::exists(r.folder.path() / ("f" + std::to_string(id) + ".bin.part")), c.taken);
+        }
+    }
+}
+
+TEST(FileTransferReceive, ChunksThatWouldEatIntoTheReservedSpaceEndTheTransfer)
+{
+    struct Case
+    {
+        const char* why;
+        std::uint64_t declared;       // 0: not declared
+        std::uint64_t takenByOthers;  // by another program once two chunks are in
+        std::vector<Step> steps;      // every chunk reports when no size is declared
+    };
+    using S = Status;
+    // 16 GiB with four chunks free beside the 1 GiB reserve.
     const Case cases[] = {
-        {"a terabyte", 1, std::uint64_t{1} << 40, false},
-        {"larger than any disk", 2, std::uint64_t{1} << 62, false},
-        {"most of it", 3, most, true},
-        {"most of it again", 4, most, false},
-        {"a small one beside it", 5, 1000, true},
+        {"a size that is not declared", 0, 0,
+         {{S::inProgress, 0}, {S::inProgress, chunk}, {S::inProgress, 2 * chunk}, {S::inProgress, 3 * chunk},
+          {S::inProgress, 4 * chunk}, {S::error, 4 * chunk}}},
+        {"free space shrinking under the transfer", 4 * chunk, chunk + 1, {{S::inProgress, 0}, {S::error, 2 * chunk}}},
+        {"a declared size that fits, then chunks past it", 2 * chunk, 0,
+         {{S::inProgress, 0}, {S::inProgress, 2 * chunk}, {S::done, 2 * chunk}}},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.why);
-        r.message(meta(c.size, "f" + std::to_string(c.id) + ".bin", c.id));
-        const auto updates = r.reports.of(c.id);
-        ASSERT_EQ(updates.size(), 1u);
-        EXPECT_EQ(updates[0].status, c.taken ? Status::inProgress : Status::error);
-        EXPECT_EQ(updates[0].error, c.taken ? "" : "Not enough free space in download folder");
-        EXPECT_EQ(fs::exists(r.folder.path() / ("f" + std::to_string(c.id) + ".bin.part")), c.taken);
+        Receiver r;
+        FakeVolume fake(r.folder.path(), 16 * gib, gib + 4 * chunk);
+        test::LogWatch log;
+        auto m = meta(c.declared);
+        if (c.declared == 0)
+            m.erase("size");
+        r.message(m);
+        for (std::uint32_t k = 0; k < 6; ++k)
+        {
+            if (k == 2)
+                fake.take(c.takenByOthers);
+            r.data(k, std::string(chunk, 'z'));
+        }
+        r.message(complete());
+        EXPECT_EQ(r.reports.steps(7), c.steps);
+        const auto last = r.reports.of(7).back();
+        if (last.status == S::error)
+        {
+            EXPECT_EQ(last.error, "Not enough free space in download folder (1.0 GiB is kept free)");
+            EXPECT_TRUE(r.entries().empty());
+            EXPECT_EQ(log.texts("file: stopping 'f.bin' (id 7) after ").size(), 1u);
+        }
+        else
+        {
+            EXPECT_EQ(fs::file_size(r.folder.path() / "f.bin"), c.declared);
+        }
     }
 }
 

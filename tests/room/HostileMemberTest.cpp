@@ -314,7 +314,7 @@ TEST_F(HostileMembers, TheRoomKeepsWorkingForItsWellBehavedMember)
         const auto done = room.last(7);
         return done && done->status == FileTransfer::Status::done;
     }));
-    EXPECT_EQ(room.last(1)->error, "Not enough free space in download folder");
+    EXPECT_EQ(room.last(1)->error.rfind("Not enough free space in download folder (", 0), 0u);
     EXPECT_EQ(room.last(100)->status, FileTransfer::Status::inProgress);
     EXPECT_EQ(room.last(104)->error, "Too many files at once from this member");
     EXPECT_EQ(room.last(131)->error, "Too many files at once from this member");
