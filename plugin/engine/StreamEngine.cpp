@@ -516,6 +516,14 @@ juce::String StreamEngine::getIncomingStreamNames()
     return names.joinIntoString(", ");
 }
 
+int StreamEngine::getBufferTrims() const
+{
+    int total = 0;
+    for (const auto& slot : slots)
+        total += slot.trims.load();
+    return total;
+}
+
 void StreamEngine::setArrivalClock(double (*nowMs)())
 {
     arrivalClock.store(nowMs);

@@ -104,6 +104,8 @@ public:
     void clearStreams();
     juce::String getIncomingStreamNames();
     int getActiveStreamCount() const { return activeStreams.load(); }
+    // Times a slot dropped what stood buffered far beyond its target (after a stall), all slots.
+    int getBufferTrims() const;
 
     struct ReceiveStats
     {
