@@ -33,6 +33,7 @@ void ReceiveSlot::claim(const std::string& id, const std::string& streamName, in
     ring.discardWritten();
     resampler.reset();
     owedFrames = 0.0;
+    writtenFrames = 0.0;
     correction = 0.0;
     haveFill = false;
     seenTrims = trims.load();
@@ -130,7 +131,9 @@ ReceiveSlot::Received ReceiveSlot::receive(const float* samples, int frames, dou
         const auto floats = static_cast<std::size_t>(2 * made);
         // A ring still full of what a stalled mixer left takes only part; a stream not yet
         // playing then starts over from what comes next rather than from a splice.
-        if (ring.write(interleaved.data(), floats) < floats && !playing.load())
+        const std::size_t written = ring.write(interleaved.data(), floats);
+        writtenFrames += static_cast<double>(written / 2);
+        if (written < floats && !playing.load())
             ring.discardWritten();
     }
     // Frames the resampler still holds come out with the next call; counting them keeps a
@@ -142,31 +145,48 @@ ReceiveSlot::Received ReceiveSlot::receive(const float* samples, int frames, dou
         playing.store(true, std::memory_order_release);
     }
     if (playing.load())
-        steer(static_cast<double>(ring.available() + held) / 2.0, rate, frames, target);
+        steer(static_cast<double>(held) / 2.0, rate, frames, target, nowMs);
     else
         haveFill = false;
     return result;
 }
 
-void ReceiveSlot::steer(double fillFrames, double rate, int frames, double target)
+void ReceiveSlot::steer(double heldFrames, double rate, int frames, double target, double nowMs)
 {
     if (const int seen = trims.load(); seen != seenTrims)
     {
-        // The mixer just dropped the excess: the average starts again from here.
+        // The mixer just dropped the excess: the averages start again from here.
         seenTrims = seen;
         haveFill = false;
     }
+    const double consumed = writtenFrames - static_cast<double>(ring.available()) / 2.0;
     const double dt = frames / static_cast<double>(sampleRateOfStreams);
     if (!haveFill)
     {
-        smoothedFill = fillFrames;
+        consumedModel = consumed;
+        consumedRate = rate;
+        lastSteerMs = nowMs;
+        smoothedFill = smootherFill = writtenFrames - consumed + heldFrames;
         haveFill = true;
     }
     else
     {
-        smoothedFill += (fillFrames - smoothedFill) * std::min(1.0, dt / fillSmoothing);
+        // An alpha-beta tracker of the consumption: it follows the host's rate against the
+        // arrival clock and leaves the blocks' steps out.
+        constexpr double alpha = 0.05;
+        constexpr double beta = alpha * alpha / (2.0 - alpha);
+        const double elapsed = std::clamp((nowMs - lastSteerMs) / 1000.0, 0.0, 1.0);
+        lastSteerMs = nowMs;
+        consumedModel += consumedRate * elapsed;
+        const double miss = consumed - consumedModel;
+        consumedModel += alpha * miss;
+        consumedRate += beta * miss / std::max(elapsed, dt);
+        const double fillFrames = writtenFrames - consumedModel + heldFrames;
+        const double weight = std::min(1.0, dt / fillSmoothing);
+        smoothedFill += (fillFrames - smoothedFill) * weight;
+        smootherFill += (smoothedFill - smootherFill) * weight;
     }
-    const double errorSeconds = (smoothedFill - static_cast<double>(startFill) / 2.0) / rate;
+    const double errorSeconds = (smootherFill - static_cast<double>(startFill) / 2.0) / rate;
     const double desired = std::clamp(correctionGain * errorSeconds, -maxCorrection, maxCorrection);
     const double step = correctionSlew * dt;
     correction += std::clamp(desired - correction, -step, step);

@@ -28,9 +28,11 @@ struct ReceiveSlot
     // 1500 ppm (2.6 cents): no ear hears it as pitch, and it is well past two sound cards' drift.
     static constexpr double maxCorrection = 0.0015;
     // How fast the correction may move, per second.
-    static constexpr double correctionSlew = 0.002;
-    // Averaging time of the measured fill, seconds.
-    static constexpr double fillSmoothing = 0.5;
+    static constexpr double correctionSlew = 0.001;
+    // Averaging time of each of the two stages that smooth the measured fill, seconds. The
+    // fill seen after each write ripples with where the host's blocks fall; two stages keep
+    // that ripple out of the speed (where it would be a faint wow).
+    static constexpr double fillSmoothing = 0.3;
     static constexpr double crossfadeMs = 5.0;
     // The frame lengths a stream may announce.
     static constexpr int minFrameMs = 1;
@@ -77,6 +79,14 @@ struct ReceiveSlot
     // Relative speed-up of the stream's playout (0 = the nominal rate ratio).
     double correction = 0.0;
     double smoothedFill = 0.0;
+    double smootherFill = 0.0;
+    // Frames written since the claim, and a smooth model of the mixer's consumption on the
+    // arrival clock: read at a call, the consumption jumps with where the host's blocks fall,
+    // which as the clocks slide past each other would come out as a slow wow.
+    double writtenFrames = 0.0;
+    double consumedModel = 0.0;
+    double consumedRate = 0.0;
+    double lastSteerMs = 0.0;
     bool haveFill = false;
     int seenTrims = 0;
     std::vector<float> interleaved;
@@ -97,7 +107,7 @@ struct ReceiveSlot
     CaptureBuffer capture;
 
 private:
-    void steer(double fillFrames, double rate, int frames, double target);
+    void steer(double heldFrames, double rate, int frames, double target, double nowMs);
 };
 
 }  // namespace lumbrane

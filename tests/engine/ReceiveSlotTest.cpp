@@ -153,13 +153,20 @@ TEST(ReceiveSlot, FillHoldsItsTargetWhateverTheClocksDrift)
         run.runTo(2.0);
         run.takeLargestStep();
         const int trimsBefore = run.slot.trims.load();
-        run.runTo(300.0);
+        run.runTo(200.0);
+        double correctionSum = 0.0;
+        for (int second = 201; second <= 300; ++second)
+        {
+            run.runTo(second);
+            correctionSum += run.slot.correction;
+        }
         EXPECT_EQ(run.slot.underruns.load(), 0);
         EXPECT_EQ(run.slot.trims.load(), trimsBefore);
         EXPECT_NEAR(run.fillMs(), run.targetMs(), run.frameMs() + 256 / c.rate * 1000.0);
         EXPECT_LT(run.takeLargestStep(), largestToneStep);
-        // The steering settles at the drift it makes up for, no further.
-        EXPECT_NEAR(run.slot.correction, (c.senderPpm - c.hostPpm) * 1e-6, 150e-6);
+        // On average the steering makes up for the drift, no more (it wanders a little as the
+        // host's blocks slide past the arrivals).
+        EXPECT_NEAR(correctionSum / 100.0, (c.senderPpm - c.hostPpm) * 1e-6, 50e-6);
     }
 }
 
