@@ -23,6 +23,20 @@ using test::waitUntil;
 constexpr float toneAmplitude = 0.5f;
 const double toneRms = toneAmplitude / std::sqrt(2.0);
 
+// Two engines, each with its host's audio callback: Hana plays 440/660 Hz, Ana 550/770 Hz.
+struct Pair
+{
+    explicit Pair(int block, double anaClockPpm = 0.0)
+        : hanaAudio(hana, 48000.0, block, {440.0, 660.0, toneAmplitude}),
+          anaAudio(ana, 48000.0, block, {550.0, 770.0, toneAmplitude}, anaClockPpm)
+    {
+    }
+    StreamEngine hana;
+    StreamEngine ana;
+    HostAudio hanaAudio;
+    HostAudio anaAudio;
+};
+
 // Two engines in one room on the real signalling server, on a loopback that may lose UDP at
 // random: Hana hosts, Ana joins, and what one sends is recorded at the other's mixer.
 class EngineLoss : public test::RoomServerSuite
@@ -102,10 +116,8 @@ TEST_F(EngineLoss, ToneThroughOnePercentLossHasNoGap)
     if (const auto why = test::LossyNetwork::unavailableReason(); !why.empty())
         GTEST_SKIP() << why;
     test::LossyNetwork net;
-    StreamEngine hana;
-    StreamEngine ana;
-    HostAudio hanaAudio(hana, 48000.0, 256, {440.0, 660.0, toneAmplitude});
-    HostAudio anaAudio(ana, 48000.0, 256, {550.0, 770.0, toneAmplitude});
+    Pair p(256);
+    auto& [hana, ana, hanaAudio, anaAudio] = p;
     ASSERT_NO_FATAL_FAILURE(gather(hana, ana, LatencyMode::lowLatency));
     ASSERT_TRUE(waitSound(anaAudio));
     ASSERT_TRUE(net.setLoss(10));
@@ -117,10 +129,8 @@ TEST_F(EngineLoss, ToneThroughOnePercentLossHasNoGap)
 // of a "low-latency" stream's 25 would be gone in 20 s).
 TEST_F(EngineLoss, ReceiverClockFiveHundredPpmFastHasNoGap)
 {
-    StreamEngine hana;
-    StreamEngine ana;
-    HostAudio hanaAudio(hana, 48000.0, 256, {440.0, 660.0, toneAmplitude});
-    HostAudio anaAudio(ana, 48000.0, 256, {550.0, 770.0, toneAmplitude}, 500.0);
+    Pair p(256, 500.0);
+    auto& [hana, ana, hanaAudio, anaAudio] = p;
     ASSERT_NO_FATAL_FAILURE(gather(hana, ana, LatencyMode::lowLatency));
     ASSERT_TRUE(waitSound(anaAudio));
     expectWholeTone(anaAudio, 20000ms, ana);
@@ -134,10 +144,8 @@ TEST_F(EngineLoss, ReceiverClockFiveHundredPpmFastHasNoGap)
 // latency than before.
 TEST_F(EngineLoss, ToneAfterATwoSecondStallHasNoGap)
 {
-    StreamEngine hana;
-    StreamEngine ana;
-    HostAudio hanaAudio(hana, 48000.0, 256, {440.0, 660.0, toneAmplitude});
-    HostAudio anaAudio(ana, 48000.0, 256, {550.0, 770.0, toneAmplitude});
+    Pair p(256);
+    auto& [hana, ana, hanaAudio, anaAudio] = p;
     ASSERT_NO_FATAL_FAILURE(gather(hana, ana, LatencyMode::lowLatency));
     ASSERT_TRUE(waitSound(anaAudio));
     const int trimsBefore = ana.getBufferTrims();
@@ -152,10 +160,8 @@ TEST_F(EngineLoss, ToneAfterATwoSecondStallHasNoGap)
 // the slot the old one left full. Once the receiver calls again, the new stream is heard.
 TEST_F(EngineLoss, StreamInASlotFreedDuringAStallIsHeard)
 {
-    StreamEngine hana;
-    StreamEngine ana;
-    HostAudio hanaAudio(hana, 48000.0, 256, {440.0, 660.0, toneAmplitude});
-    HostAudio anaAudio(ana, 48000.0, 256, {550.0, 770.0, toneAmplitude});
+    Pair p(256);
+    auto& [hana, ana, hanaAudio, anaAudio] = p;
     ASSERT_NO_FATAL_FAILURE(gather(hana, ana, LatencyMode::compatible));
     ASSERT_TRUE(waitSound(hanaAudio));
     std::thread stall([&] { hanaAudio.stall(4000ms); });
