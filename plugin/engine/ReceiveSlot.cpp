@@ -35,6 +35,7 @@ void ReceiveSlot::claim(const std::string& id, const std::string& streamName, in
     owedFrames = 0.0;
     writtenFrames = 0.0;
     correction = 0.0;
+    driftCorrection = 0.0;
     haveFill = false;
     seenTrims = trims.load();
     trimWanted.store(false);
@@ -187,7 +188,12 @@ void ReceiveSlot::steer(double heldFrames, double rate, int frames, double targe
         smootherFill += (smoothedFill - smootherFill) * weight;
     }
     const double errorSeconds = (smootherFill - static_cast<double>(startFill) / 2.0) / rate;
-    const double desired = std::clamp(correctionGain * errorSeconds, -maxCorrection, maxCorrection);
+    // Only a fill near its target teaches the integral: a target that just moved, or what
+    // a stall left, is no drift.
+    if (std::abs(errorSeconds) < 0.01)
+        driftCorrection = std::clamp(driftCorrection + integralGain * errorSeconds * dt, -maxCorrection, maxCorrection);
+    const double desired =
+        std::clamp(driftCorrection + correctionGain * errorSeconds, -maxCorrection, maxCorrection);
     const double step = correctionSlew * dt;
     correction += std::clamp(desired - correction, -step, step);
     // Far more than the steering would take back in good time: the mixer drops it.

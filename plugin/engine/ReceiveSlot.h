@@ -23,8 +23,12 @@ struct ReceiveSlot
 {
     // Two and a half seconds at 48 kHz: a host that stalls for two still finds one piece.
     static constexpr std::size_t ringFloats = 262144;
-    // Speed change per second of buffering error; the loop settles in about two seconds.
-    static constexpr double correctionGain = 0.5;
+    // Speed change per second of buffering error, and per second squared of its integral.
+    // The integral learns the drift, so the direct part can stay small: what the fill seen
+    // at a call owes to where the host's blocks fall then hardly moves the speed (a slow,
+    // faint wow otherwise). Damped at 0.7, the loop settles in about a minute.
+    static constexpr double correctionGain = 0.05;
+    static constexpr double integralGain = 0.0013;
     // 1500 ppm (2.6 cents): no ear hears it as pitch, and it is well past two sound cards' drift.
     static constexpr double maxCorrection = 0.0015;
     // How fast the correction may move, per second.
@@ -78,6 +82,8 @@ struct ReceiveSlot
     double owedFrames = 0.0;
     // Relative speed-up of the stream's playout (0 = the nominal rate ratio).
     double correction = 0.0;
+    // The drift the integral has learnt, as a speed-up.
+    double driftCorrection = 0.0;
     double smoothedFill = 0.0;
     double smootherFill = 0.0;
     // Frames written since the claim, and a smooth model of the mixer's consumption on the

@@ -908,8 +908,9 @@ double thdPlusNoiseDb(double ppm, double rate, int block)
     std::vector<float> outL(static_cast<std::size_t>(block)), outR(static_cast<std::size_t>(block));
     float* outputs[2] = {outL.data(), outR.data()};
     std::vector<float> recorded;
-    const double seconds = 40.0;
-    const double analyseFrom = 20.0;
+    // The fill control settles in about a minute; the steady state is what is judged.
+    const double seconds = 90.0;
+    const double analyseFrom = 70.0;
     long long frames = 0, blocks = 0, sent = 0;
     for (;;)
     {
@@ -966,7 +967,7 @@ double thdPlusNoiseDb(double ppm, double rate, int block)
 
 void printThd(const Options& options)
 {
-    std::printf("THD+N of a 1 kHz tone at 0.5 through a receive slot (PCM), %.1f kHz / %d, 20 s analysed after 20 s\n",
+    std::printf("THD+N of a 1 kHz tone at 0.5 through a receive slot (PCM), %.1f kHz / %d, 20 s analysed after 70 s\n",
                 options.rate / 1000.0, options.block);
     const double reference = thdPlusNoiseDb(0.0, options.rate, options.block);
     std::printf("  %+5.0f ppm: %7.1f dB\n", 0.0, reference);
