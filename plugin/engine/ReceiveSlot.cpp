@@ -55,6 +55,7 @@ void ReceiveSlot::claim(const std::string& id, const std::string& streamName, in
     startFill = floatsFor(targetMs, rate);
     targetFill.store(startFill);
     fillBound.store(2 * startFill + floatsFor(frameMs, rate));
+    trimFill.store(startFill + (floatsFor(frameMs, rate) / 2 & ~std::size_t{1}));
 }
 
 void ReceiveSlot::release()
@@ -126,6 +127,7 @@ ReceiveSlot::Received ReceiveSlot::receive(const float* samples, int frames, dou
     }
     targetFill.store(startFill);
     fillBound.store(2 * startFill + floatsFor(frameMs, rate));
+    trimFill.store(startFill + (floatsFor(frameMs, rate) / 2 & ~std::size_t{1}));
 
     if (made > 0)
     {
@@ -220,7 +222,7 @@ void ReceiveSlot::mixInto(float* const* channels, int numChannels, int numSample
     const std::size_t fill = ring.available();
     if ((asked || fill > fillBound.load(std::memory_order_relaxed)) && fade != nullptr)
     {
-        const std::size_t target = targetFill.load(std::memory_order_relaxed);
+        const std::size_t target = trimFill.load(std::memory_order_relaxed);
         const auto fadeFloats = static_cast<std::size_t>(2 * std::min(fadeFrames, numSamples));
         if (fadeFloats > 0 && fill > target + fadeFloats)
         {

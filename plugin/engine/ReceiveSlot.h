@@ -69,9 +69,11 @@ struct ReceiveSlot
     // The mixer reads the slot; set when the fill reaches startFill, cleared on a short read.
     std::atomic<bool> playing{false};
     std::size_t startFill = 0;
-    // What the fill is held at, and beyond which the mixer drops what is buffered down to it.
+    // What the fill is held at; beyond fillBound the mixer drops what is buffered down to
+    // trimFill (half a frame above the target, a cushion the steering then takes back).
     std::atomic<std::size_t> targetFill{0};
     std::atomic<std::size_t> fillBound{0};
+    std::atomic<std::size_t> trimFill{0};
     // Set by the receiving side when the fill stays well above its target.
     std::atomic<bool> trimWanted{false};
     // Drops the mixer made; the receiving side restarts its average on each.
