@@ -55,7 +55,7 @@ void ReceiveSlot::claim(const std::string& id, const std::string& streamName, in
     startFill = floatsFor(targetMs, rate);
     targetFill.store(startFill);
     fillBound.store(2 * startFill + floatsFor(frameMs, rate));
-    trimFill.store(startFill + (floatsFor(frameMs, rate) / 2 & ~std::size_t{1}));
+    trimFill.store(startFill + floatsFor(trimCushionMs, rate));
 }
 
 void ReceiveSlot::release()
@@ -127,7 +127,7 @@ ReceiveSlot::Received ReceiveSlot::receive(const float* samples, int frames, dou
     }
     targetFill.store(startFill);
     fillBound.store(2 * startFill + floatsFor(frameMs, rate));
-    trimFill.store(startFill + (floatsFor(frameMs, rate) / 2 & ~std::size_t{1}));
+    trimFill.store(startFill + floatsFor(trimCushionMs, rate));
 
     if (made > 0)
     {

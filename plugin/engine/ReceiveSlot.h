@@ -38,6 +38,7 @@ struct ReceiveSlot
     // that ripple out of the speed (where it would be a faint wow).
     static constexpr double fillSmoothing = 0.3;
     static constexpr double crossfadeMs = 5.0;
+    static constexpr double trimCushionMs = 2.5;
     // The frame lengths a stream may announce.
     static constexpr int minFrameMs = 1;
     static constexpr int maxFrameMs = 120;
@@ -70,7 +71,7 @@ struct ReceiveSlot
     std::atomic<bool> playing{false};
     std::size_t startFill = 0;
     // What the fill is held at; beyond fillBound the mixer drops what is buffered down to
-    // trimFill (half a frame above the target, a cushion the steering then takes back).
+    // trimFill (trimCushionMs above the target, a cushion the steering then takes back).
     std::atomic<std::size_t> targetFill{0};
     std::atomic<std::size_t> fillBound{0};
     std::atomic<std::size_t> trimFill{0};
