@@ -26,6 +26,8 @@ public:
     int makeFrame(SampleRing& ring, double hostRate, bool muted, OpusEncoderHandle& encoder, CaptureBuffer& sentTap);
 
     int frameSize() const { return frame; }
+    // The steering of the host input's consumption (0 = the nominal rate ratio).
+    double speedCorrection() const { return correction; }
     // Host-rate floats dropped so far because they stood unused for a whole window.
     std::size_t trimmedFloats() const { return trimmed; }
     const float* frameData() const { return frameBuffer.data(); }
@@ -35,7 +37,10 @@ private:
     // Input that stayed in the ring beyond a whole frame for a whole window (half a second)
     // is latency nobody asked for: a late host block, or a sender that lost its schedule,
     // leaves it behind for good. A sender that catches up within the window keeps it all.
-    void trimStandingInput(SampleRing& ring, std::size_t frameFloats);
+    // The audio device and the clock the sender sleeps on run apart by up to a few hundred
+    // ppm: each window steers the consumption a little so that what stands in the ring after
+    // a read stays near half a frame, and neither piles up nor runs out.
+    void trimStandingInput(SampleRing& ring, std::size_t frameFloats, double hostRate);
 
     int frame;
     int windowFrames;
@@ -46,7 +51,9 @@ private:
     std::vector<std::uint8_t> packet;
     std::vector<float> hostInput;
     StreamResampler resampler;
-    bool resampling = false;
+    bool started = false;
+    double correction = 0.0;
+    double wantedCorrection = 0.0;
 };
 
 }  // namespace lumbrane

@@ -14,16 +14,90 @@ namespace lumbrane {
 // One incoming stream: resampled to the host rate by the networking thread, buffered in its
 // ring and read by the mixer on the audio thread. The engine's slot-registry mutex guards
 // everything but the atomics and the ring's consumer side.
+//
+// Its fill is held at its target by steering the resampling speed a little (at most
+// maxCorrection, slewed), so a sender whose clock runs apart from the host's neither empties
+// nor overfills the ring. What a stalled host leaves buffered beyond the target is dropped by
+// the mixer behind a short crossfade.
 struct ReceiveSlot
 {
+    // Two and a half seconds at 48 kHz: a host that stalls for two still finds one piece.
+    static constexpr std::size_t ringFloats = 262144;
+    // Speed change per second of buffering error, and per second squared of its integral.
+    // The integral learns the drift, so the direct part can stay small: what the fill seen
+    // at a call owes to where the host's blocks fall then hardly moves the speed (a slow,
+    // faint wow otherwise). Damped at 0.7, the loop settles in about a minute.
+    static constexpr double correctionGain = 0.05;
+    static constexpr double integralGain = 0.0013;
+    // 1500 ppm (2.6 cents): no ear hears it as pitch, and it is well past two sound cards' drift.
+    static constexpr double maxCorrection = 0.0015;
+    // How fast the correction may move, per second.
+    static constexpr double correctionSlew = 0.001;
+    // Averaging time of each of the two stages that smooth the measured fill, seconds. The
+    // fill seen after each write ripples with where the host's blocks fall; two stages keep
+    // that ripple out of the speed (where it would be a faint wow).
+    static constexpr double fillSmoothing = 0.3;
+    static constexpr double crossfadeMs = 5.0;
+    static constexpr double trimCushionMs = 2.5;
+    // The frame lengths a stream may announce.
+    static constexpr int minFrameMs = 1;
+    static constexpr int maxFrameMs = 120;
+
+    struct Received
+    {
+        // Floats buffered before this call's audio, for the statistics.
+        std::size_t fillBefore = 0;
+        // The target this call set (adaptive slots), ms.
+        double targetMs = 0.0;
+    };
+
+    ReceiveSlot();
+
+    // Registry side, under the engine's mutex.
+    // Takes the slot for a stream sent in `mode` (frameMs <= 0: the mode's), at host `rate`.
+    void claim(const std::string& id, const std::string& streamName, int mode, int frameMs, double rate);
+    void release();
+    // One call of decoded 48 kHz audio. nowMs times the arrival; fixedTargetMs > 0 is the
+    // user's target for adaptive slots.
+    Received receive(const float* samples, int frames, double rate, double nowMs, int fixedTargetMs);
+
+    // Audio thread: adds up to numSamples frames (scratch holds 2 x numSamples floats, fade
+    // 2 x fadeFrames) into one or two output channels.
+    void mixInto(float* const* channels, int numChannels, int numSamples, float gain, float* scratch, float* fade,
+                 int fadeFrames);
+
     std::atomic<bool> active{false};
     // The mixer reads the slot; set when the fill reaches startFill, cleared on a short read.
     std::atomic<bool> playing{false};
     std::size_t startFill = 0;
+    // What the fill is held at; beyond fillBound the mixer drops what is buffered down to
+    // trimFill (trimCushionMs above the target, a cushion the steering then takes back).
+    std::atomic<std::size_t> targetFill{0};
+    std::atomic<std::size_t> fillBound{0};
+    std::atomic<std::size_t> trimFill{0};
+    // Set by the receiving side when the fill stays well above its target.
+    std::atomic<bool> trimWanted{false};
+    // Drops the mixer made; the receiving side restarts its average on each.
+    std::atomic<int> trims{0};
     SampleRing ring;
     StreamResampler resampler;
     // Host-rate frames owed to the ring beyond the whole frames made so far.
     double owedFrames = 0.0;
+    // Relative speed-up of the stream's playout (0 = the nominal rate ratio).
+    double correction = 0.0;
+    // The drift the integral has learnt, as a speed-up.
+    double driftCorrection = 0.0;
+    double smoothedFill = 0.0;
+    double smootherFill = 0.0;
+    // Frames written since the claim, and a smooth model of the mixer's consumption on the
+    // arrival clock: read at a call, the consumption jumps with where the host's blocks fall,
+    // which as the clocks slide past each other would come out as a slow wow.
+    double writtenFrames = 0.0;
+    double consumedModel = 0.0;
+    double consumedRate = 0.0;
+    double lastSteerMs = 0.0;
+    bool haveFill = false;
+    int seenTrims = 0;
     std::vector<float> interleaved;
     std::string connectionId;
     std::string name;
@@ -37,13 +111,12 @@ struct ReceiveSlot
     double baseTargetMs = 80.0;
     double minTargetMs = 40.0;
     double maxTargetMs = 200.0;
-    // Adaptive slots: audio arriving while more than this is buffered is dropped; 0 = no bound.
-    std::size_t maxFill = 0;
-    // The bound from the base target; maxFill never falls below it.
-    std::size_t baseMaxFill = 0;
     std::atomic<int> underruns{0};
     int seenUnderruns = 0;
     CaptureBuffer capture;
+
+private:
+    void steer(double heldFrames, double rate, int frames, double target, double nowMs);
 };
 
 }  // namespace lumbrane

@@ -41,9 +41,14 @@ std::size_t SampleRing::read(float* dst, std::size_t n)
     // Real-time: no allocation, no lock, no wait.
     const std::uint64_t w = writeCount.load(std::memory_order_acquire);
     const std::uint64_t r = std::max(readCount.load(std::memory_order_relaxed), skipTo.load(std::memory_order_acquire));
-    const std::size_t count = std::min(n, static_cast<std::size_t>(w - r));
+    const std::size_t count = std::min(n, static_cast<std::size_t>(w - std::min(r, w)));
     if (count == 0)
+    {
+        // Even an empty read gives the producer back the space a discard freed.
+        if (r > readCount.load(std::memory_order_relaxed) && r <= w)
+            readCount.store(r, std::memory_order_release);
         return 0;
+    }
     const std::size_t start = static_cast<std::size_t>(r) & mask;
     const std::size_t first = std::min(count, buffer.size() - start);
     std::copy_n(buffer.data() + start, first, dst);
@@ -73,6 +78,14 @@ std::size_t SampleRing::skip(std::size_t n)
     const std::size_t count = std::min(n, static_cast<std::size_t>(w - std::min(r, w)));
     readCount.store(r + count, std::memory_order_release);
     return count;
+}
+
+void SampleRing::catchUp()
+{
+    // Real-time: no allocation, no lock, no wait.
+    const std::uint64_t skip = skipTo.load(std::memory_order_acquire);
+    if (skip > readCount.load(std::memory_order_relaxed))
+        readCount.store(skip, std::memory_order_release);
 }
 
 void SampleRing::discardWritten()

@@ -33,6 +33,9 @@ public:
     // The producer's: everything written so far is dropped. The consumer skips it at its next
     // read, so a read already running on the old samples is not undone.
     void discardWritten();
+    // The consumer's: moves past what discardWritten dropped, so the producer may use that
+    // space again. Until the consumer does, the dropped floats still take their room.
+    void catchUp();
 
     std::size_t capacity() const { return buffer.size(); }
 

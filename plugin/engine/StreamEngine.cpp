@@ -26,11 +26,6 @@ constexpr auto lateRestart = std::chrono::milliseconds(200);
 // Ends of never-started streams remembered at most.
 constexpr std::size_t endedUnstartedKept = 32;
 
-bool sameRate(double ratio)
-{
-    return juce::approximatelyEqual(ratio, 1.0);
-}
-
 std::string utf8(const juce::String& text)
 {
     return text.toStdString();
@@ -42,17 +37,10 @@ double steadyMs()
     return static_cast<double>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count()) / 1.0e6;
 }
 
-std::size_t floatsFor(double ms, double rate)
-{
-    return 2 * static_cast<std::size_t>(std::floor(ms / 1000.0 * rate));
-}
-
 }  // namespace
 
 StreamEngine::StreamEngine()
 {
-    for (auto& slot : slots)
-        slot.ring.reset(slotRingFloats);
     setupFileTransfer();
 }
 
@@ -266,6 +254,8 @@ void StreamEngine::prepare(double rate, int blockSize)
     inputScratch = inputScratchSize > 0 ? std::make_unique<float[]>(static_cast<std::size_t>(inputScratchSize)) : nullptr;
     mixScratchSize = 2 * blockSize;
     mixScratch = mixScratchSize > 0 ? std::make_unique<float[]>(static_cast<std::size_t>(mixScratchSize)) : nullptr;
+    fadeFrames = std::max(1, static_cast<int>(std::lround(ReceiveSlot::crossfadeMs / 1000.0 * rate)));
+    fadeScratch = std::make_unique<float[]>(2 * static_cast<std::size_t>(fadeFrames));
 
     pauseRequested = false;
     pause.unlock();
@@ -460,141 +450,37 @@ void StreamEngine::addStream(const std::string& connectionId, const std::string&
     const double rate = sampleRate.load();
     if (ReceiveSlot* existing = findSlot(connectionId))
     {
-        startSlot(*existing, connectionId, name, mode, frameMs, rate);
+        existing->claim(connectionId, name, mode, frameMs, rate);
         return;
     }
     for (auto& slot : slots)
     {
         if (slot.active.load())
             continue;
-        startSlot(slot, connectionId, name, mode, frameMs, rate);
+        slot.claim(connectionId, name, mode, frameMs, rate);
         slot.active.store(true, std::memory_order_release);
         activeStreams.fetch_add(1);
         return;
     }
 }
 
-void StreamEngine::startSlot(ReceiveSlot& slot, const std::string& connectionId, const std::string& name, int mode,
-                             int frameMs, double rate)
-{
-    const LatencyPreset preset = latencyPresetFor(mode);
-    slot.connectionId = connectionId;
-    slot.name = name;
-    // The mixer may still be reading what the last stream left; it skips it from its next read.
-    slot.ring.discardWritten();
-    slot.resampler.reset();
-    slot.owedFrames = 0.0;
-    slot.playing.store(false, std::memory_order_release);
-    slot.underruns.store(0);
-    slot.seenUnderruns = 0;
-    slot.adaptive = preset.adaptive;
-    const int presetFrameMs = preset.frameSamples * 1000 / sampleRateOfStreams;
-    slot.frameMs = frameMs > 0 ? std::clamp(frameMs, minRemoteFrameMs, maxRemoteFrameMs) : presetFrameMs;
-    slot.haveArrival = false;
-    slot.lastArrivalMs = 0.0;
-    slot.jitterMs = 0.0;
-    slot.expectedIntervalMs = slot.frameMs;
-    slot.targetMs = slot.baseTargetMs = preset.targetLatency * 1000.0;
-    slot.minTargetMs = std::min(2.0 * slot.frameMs, 200.0);
-    slot.maxTargetMs = 200.0;
-    slot.startFill = floatsFor(slot.targetMs, rate);
-    if (slot.adaptive)
-    {
-        slot.baseMaxFill = floatsFor(2.0 * slot.baseTargetMs + slot.frameMs, rate);
-        // Room above the start fill for two arriving frames, or the slot could never start.
-        slot.maxFill = std::max(slot.baseMaxFill, slot.startFill + 2 * floatsFor(slot.frameMs, rate));
-    }
-    else
-    {
-        slot.baseMaxFill = slot.maxFill = 0;
-    }
-}
-
 void StreamEngine::receiveAudio(const std::string& connectionId, const float* samples, int frames)
 {
     std::lock_guard lock(streamsMutex);
-    ReceiveSlot* found = findSlot(connectionId);
-    if (found == nullptr || frames < 1 || samples == nullptr)
+    ReceiveSlot* slot = findSlot(connectionId);
+    if (slot == nullptr || frames < 1 || samples == nullptr)
         return;
-    ReceiveSlot& slot = *found;
-    slot.capture.append(samples, frames);
-
+    slot->capture.append(samples, frames);
     const double rate = sampleRate.load();
-    const double ratio = sampleRateOfStreams / rate;
-    int made = frames;
-    const float* toRing = samples;
-    if (!sameRate(ratio))
+    const auto clock = arrivalClock.load();
+    const double now = clock != nullptr ? clock() : steadyMs();
+    const auto received = slot->receive(samples, frames, rate, now, jitterTargetMs.load());
+    if (slot->adaptive)
     {
-        // The fraction a call leaves over is owed to the next, so the slot makes exactly the
-        // host rate on average.
-        slot.resampler.push(samples, frames);
-        slot.owedFrames += frames * rate / sampleRateOfStreams;
-        const int owed = static_cast<int>(std::floor(slot.owedFrames));
-        const int wanted = std::min(owed, slot.resampler.framesAvailable(ratio));
-        if (slot.interleaved.size() < static_cast<std::size_t>(2 * std::max(wanted, 1)))
-            slot.interleaved.resize(static_cast<std::size_t>(2 * std::max(wanted, 1)));
-        made = slot.resampler.produce(ratio, slot.interleaved.data(), wanted);
-        slot.owedFrames -= made;
-        // A stream that keeps coming short never builds an unbounded debt.
-        slot.owedFrames = std::min(slot.owedFrames, static_cast<double>(frames));
-        toRing = slot.interleaved.data();
+        statsBufferedMs.store(static_cast<float>(static_cast<double>(received.fillBefore) * 0.5 / rate * 1000.0));
+        statsTargetMs.store(static_cast<float>(received.targetMs));
+        statsJitterMs.store(static_cast<float>(slot->jitterMs));
     }
-
-    const std::size_t fillBefore = slot.ring.available();
-    if (slot.adaptive)
-    {
-        const int runs = slot.underruns.load();
-        if (runs != slot.seenUnderruns)
-        {
-            slot.seenUnderruns = runs;
-            slot.targetMs = std::min(slot.maxTargetMs, slot.targetMs + slot.frameMs);
-        }
-        else if (slot.targetMs > slot.baseTargetMs)
-        {
-            slot.targetMs += (slot.baseTargetMs - slot.targetMs) * 0.001;
-        }
-        const auto clock = arrivalClock.load();
-        const double now = clock != nullptr ? clock() : steadyMs();
-        if (!slot.haveArrival)
-        {
-            slot.haveArrival = true;
-            slot.lastArrivalMs = now;
-        }
-        else
-        {
-            const double gap = now - slot.lastArrivalMs;
-            slot.lastArrivalMs = now;
-            slot.jitterMs += (std::abs(gap - slot.expectedIntervalMs) - slot.jitterMs) * 0.0625;
-        }
-        double target = 0.0;
-        if (const int fixed = jitterTargetMs.load(); fixed > 0)
-        {
-            target = fixed;
-        }
-        else
-        {
-            target = slot.jitterMs * 2.5 + slot.targetMs;
-            if (target > slot.maxTargetMs)
-                target = slot.maxTargetMs;
-            else if (target < slot.minTargetMs)
-                target = slot.minTargetMs;
-        }
-        slot.startFill = floatsFor(target, rate);
-        // The bound follows the target, so a grown target can still be reached.
-        slot.maxFill = std::max(slot.baseMaxFill, slot.startFill + 4 * static_cast<std::size_t>(std::max(made, 0)));
-        statsBufferedMs.store(static_cast<float>(static_cast<double>(fillBefore) * 0.5 / rate * 1000.0));
-        statsTargetMs.store(static_cast<float>(target));
-        statsJitterMs.store(static_cast<float>(slot.jitterMs));
-    }
-
-    if (made > 0 && (slot.maxFill == 0 || fillBefore <= slot.maxFill))
-        slot.ring.write(toRing, static_cast<std::size_t>(2 * made));
-    // Frames the resampler still holds come out with the next call; counting them keeps a
-    // resampled stream from starting a whole call later than one at the host's own rate.
-    const auto held = sameRate(ratio) ? std::size_t{0}
-                                      : 2 * static_cast<std::size_t>(std::ceil(slot.resampler.pendingFrames() / ratio));
-    if (!slot.playing.load() && slot.ring.available() + held >= slot.startFill)
-        slot.playing.store(true, std::memory_order_release);
 }
 
 void StreamEngine::removeStream(const std::string& connectionId)
@@ -608,10 +494,7 @@ void StreamEngine::removeStream(const std::string& connectionId)
             endedUnstarted.pop_front();
         return;
     }
-    slot->active.store(false, std::memory_order_release);
-    slot->playing.store(false, std::memory_order_release);
-    slot->connectionId.clear();
-    slot->name.clear();
+    slot->release();
     activeStreams.fetch_sub(1);
 }
 
@@ -619,12 +502,7 @@ void StreamEngine::clearStreams()
 {
     std::lock_guard lock(streamsMutex);
     for (auto& slot : slots)
-    {
-        slot.active.store(false, std::memory_order_release);
-        slot.playing.store(false, std::memory_order_release);
-        slot.connectionId.clear();
-        slot.name.clear();
-    }
+        slot.release();
     activeStreams.store(0);
 }
 
@@ -636,6 +514,14 @@ juce::String StreamEngine::getIncomingStreamNames()
         if (slot.active.load() && !slot.name.empty())
             names.add(juce::String::fromUTF8(slot.name.c_str()));
     return names.joinIntoString(", ");
+}
+
+int StreamEngine::getBufferTrims() const
+{
+    int total = 0;
+    for (const auto& slot : slots)
+        total += slot.trims.load();
+    return total;
 }
 
 void StreamEngine::setArrivalClock(double (*nowMs)())

@@ -40,14 +40,14 @@ class StreamEngine
 {
 public:
     static constexpr int slotCount = 8;
-    static constexpr std::size_t slotRingFloats = 131072;
+    static constexpr std::size_t slotRingFloats = ReceiveSlot::ringFloats;
     static constexpr std::size_t sentCaptureFloats = 1440000;
     static constexpr float maxListenVolume = 1.5f;
     static constexpr int maxJitterTargetMs = 200;
     static constexpr int minBitrate = 96000;
     static constexpr int maxBitrate = 320000;
-    static constexpr int minRemoteFrameMs = 1;
-    static constexpr int maxRemoteFrameMs = 120;
+    static constexpr int minRemoteFrameMs = ReceiveSlot::minFrameMs;
+    static constexpr int maxRemoteFrameMs = ReceiveSlot::maxFrameMs;
     static constexpr const char* clientName = "Lumbrane Veltor 0.10.0";
 
     StreamEngine();
@@ -104,6 +104,8 @@ public:
     void clearStreams();
     juce::String getIncomingStreamNames();
     int getActiveStreamCount() const { return activeStreams.load(); }
+    // Times a slot dropped what stood buffered far beyond its target (after a stall), all slots.
+    int getBufferTrims() const;
 
     struct ReceiveStats
     {
@@ -155,8 +157,6 @@ private:
 
     // streamsMutex held.
     ReceiveSlot* findSlot(const std::string& connectionId);
-    void startSlot(ReceiveSlot& slot, const std::string& connectionId, const std::string& name, int mode,
-                   int frameMs, double rate);
     juce::String captureReport(const std::vector<std::pair<std::string, const ReceiveSlot*>>& received) const;
 
     SampleRing sendRing;
@@ -212,6 +212,9 @@ private:
     std::atomic<int> activeStreams{0};
     std::unique_ptr<float[]> mixScratch;
     int mixScratchSize = 0;
+    // The part a slot fades out of when it drops what a stall left buffered.
+    std::unique_ptr<float[]> fadeScratch;
+    int fadeFrames = 0;
     std::atomic<int> jitterTargetMs{0};
     std::atomic<float> statsBufferedMs{0.0f};
     std::atomic<float> statsTargetMs{0.0f};

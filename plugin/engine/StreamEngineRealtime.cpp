@@ -78,36 +78,8 @@ void StreamEngine::mixStreamsInto(float* const* channels, int numChannels, int n
 void StreamEngine::mixPiece(float* const* channels, int numChannels, int numSamples, float gain)
 {
     // Real-time: no allocation, no lock, no wait.
-    float* scratch = mixScratch.get();
-    const auto wanted = static_cast<std::size_t>(2 * numSamples);
     for (auto& slot : slots)
-    {
-        if (!slot.active.load(std::memory_order_acquire) || !slot.playing.load(std::memory_order_acquire))
-            continue;
-        const std::size_t got = slot.ring.read(scratch, wanted);
-        const int frames = static_cast<int>(got / 2);
-        if (numChannels >= 2)
-        {
-            float* outLeft = channels[0];
-            float* outRight = channels[1];
-            for (int i = 0; i < frames; ++i)
-            {
-                outLeft[i] += gain * scratch[2 * i];
-                outRight[i] += gain * scratch[2 * i + 1];
-            }
-        }
-        else
-        {
-            float* out = channels[0];
-            for (int i = 0; i < frames; ++i)
-                out[i] += gain * (0.5f * (scratch[2 * i] + scratch[2 * i + 1]));
-        }
-        if (got < wanted)
-        {
-            slot.playing.store(false, std::memory_order_release);
-            slot.underruns.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
+        slot.mixInto(channels, numChannels, numSamples, gain, mixScratch.get(), fadeScratch.get(), fadeFrames);
 }
 
 }  // namespace lumbrane

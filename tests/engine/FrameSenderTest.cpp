@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,9 +42,12 @@ TEST(FrameSender, ShortInputSendsSilenceAndKeepsWhatWaits)
     EXPECT_GT(sender.makeFrame(s.ring, 48000, false, s.encoder, s.tap), 0);
     EXPECT_EQ(sender.frameData()[0], 0.0f);
     EXPECT_EQ(s.ring.available(), 200u);
-    s.push(140, 0.5f);
+    // The resampler keeps two frames beyond the frame in hand; its first samples ramp up
+    // from its silent history.
+    s.push(142, 0.5f);
     sender.makeFrame(s.ring, 48000, false, s.encoder, s.tap);
-    EXPECT_EQ(sender.frameData()[0], 0.5f);
+    EXPECT_FLOAT_EQ(sender.frameData()[20], 0.5f);
+    EXPECT_FLOAT_EQ(sender.frameData()[2 * 239], 0.5f);
     EXPECT_EQ(s.ring.available(), 0u);
 }
 
@@ -129,9 +133,25 @@ StandingInputOutcome runStandingInput(const StandingInputCase& c)
             }
             else
             {
-                // Skipped input shows as a jump of exactly what was trimmed.
-                const float expected = lastRead + 1.0f + static_cast<float>((trimmedBefore - trimmedAtLastRead) / 2);
-                if (lastRead > 0.0f && first != expected)
+                // Skipped input shows as one jump of exactly what was trimmed, a sample or two
+                // into the next frame (the resampler still held those) and spread over the
+                // interpolator's few points; otherwise a ramp stays a ramp (to a few ulps).
+                const float jump = static_cast<float>((trimmedBefore - trimmedAtLastRead) / 2);
+                float previous = lastRead;
+                float excess = 0.0f;
+                int firstOff = -1, lastOff = -1;
+                for (int i = 0; i < c.frame && lastRead > 0.0f; ++i)
+                {
+                    const float v = sender.frameData()[2 * i];
+                    const float step = v - previous;
+                    previous = v;
+                    if (std::abs(step - 1.0f) <= 0.01f + 1e-6f * v)
+                        continue;
+                    excess += step - 1.0f;
+                    firstOff = firstOff < 0 ? i : firstOff;
+                    lastOff = i;
+                }
+                if (firstOff >= 0 && (jump == 0.0f || lastOff - firstOff > 6 || std::abs(excess - jump) > 0.1f))
                     out.rampContinuous = false;
                 trimmedAtLastRead = trimmedBefore;
                 lastRead = sender.frameData()[2 * (c.frame - 1)];
@@ -165,6 +185,67 @@ TEST(FrameSender, InputLeftStandingByALateBlockOrALostScheduleIsTrimmedOnlyThen)
         EXPECT_LT(out.leastFillLastHalfSecond, static_cast<std::size_t>(2 * c.frame));
         if (c.lateBlock < 0)
             EXPECT_EQ(out.silentFramesAfterStart, 0);
+    }
+}
+
+// The audio device runs 500 ppm apart from the clock the sender sleeps on, either way, for
+// three minutes: unsteered, 90 ms pile up (trimmed away in jumps) or run out (silent frames).
+// Steered, the sender sends no silence and trims nothing.
+TEST(FrameSender, DeviceClockDriftIsFollowedWithoutSilenceOrTrims)
+{
+    struct Case
+    {
+        int mode;
+        double rate;
+        double devicePpm;
+    };
+    for (const Case c : {Case{0, 48000.0, 500.0}, Case{0, 48000.0, -500.0}, Case{2, 48000.0, 500.0},
+                         Case{2, 48000.0, -500.0}, Case{1, 44100.0, -500.0}})
+    {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " at " << c.rate << ", " << c.devicePpm << " ppm");
+        Sending s(c.mode);
+        const int frame = latencyPresetFor(c.mode).frameSamples;
+        FrameSender sender(frame);
+        const int block = 256;
+        const double blockSeconds = block / (c.rate * (1.0 + c.devicePpm * 1e-6));
+        const double frameSeconds = frame / 48000.0;
+        long long blocks = 0, frames = 0;
+        // What the first seconds do (the sender starting before the host's first blocks) is
+        // not the drift's.
+        const double settled = 3.0;
+        int silentFrames = 0;
+        std::size_t trimmedWhenSettled = 0;
+        double correctionSum = 0.0;
+        long long correctionCount = 0;
+        while (frames * frameSeconds < 180.0)
+        {
+            if (static_cast<double>(blocks) * blockSeconds <= static_cast<double>(frames) * frameSeconds)
+            {
+                s.push(block, 0.5f);
+                ++blocks;
+                continue;
+            }
+            sender.makeFrame(s.ring, c.rate, false, s.encoder, s.tap);
+            ++frames;
+            const double t = static_cast<double>(frames) * frameSeconds;
+            if (t < settled)
+            {
+                trimmedWhenSettled = sender.trimmedFloats();
+                continue;
+            }
+            silentFrames += sender.frameData()[2 * (frame - 1)] == 0.0f ? 1 : 0;
+            if (t > 60.0)
+            {
+                correctionSum += sender.speedCorrection();
+                ++correctionCount;
+            }
+        }
+        EXPECT_EQ(silentFrames, 0);
+        EXPECT_EQ(sender.trimmedFloats(), trimmedWhenSettled);
+        // The steering makes up for the drift on average (it wanders by a few hundred ppm as
+        // the blocks and frames slide past each other).
+        EXPECT_NEAR(correctionSum / static_cast<double>(correctionCount), c.devicePpm * 1e-6, 100e-6);
+        EXPECT_LT(s.ring.available(), static_cast<std::size_t>(2 * (frame + block)));
     }
 }
 

@@ -184,7 +184,9 @@ TEST_F(ReceiveSlots, BlockLongerThanPreparedIsMixedWhole)
     engine.addStream("a", "A", 0, 20);
     feed("a", 960 * 6);
     auto out = mix(1000);
-    EXPECT_EQ(nonZero(out[0]), 1000);
+    // All but the resampler's first few samples, which ramp up from its silent history.
+    EXPECT_GE(nonZero(out[0]), 996);
+    EXPECT_NE(out[0][999], 0.0f);
 }
 
 TEST_F(ReceiveSlots, EightSlotsThenTheFreedOneIsReused)
@@ -292,6 +294,41 @@ TEST_F(ReceiveSlots, HostRateOf44100NeitherDriftsNorUnderruns)
     EXPECT_EQ(silentBlocks, 0);
     // And the buffer does not creep up either.
     EXPECT_LT(engine.getReceiveStats().bufferedMs, 40.0f);
+}
+
+// The host stalls while a stream keeps coming, so its slot's ring fills; the stream ends and
+// a new one takes the slot, still during the stall. Once the host calls again the new stream
+// is heard, and so is the one after it.
+TEST_F(ReceiveSlots, StreamInASlotFreedAfterAStallIsHeard)
+{
+    prepare(48000, 480);
+    engine.addStream("old", "Old", 0, 20);
+    for (int call = 0; call < 50; ++call)
+    {
+        feed("old", 960, 0.25f, 20.0);
+        mix(480);
+        mix(480);
+    }
+    // Three seconds with no mixing: the ring holds all it can.
+    for (int call = 0; call < 150; ++call)
+        feed("old", 960, 0.25f, 20.0);
+    engine.removeStream("old");
+    for (const auto& [id, value] : {std::pair{"new", 0.5f}, std::pair{"newer", 0.125f}})
+    {
+        SCOPED_TRACE(id);
+        engine.addStream(id, id, 0, 20);
+        feed(id, 960, value, 20.0);
+        int steady = 0;
+        for (int call = 0; call < 100 && steady < 10; ++call)
+        {
+            feed(id, 960, value, 20.0);
+            const auto a = mix(480);
+            const auto b = mix(480);
+            steady = nonZero(a[0]) == 480 && nonZero(b[0]) == 480 && std::abs(b[0][479] - value) < 1e-4f ? steady + 1 : 0;
+        }
+        EXPECT_EQ(steady, 10) << "the stream in the reused slot is not heard";
+        engine.removeStream(id);
+    }
 }
 
 TEST_F(ReceiveSlots, NothingWithoutPrepareOrListening)

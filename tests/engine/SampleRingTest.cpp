@@ -224,5 +224,35 @@ TEST(SampleRing, ProducerDiscardIsHonouredByTheNextRead)
     EXPECT_EQ(ring.write(more.data(), more.size()), 16u);
 }
 
+// A ring dropped by its producer while nearly full takes a whole capacity again once the
+// consumer has been by, whether it read nothing or only looked in.
+TEST(SampleRing, SpaceADiscardFreedComesBackOnTheConsumersNextVisit)
+{
+    for (const bool emptyRead : {true, false})
+    {
+        SCOPED_TRACE(emptyRead ? "empty read" : "catch up");
+        SampleRing ring;
+        ring.reset(16);
+        const auto old = counting(0, 14);
+        ring.write(old.data(), old.size());
+        ring.discardWritten();
+        // Room for the dropped floats is not given back behind the consumer's back.
+        const auto fresh = counting(100, 16);
+        EXPECT_EQ(ring.write(fresh.data(), 2), 2u);
+        ring.discardWritten();
+        float none[2] = {-1.0f, -1.0f};
+        if (emptyRead)
+            EXPECT_EQ(ring.read(none, 2), 0u);
+        else
+            ring.catchUp();
+        EXPECT_EQ(none[0], -1.0f);
+        EXPECT_EQ(ring.write(fresh.data(), fresh.size()), 16u);
+        EXPECT_EQ(ring.available(), 16u);
+        std::vector<float> got(16, -1.0f);
+        EXPECT_EQ(ring.read(got.data(), 16), 16u);
+        EXPECT_EQ(got, fresh);
+    }
+}
+
 }  // namespace
 }  // namespace lumbrane

@@ -147,6 +147,8 @@ constexpr int blocksPerRun = 12000;
 // A block every quarter of a millisecond: far faster than a real device, slow enough that the
 // other threads churn between blocks.
 constexpr auto blockPeriod = std::chrono::microseconds(250);
+constexpr int stallEvery = 1500;
+constexpr auto stallLength = std::chrono::milliseconds(60);
 
 struct ChurnResult
 {
@@ -174,6 +176,10 @@ void churn(StreamEngine& engine, const AudioSetup& setup, std::uint32_t seed, te
             host.runBlock(engine, setup.blockLengths[static_cast<std::size_t>(block) % lengths]);
             // A spin, not a sleep: sleeping would be counted.
             deadline += blockPeriod;
+            // Now and then the host stalls while the streams keep coming: the next blocks drop
+            // what piled up, behind a crossfade.
+            if (block % stallEvery == stallEvery / 2)
+                deadline += stallLength;
             while (std::chrono::steady_clock::now() < deadline)
                 spinPause();
         }
@@ -225,6 +231,8 @@ TEST_P(RealtimePath, PushAndMixNeverAllocateLockOrWaitWhileStreamsChurn)
     ChurnResult result;
     churn(engine, setup, seed, host, result);
     expectRealTime(result, host);
+    // The stalls made the slots drop their excess on the audio thread.
+    EXPECT_GT(engine.getBufferTrims(), 0);
 
     engine.clearStreams();
     EXPECT_EQ(engine.getActiveStreamCount(), 0);

@@ -1,6 +1,6 @@
 // Usage: latency_sim [--seconds N] [--drift-minutes N] [--drift-codec] [--rate HZ] [--block N]
 //                    [--delay MS] [--reorder PCT] [--depth N] [--seed N] [--jobs N] [--skip-grid]
-//                    [--skip-drift]
+//                    [--skip-drift] [--skip-stall] [--skip-thd]
 // Mouth-to-ear latency of one stream on simulated time, no sleeping: the sender core
 // (FrameSender + Opus with the mode's preset, paced on the sender host's clock), a seeded
 // network (base delay, uniform jitter of the given spread, loss, optional reordering), the
@@ -8,12 +8,15 @@
 // (addStream + receiveAudio on a simulated arrival clock, mixStreamsInto as the host callback).
 // The input is a quiet tone with a click every 250 ms; latency runs from the click's capture
 // (inside the block handed to the send ring) to its playing (inside the mixed block).
-// Grid: mode x jitter (0, 2, 5, 10, 20 ms) x loss (0, 1, 5 %), N simulated s each (default 20).
-// Drift: the sender host's clock +-100 and +-500 ppm against the receiver's, then the sender's
-// audio device as far from the clock its sender thread sleeps on; N simulated minutes each
-// (default 60), jitter and loss 0, PCM in place of Opus (the codec's delay kept) unless
-// --drift-codec. The floor is frame + Opus lookahead + start fill + one block (+ delay).
-// --depth replaces the jitter buffer's depth in the grid, to try what another would give.
+// Grid: mode x jitter (0, 2, 5, 10, 20 ms) x loss (0, 1, 5 % at random, 1 and 5 % in bursts of
+// 2-3 packets), N simulated s each (default 10).
+// Drift: the sender host's clock, the receiver's clock, and the sender's audio device against
+// the clock its sender thread sleeps on, each +-100 and +-500 ppm, beside a no-drift cell; N
+// simulated minutes each (default 60), jitter and loss 0, PCM in place of Opus (the codec's
+// delay kept) unless --drift-codec. The floor is frame + Opus lookahead + start fill + one block
+// (+ delay). --depth replaces the jitter buffer's depth in the grid, to try what another would give.
+// Stall: the receiver's host makes no audio calls for 2 s; how soon the latency is back.
+// THD+N: a 1 kHz tone through a slot with the sender's clock 0, +-100 and +-500 ppm apart.
 
 #include <algorithm>
 #include <atomic>
@@ -62,6 +65,8 @@ struct Options
     int depth = 0;
     bool grid = true;
     bool drift = true;
+    bool stall = true;
+    bool thd = true;
 };
 
 bool parseArgs(int argc, char** argv, Options& o)
@@ -94,6 +99,10 @@ bool parseArgs(int argc, char** argv, Options& o)
             o.grid = false;
         else if (a == "--skip-drift")
             o.drift = false;
+        else if (a == "--skip-stall")
+            o.stall = false;
+        else if (a == "--skip-thd")
+            o.thd = false;
         else
             return false;
     }
@@ -131,6 +140,8 @@ struct Cell
     int mode = 0;
     double jitterMs = 0.0;
     double lossPct = 0.0;
+    // Losses come in bursts of 2 or 3 packets (the same share overall) instead of one by one.
+    bool lossBursts = false;
     double reorderPct = 0.0;
     double delayMs = 0.0;
     double senderPpm = 0.0;
@@ -144,6 +155,9 @@ struct Cell
     std::uint64_t seed = 1;
     // 0: the incoming link's depth for the mode; otherwise a what-if depth.
     int depth = 0;
+    // The receiver's host makes no audio calls for stallSeconds from stallAt (true time, s).
+    double stallAt = 0.0;
+    double stallSeconds = 0.0;
 };
 
 struct CellResult
@@ -169,6 +183,13 @@ struct CellResult
     double endJitterMs = 0.0;
     long long packetsSent = 0;
     long long packetsLost = 0;
+    // Stall cells: mean click latency before the stall, the first after, the largest after, and
+    // how long after the stall's end the latency came back within one frame of the one before
+    // (negative: never).
+    double beforeStallMs = 0.0;
+    double firstAfterStallMs = 0.0;
+    double maxAfterStallMs = 0.0;
+    double backAfterSeconds = -1.0;
 };
 
 // Holds decoded audio back by the codec's delay when the codec itself is left out.
@@ -222,7 +243,11 @@ CellResult runCell(const Cell& cell)
     const int lookahead = opusLookahead(preset.lowDelay);
     bench::Random rng(cell.seed * 1000003ull + static_cast<std::uint64_t>(cell.mode) * 7919ull +
                       static_cast<std::uint64_t>(cell.jitterMs * 16) * 131ull +
-                      static_cast<std::uint64_t>(cell.lossPct * 16));
+                      static_cast<std::uint64_t>(cell.lossPct * 16) + (cell.lossBursts ? 77ull : 0ull));
+    // Bursts of 2-3: a burst starts with the chance that gives the cell's share overall.
+    const double lossShare = cell.lossPct / 100.0;
+    const double burstStart = lossShare / (2.5 * std::max(1e-9, 1.0 - lossShare));
+    int burstLeft = 0;
 
     // The start fill the slot begins with at no jitter and no fixed target.
     const double baseTarget = preset.targetLatency * 1000.0;
@@ -337,6 +362,9 @@ CellResult runCell(const Cell& cell)
     double previousLatency = result.floorMs / 1000.0;
     long long lastMatched = -1;
     bool havePrevious = false;
+    double beforeSum = 0.0;
+    int beforeCount = 0;
+    bool seenAfterStall = false;
 
     auto nextInput = [&] { return static_cast<double>(inputBlocks + 1) * block * senderSampleSeconds; };
     auto nextTick = [&] { return senderPhase + static_cast<double>(senderTicks) * frameMs / 1000.0 / senderScale; };
@@ -387,7 +415,19 @@ CellResult runCell(const Cell& cell)
             {
                 const auto sequence = static_cast<std::uint16_t>(result.packetsSent & 0xFFFF);
                 ++result.packetsSent;
-                if (rng.uniform() * 100.0 < cell.lossPct)
+                bool lost = false;
+                if (cell.lossBursts)
+                {
+                    if (burstLeft == 0 && rng.uniform() < burstStart)
+                        burstLeft = rng.uniform() < 0.5 ? 2 : 3;
+                    lost = burstLeft > 0;
+                    burstLeft = std::max(0, burstLeft - 1);
+                }
+                else
+                {
+                    lost = rng.uniform() * 100.0 < cell.lossPct;
+                }
+                if (lost)
                 {
                     ++result.packetsLost;
                 }
@@ -421,6 +461,12 @@ CellResult runCell(const Cell& cell)
         }
         else
         {
+            if (cell.stallSeconds > 0.0 && now >= cell.stallAt && now < cell.stallAt + cell.stallSeconds)
+            {
+                // The host makes no call; its clock runs on.
+                ++outputBlocks;
+                continue;
+            }
             std::fill(outL.begin(), outL.end(), 0.0f);
             std::fill(outR.begin(), outR.end(), 0.0f);
             engine.mixStreamsInto(outputs, 2, block);
@@ -501,6 +547,28 @@ CellResult runCell(const Cell& cell)
                 previousLatency = latency;
                 lastMatched = best;
                 latencies.push_back(latency * 1000.0);
+                if (cell.stallSeconds > 0.0)
+                {
+                    const double stallEnd = cell.stallAt + cell.stallSeconds;
+                    if (played < cell.stallAt && played > cell.stallAt - 3.0)
+                    {
+                        beforeSum += latency * 1000.0;
+                        ++beforeCount;
+                    }
+                    else if (played >= stallEnd)
+                    {
+                        const double before = beforeCount > 0 ? beforeSum / beforeCount : 0.0;
+                        if (!seenAfterStall)
+                            result.firstAfterStallMs = latency * 1000.0;
+                        seenAfterStall = true;
+                        result.maxAfterStallMs = std::max(result.maxAfterStallMs, latency * 1000.0);
+                        const bool within = std::abs(latency * 1000.0 - before) <= frameMs;
+                        if (within && result.backAfterSeconds < 0.0)
+                            result.backAfterSeconds = played - stallEnd;
+                        else if (!within)
+                            result.backAfterSeconds = -1.0;
+                    }
+                }
             }
             ++outputBlocks;
         }
@@ -523,6 +591,7 @@ CellResult runCell(const Cell& cell)
     result.endTargetMs = preset.adaptive ? stats.targetMs : startFillMs;
     result.endJitterMs = stats.jitterMs;
     result.latencyMs = bench::summarise(latencies);
+    result.beforeStallMs = beforeCount > 0 ? beforeSum / beforeCount : 0.0;
     return result;
 }
 
@@ -560,14 +629,21 @@ std::vector<CellResult> runAll(const std::vector<Cell>& cells, int jobs, double&
 
 void printGrid(const Options& options)
 {
+    struct Loss
+    {
+        double pct;
+        bool bursts;
+    };
+    const Loss losses[] = {{0.0, false}, {1.0, false}, {5.0, false}, {1.0, true}, {5.0, true}};
     std::vector<Cell> cells;
     for (int mode : {0, 1, 2})
         for (double jitterMs : {0.0, 2.0, 5.0, 10.0, 20.0})
-            for (double lossPct : {0.0, 1.0, 5.0})
+            for (const Loss& loss : losses)
             {
                 Cell c = cellFor(options, mode, options.seconds);
                 c.jitterMs = jitterMs;
-                c.lossPct = lossPct;
+                c.lossPct = loss.pct;
+                c.lossBursts = loss.bursts;
                 c.reorderPct = options.reorderPct;
                 c.depth = options.depth;
                 cells.push_back(c);
@@ -580,10 +656,14 @@ void printGrid(const Options& options)
                 options.rate / 1000.0, options.block, options.seconds, options.delayMs, options.reorderPct,
                 static_cast<unsigned long long>(options.seed),
                 options.depth > 0 ? std::to_string(options.depth).c_str() : "of the link");
-    std::printf("floor = frame + Opus lookahead + start fill + one block (+ delay); latencies in ms\n\n");
-    std::printf("%-11s %5s %5s %7s %7s %7s %7s %9s %8s %7s %8s %7s\n", "mode", "J ms", "loss", "floor", "mean", "p95",
-                "-floor", "under/min", "silent%", "clicks", "target", "jit ms");
+    std::printf("floor = frame + Opus lookahead + start fill + one block (+ delay); latencies in ms; loss r = "
+                "random, b = bursts of 2-3\n");
+    std::printf("targets: random loss of 1 and 5 %% with J <= 10: no gap, mean at most one frame above the 0 %% "
+                "cell\n\n");
+    std::printf("%-11s %5s %6s %7s %7s %7s %7s %9s %8s %7s %8s %7s %8s %s\n", "mode", "J ms", "loss", "floor", "mean",
+                "p95", "-floor", "gaps/min", "silent%", "clicks", "target", "jit ms", "vs 0%", "verdict");
     int previousMode = -1;
+    int missed = 0;
     for (std::size_t i = 0; i < cells.size(); ++i)
     {
         const Cell& c = cells[i];
@@ -591,13 +671,26 @@ void printGrid(const Options& options)
         if (c.mode != previousMode && previousMode >= 0)
             std::printf("\n");
         previousMode = c.mode;
-        std::printf("%-11s %5.0f %4.0f%% %7.1f %7.1f %7.1f %+7.1f %9.2f %7.2f%% %3d/%-3d %8.1f %7.2f\n",
-                    lumbrane::latencyModeName(c.mode), c.jitterMs, c.lossPct, r.floorMs, r.latencyMs.mean,
-                    r.latencyMs.p95, r.latencyMs.mean - r.floorMs, r.underrunsPerMin, r.silentPct, r.clicksHeard,
-                    r.clicksSent, r.endTargetMs, r.endJitterMs);
+        // The same mode and jitter at no loss comes first in its row group.
+        const std::size_t lossless = i - i % std::size(losses);
+        const double versus = r.latencyMs.mean - results[lossless].latencyMs.mean;
+        const double frameMs = lumbrane::latencyPresetFor(c.mode).frameSamples / 48.0;
+        const char* verdict = "";
+        if (c.lossPct > 0.0 && !c.lossBursts && c.jitterMs <= 10.0)
+        {
+            const bool met = r.underrunsPerMin == 0.0 && versus <= frameMs;
+            verdict = met ? "met" : "MISSED";
+            missed += met ? 0 : 1;
+        }
+        std::printf("%-11s %5.0f %4.0f%%%c %7.1f %7.1f %7.1f %+7.1f %9.2f %7.2f%% %3d/%-3d %8.1f %7.2f %+8.1f %s\n",
+                    lumbrane::latencyModeName(c.mode), c.jitterMs, c.lossPct, c.lossPct > 0 ? (c.lossBursts ? 'b' : 'r') : ' ',
+                    r.floorMs, r.latencyMs.mean, r.latencyMs.p95, r.latencyMs.mean - r.floorMs, r.underrunsPerMin,
+                    r.silentPct, r.clicksHeard, r.clicksSent, r.endTargetMs, r.endJitterMs, versus, verdict);
     }
-    std::printf("\n(-floor: mean minus floor; under/min: silent gaps per minute of playing; clicks: heard/sent;\n"
-                " target: the slot's buffer target at the end; jit ms: the slot's measured arrival jitter)\n");
+    std::printf("\n(-floor: mean minus floor; gaps/min: silent gaps per minute of playing; clicks: heard/sent;\n"
+                " target: the slot's buffer target at the end; jit ms: the slot's measured arrival jitter;\n"
+                " vs 0%%: mean minus the same mode and jitter at no loss)  loss targets missed: %d\n",
+                missed);
 
     // At no jitter the latency is fixed by where the sender's ticks and the output blocks fall
     // against the input blocks, so the target is judged over several such phases.
@@ -644,50 +737,234 @@ void printGrid(const Options& options)
 
 void printDrift(const Options& options)
 {
-    std::vector<Cell> cells;
-    for (bool device : {false, true})
-    for (int mode : {0, 1, 2})
+    // Per mode: no drift first, then the sender host's clock, the receiver's clock and the
+    // sender's audio device against its own host clock, each +-100 and +-500 ppm.
+    enum class End { none, sender, receiver, device };
+    struct DriftCell
+    {
+        End end;
+        double ppm;
+    };
+    std::vector<DriftCell> kinds{{End::none, 0.0}};
+    for (End end : {End::sender, End::receiver, End::device})
         for (double ppm : {100.0, -100.0, 500.0, -500.0})
+            kinds.push_back({end, ppm});
+    std::vector<Cell> cells;
+    for (int mode : {0, 1, 2})
+        for (const auto& k : kinds)
         {
             Cell c = cellFor(options, mode, options.driftMinutes * 60.0);
-            (device ? c.devicePpm : c.senderPpm) = ppm;
+            if (k.end == End::sender)
+                c.senderPpm = k.ppm;
+            else if (k.end == End::receiver)
+                c.receiverPpm = k.ppm;
+            else if (k.end == End::device)
+                c.devicePpm = k.ppm;
             c.realCodec = options.driftCodec;
             cells.push_back(c);
         }
     double took = 0.0;
     const auto results = runAll(cells, options.jobs, took);
 
-    std::printf("Clock drift: %.0f simulated minutes each, no jitter or loss, %s\n",
-                options.driftMinutes, options.driftCodec ? "Opus" : "PCM with the codec's delay in place of Opus");
-    std::printf("target: no silence from drift (judged after the first %.0f s of playing)\n\n", settleSeconds);
-    int previousMode = -1;
+    std::printf("Clock drift: %.0f simulated minutes each, no jitter or loss, %s\n", options.driftMinutes,
+                options.driftCodec ? "Opus" : "PCM with the codec's delay in place of Opus");
+    std::printf("targets: no silent gap (after the first %.0f s of playing) and the latency at the end within one "
+                "frame of the no-drift cell's\n\n",
+                settleSeconds);
+    std::printf("%-11s %-9s %6s %7s %8s %8s %8s %6s %9s %8s %6s %6s %8s %s\n", "mode", "clock", "ppm", "floor", "first",
+                "last", "max", "start", "gaps/min", "silent%", "drops", "gaps", "vs 0ppm", "verdict");
+    int missed = 0;
     for (std::size_t i = 0; i < cells.size(); ++i)
     {
         const Cell& c = cells[i];
         const CellResult& r = results[i];
-        if (i == 0 || (c.devicePpm != 0.0 && cells[i - 1].devicePpm == 0.0))
-        {
-            std::printf("%s\n", c.devicePpm != 0.0
-                                    ? "\nThe sender's audio device against its own host clock (the sender thread's), "
-                                      "receiver on the sender's clock:"
-                                    : "The sender host's clock against the receiver's:");
-            std::printf("%-11s %6s %7s %8s %8s %8s %6s %9s %8s %6s %6s %s\n", "mode", "ppm", "floor", "first", "last",
-                        "max", "start", "under/min", "silent%", "drops", "gaps", "verdict");
-            previousMode = -1;
-        }
-        if (c.mode != previousMode && previousMode >= 0)
+        const std::size_t reference = i - i % kinds.size();
+        const auto& k = kinds[i % kinds.size()];
+        if (i > 0 && reference == i)
             std::printf("\n");
-        previousMode = c.mode;
-        std::printf("%-11s %+6.0f %7.1f %8.1f %8.1f %8.1f %6d %9.3f %7.3f%% %6d %6d %s\n",
-                    lumbrane::latencyModeName(c.mode), c.senderPpm + c.devicePpm, r.floorMs, r.firstLatencyMs,
-                    r.lastLatencyMs, r.latencyMs.max, r.startGaps, r.settledUnderrunsPerMin, r.settledSilentPct,
-                    r.stepsDown, r.stepsUp, r.settledSilentPct > 0.0 ? "MISSED (silence)" : "met");
+        const double frameMs = lumbrane::latencyPresetFor(c.mode).frameSamples / 48.0;
+        const double versus = r.lastLatencyMs - results[reference].lastLatencyMs;
+        const bool met = r.settledSilentPct == 0.0 && std::abs(versus) <= frameMs;
+        missed += met ? 0 : 1;
+        const char* clock = k.end == End::sender ? "sender" : k.end == End::receiver ? "receiver"
+                                                          : k.end == End::device   ? "device"
+                                                                                   : "none";
+        std::printf("%-11s %-9s %+6.0f %7.1f %8.1f %8.1f %8.1f %6d %9.3f %7.3f%% %6d %6d %+8.1f %s\n",
+                    lumbrane::latencyModeName(c.mode), clock, k.ppm, r.floorMs, r.firstLatencyMs, r.lastLatencyMs,
+                    r.latencyMs.max, r.startGaps, r.settledUnderrunsPerMin, r.settledSilentPct, r.stepsDown, r.stepsUp,
+                    versus, met ? "met" : "MISSED");
     }
-    std::printf("\n(first/last/max: click latency in ms; start: silent gaps in the first %.0f s of playing; under/min\n"
-                " and silent%%: after those; drops: steps down of the latency between clicks (audio discarded);\n"
-                " gaps: steps up (silence inserted))\n",
-                settleSeconds);
-    std::printf("(drift took %.1f s of wall time on %d threads)\n", took, options.jobs);
+    std::printf("\n(clock: which clock runs apart -- the sender host's against the receiver's, the receiver's, or the\n"
+                " sender's audio device against its own host clock; first/last/max: click latency in ms; start:\n"
+                " silent gaps in the first %.0f s of playing; gaps/min and silent%%: after those; drops/gaps: steps\n"
+                " down/up of the latency between clicks; vs 0ppm: last minus the no-drift cell's last)  missed: %d\n",
+                settleSeconds, missed);
+    std::printf("(drift took %.1f s of wall time on %d threads)\n\n", took, options.jobs);
+}
+
+void printStall(const Options& options)
+{
+    std::vector<Cell> cells;
+    for (int mode : {0, 1, 2})
+    {
+        Cell c = cellFor(options, mode, 16.0);
+        c.stallAt = 10.0;
+        c.stallSeconds = 2.0;
+        cells.push_back(c);
+    }
+    double took = 0.0;
+    const auto results = runAll(cells, options.jobs, took);
+    std::printf("A 2 s stall of the receiver's host (no audio calls from 10 s to 12 s), Opus, no jitter or loss\n");
+    std::printf("target: the latency back within one frame of the one before the stall within 1 s, and never more "
+                "than twice the target plus a frame above the floor's other parts\n\n");
+    std::printf("%-11s %8s %8s %8s %10s %s\n", "mode", "before", "first", "max", "back in s", "verdict");
+    for (std::size_t i = 0; i < cells.size(); ++i)
+    {
+        const CellResult& r = results[i];
+        const bool met = r.backAfterSeconds >= 0.0 && r.backAfterSeconds <= 1.0;
+        std::printf("%-11s %8.1f %8.1f %8.1f %10.2f %s\n", lumbrane::latencyModeName(cells[i].mode), r.beforeStallMs,
+                    r.firstAfterStallMs, r.maxAfterStallMs, r.backAfterSeconds, met ? "met" : "MISSED");
+    }
+    std::printf("(before: mean click latency over the 3 s before the stall; first/max: after it, ms; back in s: from\n"
+                " the stall's end until the latency stays within a frame of before, -1 = never)\n\n");
+}
+
+struct SineFit
+{
+    double w = 0.0;
+    double signal = 0.0;
+    double residual = 0.0;
+};
+
+// Least squares of a cos(wn) + b sin(wn) + c over the samples: the fitted sine's energy and
+// what is left.
+SineFit sineFit(const std::vector<float>& x, double w)
+{
+    double m[3][3] = {}, v[3] = {};
+    for (std::size_t n = 0; n < x.size(); ++n)
+    {
+        const double basis[3] = {std::cos(w * static_cast<double>(n)), std::sin(w * static_cast<double>(n)), 1.0};
+        for (int r = 0; r < 3; ++r)
+        {
+            v[r] += basis[r] * x[n];
+            for (int q = 0; q < 3; ++q)
+                m[r][q] += basis[r] * basis[q];
+        }
+    }
+    auto det = [](const double a[3][3]) {
+        return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+               a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    };
+    // Cramer's rule on the 3 x 3 normal equations.
+    const double d = det(m);
+    double coef[3];
+    for (int k = 0; k < 3; ++k)
+    {
+        double t[3][3];
+        for (int r = 0; r < 3; ++r)
+            for (int q = 0; q < 3; ++q)
+                t[r][q] = q == k ? v[r] : m[r][q];
+        coef[k] = det(t) / d;
+    }
+    SineFit fit;
+    fit.w = w;
+    for (std::size_t n = 0; n < x.size(); ++n)
+    {
+        const double sine = coef[0] * std::cos(w * static_cast<double>(n)) + coef[1] * std::sin(w * static_cast<double>(n));
+        fit.signal += sine * sine;
+        const double e = x[n] - sine - coef[2];
+        fit.residual += e * e;
+    }
+    return fit;
+}
+
+// THD+N of a 1 kHz tone through one receive slot (PCM, no codec), the sender's clock `ppm`
+// apart from the receiver's: the part of the output that a sine fitted over each 100 ms
+// does not explain, against the sine, in dB. The resampler and the steering show in it.
+double thdPlusNoiseDb(double ppm, double rate, int block)
+{
+    lumbrane::StreamEngine engine;
+    engine.prepare(rate, block);
+    engine.setArrivalClock(&simArrivalClock);
+    engine.setListenEnabled(true);
+    engine.addStream("thd", "thd", 0, 20);
+    const double senderScale = 1.0 + ppm * 1e-6;
+    const int frame = 960;
+    const double toneHz = 1000.0;
+    std::vector<float> pcm(2 * frame);
+    std::vector<float> outL(static_cast<std::size_t>(block)), outR(static_cast<std::size_t>(block));
+    float* outputs[2] = {outL.data(), outR.data()};
+    std::vector<float> recorded;
+    // The fill control settles in about a minute; the steady state is what is judged.
+    const double seconds = 90.0;
+    const double analyseFrom = 70.0;
+    long long frames = 0, blocks = 0, sent = 0;
+    for (;;)
+    {
+        const double tFrame = static_cast<double>(frames) * frame / 48000.0 / senderScale;
+        const double tBlock = static_cast<double>(blocks) * block / rate;
+        if (std::min(tFrame, tBlock) > seconds)
+            break;
+        if (tFrame <= tBlock)
+        {
+            for (int i = 0; i < frame; ++i, ++sent)
+                pcm[2 * static_cast<std::size_t>(i)] = pcm[2 * static_cast<std::size_t>(i) + 1] =
+                    0.5f * static_cast<float>(std::sin(2.0 * M_PI * toneHz * static_cast<double>(sent) / 48000.0));
+            simReceiverMs = tFrame * 1000.0;
+            engine.receiveAudio("thd", pcm.data(), frame);
+            ++frames;
+        }
+        else
+        {
+            std::fill(outL.begin(), outL.end(), 0.0f);
+            std::fill(outR.begin(), outR.end(), 0.0f);
+            engine.mixStreamsInto(outputs, 2, block);
+            if (tBlock >= analyseFrom)
+                recorded.insert(recorded.end(), outL.begin(), outL.end());
+            ++blocks;
+        }
+    }
+    // The tone plays at the sender's pitch on the receiver's clock, steered a little: as an
+    // analyser's notch follows the fundamental, each window's sine is fitted at the frequency
+    // (within +-2000 ppm of the nominal) that leaves the least.
+    const double nominal = 2.0 * M_PI * toneHz * senderScale / rate;
+    const auto window = static_cast<std::size_t>(rate / 10.0);
+    double signal = 0.0, residual = 0.0;
+    for (std::size_t first = 0; first + window <= recorded.size(); first += window)
+    {
+        const std::vector<float> part(recorded.begin() + static_cast<long>(first),
+                                      recorded.begin() + static_cast<long>(first + window));
+        auto best = sineFit(part, nominal);
+        for (double step : {20e-6, 2e-6})
+        {
+            const double centre = best.w;
+            for (int k = -100; k <= 100; k += step > 10e-6 ? 1 : 10)
+            {
+                const double trial = centre * (1.0 + (step > 10e-6 ? k * step : k / 10.0 * step));
+                const auto fit = sineFit(part, trial);
+                if (fit.residual < best.residual)
+                    best = fit;
+            }
+        }
+        signal += best.signal;
+        residual += best.residual;
+    }
+    return signal > 0.0 ? 10.0 * std::log10(std::max(residual, 1e-30) / signal) : 0.0;
+}
+
+void printThd(const Options& options)
+{
+    std::printf("THD+N of a 1 kHz tone at 0.5 through a receive slot (PCM), %.1f kHz / %d, 20 s analysed after 70 s\n",
+                options.rate / 1000.0, options.block);
+    const double reference = thdPlusNoiseDb(0.0, options.rate, options.block);
+    std::printf("  %+5.0f ppm: %7.1f dB\n", 0.0, reference);
+    for (double ppm : {100.0, -100.0, 500.0, -500.0})
+    {
+        const double thd = thdPlusNoiseDb(ppm, options.rate, options.block);
+        std::printf("  %+5.0f ppm: %7.1f dB (%+.1f dB against 0 ppm: %s)\n", ppm, thd, thd - reference,
+                    thd - reference <= 1.0 ? "met" : "MISSED");
+    }
+    std::printf("\n");
 }
 
 void printCalibration()
@@ -748,7 +1025,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "usage: latency_sim [--seconds N] [--drift-minutes N] [--drift-codec] [--rate HZ] [--block N]\n"
                      "                   [--delay MS] [--reorder PCT] [--depth N] [--seed N] [--jobs N]\n"
-                     "                   [--skip-grid] [--skip-drift]\n");
+                     "                   [--skip-grid] [--skip-drift] [--skip-stall] [--skip-thd]\n");
         return 2;
     }
     printCalibration();
@@ -756,5 +1033,9 @@ int main(int argc, char** argv)
         printGrid(options);
     if (options.drift)
         printDrift(options);
+    if (options.stall)
+        printStall(options);
+    if (options.thd)
+        printThd(options);
     return 0;
 }

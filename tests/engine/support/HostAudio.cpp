@@ -9,8 +9,8 @@
 
 namespace lumbrane::test {
 
-HostAudio::HostAudio(StreamEngine& engine, double rate, int block, Tone tone)
-    : engine_(engine), rate_(rate), block_(block), tone_(tone)
+HostAudio::HostAudio(StreamEngine& engine, double rate, int block, Tone tone, double clockPpm)
+    : engine_(engine), rate_(rate), block_(block), tone_(tone), clockScale_(1.0 + clockPpm * 1e-6)
 {
     engine_.prepare(rate_, block_);
     thread_ = std::thread([this] { run(); });
@@ -35,6 +35,13 @@ void HostAudio::run()
     auto start = std::chrono::steady_clock::now();
     while (running_.load())
     {
+        if (const auto until = stallUntilNs_.load(); until != 0)
+        {
+            std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until)));
+            stallUntilNs_.store(0);
+            start = std::chrono::steady_clock::now();
+            blocks = 0;
+        }
         for (std::size_t i = 0; i < n; ++i)
         {
             const double t = static_cast<double>(position + static_cast<long long>(i));
@@ -56,7 +63,9 @@ void HostAudio::run()
         }
 
         ++blocks;
-        const auto due = start + std::chrono::nanoseconds(std::llround(1e9 * static_cast<double>(blocks * block_) / rate_));
+        blocksRun_.fetch_add(1);
+        const auto due = start + std::chrono::nanoseconds(
+                                     std::llround(1e9 * static_cast<double>(blocks * block_) / (rate_ * clockScale_)));
         const auto now = std::chrono::steady_clock::now();
         // A host that stalled does not catch up with a burst of blocks.
         if (now - due > std::chrono::milliseconds(200))
@@ -67,6 +76,17 @@ void HostAudio::run()
         }
         std::this_thread::sleep_until(due);
     }
+}
+
+void HostAudio::stall(std::chrono::milliseconds length)
+{
+    const auto until = std::chrono::steady_clock::now() + length;
+    stallUntilNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count());
+    const auto deadline = until + std::chrono::seconds(2);
+    const auto before = blocksRun_.load();
+    while (std::chrono::steady_clock::now() < deadline &&
+           (std::chrono::steady_clock::now() < until || blocksRun_.load() <= before + 1))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 std::vector<float> HostAudio::record(std::chrono::milliseconds length)
@@ -151,6 +171,28 @@ OutputMeasure measureOutput(const std::vector<float>& stereo, double rate, doubl
         result.hz[c] = median(hz[c]);
     }
     return result;
+}
+
+int silentGaps(const std::vector<float>& stereo, double rate, std::vector<double>* starts)
+{
+    const auto shortest = static_cast<std::size_t>(rate / 500.0);
+    int gaps = 0;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i + 1 < stereo.size(); i += 2)
+    {
+        if (stereo[i] != 0.0f || stereo[i + 1] != 0.0f)
+        {
+            run = 0;
+            continue;
+        }
+        if (++run == shortest)
+        {
+            ++gaps;
+            if (starts != nullptr)
+                starts->push_back(static_cast<double>(i / 2 + 1 - shortest) / rate);
+        }
+    }
+    return gaps;
 }
 
 }  // namespace lumbrane::test

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,7 +28,9 @@ public:
         float amplitude = 0.5f;
     };
 
-    HostAudio(StreamEngine& engine, double rate, int block, Tone tone);
+    // clockPpm: the device's clock runs this far from the steady clock (its blocks come that
+    // much faster).
+    HostAudio(StreamEngine& engine, double rate, int block, Tone tone, double clockPpm = 0.0);
     ~HostAudio();
     HostAudio(const HostAudio&) = delete;
     HostAudio& operator=(const HostAudio&) = delete;
@@ -35,6 +38,9 @@ public:
     double rate() const { return rate_; }
     // Interleaved stereo output of the next `length`; shorter if the blocks stop coming.
     std::vector<float> record(std::chrono::milliseconds length);
+    // The callbacks stop for `length` from now (a device restart, a paused host), then go on
+    // without catching up. Returns once they have started again.
+    void stall(std::chrono::milliseconds length);
 
 private:
     void run();
@@ -43,7 +49,10 @@ private:
     const double rate_;
     const int block_;
     const Tone tone_;
+    const double clockScale_;
     std::atomic<bool> running_{true};
+    std::atomic<std::int64_t> stallUntilNs_{0};
+    std::atomic<std::uint64_t> blocksRun_{0};
 
     std::mutex mutex_;
     std::vector<float> recording_;
@@ -64,5 +73,10 @@ struct OutputMeasure
 };
 
 OutputMeasure measureOutput(const std::vector<float>& stereo, double rate, double expectedRms);
+
+// Runs of at least 2 ms in which both channels are exactly silent: a stream that ran dry (a
+// played tone never holds still that long).
+// `starts`, when given, gets where each begins, in seconds from the start.
+int silentGaps(const std::vector<float>& stereo, double rate, std::vector<double>* starts = nullptr);
 
 }  // namespace lumbrane::test
