@@ -35,6 +35,8 @@ bool IncomingAudio::start(int frameSamples, std::string& error, std::optional<Wa
     const WaitLimit wait = limit ? *limit : waitLimitFor(announcedFrameSamples);
     buffer = JitterBuffer(wait.packets, wait.ms, announcedFrameSamples / 48.0, wait.jitterFactor);
     pcm.assign(static_cast<std::size_t>(channels) * maxFrameSamples, 0.0f);
+    streamCarriesFec = false;
+    outageFrames = 0;
     ready = decoder.init({48000, channels}, error);
     return ready;
 }
@@ -63,10 +65,17 @@ JitterBuffer::PushResult IncomingAudio::receive(std::uint16_t sequence, std::uin
         // The old stream's history would colour the new one's first frames.
         decoder.reset();
         currentFrameSamples = announcedFrameSamples;
+        outageFrames = 0;
         break;
     case JitterBuffer::PushResult::stored:
         break;
     }
+    drain(nowMs, playing);
+    return result;
+}
+
+void IncomingAudio::drain(double nowMs, bool playing)
+{
     // Each pop takes one held packet, so this ends after at most the buffer's depth plus one.
     while (auto next = buffer.pop(nowMs))
     {
@@ -74,9 +83,54 @@ JitterBuffer::PushResult IncomingAudio::receive(std::uint16_t sequence, std::uin
             counters.lost.fetch_add(static_cast<std::uint64_t>(next->lostBefore), std::memory_order_relaxed);
         if (playing && ready && onFrame)
             play(*next);
+        outageFrames = 0;
         buffer.recycle(std::move(next->payload));
     }
-    return result;
+}
+
+double IncomingAudio::overdueAllowanceMs() const
+{
+    const double frameMs = currentFrameSamples / 48.0;
+    return 2.0 * buffer.jitterAllowanceMs() + 0.25 * frameMs + (streamCarriesFec ? frameMs : 0.0);
+}
+
+std::size_t IncomingAudio::concealOverdue(double nowMs, bool playing)
+{
+    std::size_t handed = 0;
+    const double frameMs = currentFrameSamples / 48.0;
+    const int limit = concealLimitFor(currentFrameSamples);
+    // Each turn gives up one sequence number; an outage gives up no more than the limit.
+    while (buffer.running() && outageFrames < limit)
+    {
+        // The frame's slot follows the previous frame's, so a long outage keeps its pace.
+        const double slotMs = buffer.lastOutTime() + frameMs;
+        if (nowMs < slotMs + overdueAllowanceMs())
+            break;
+        const auto* successor = buffer.heldSuccessor();
+        if (!buffer.skipExpected(slotMs))
+            break;
+        counters.lost.fetch_add(1, std::memory_order_relaxed);
+        ++outageFrames;
+        if (playing && ready && onFrame)
+        {
+            // The successor, when already here, describes this frame in its in-band FEC; once
+            // used, its own pop finds no gap before it, so that FEC is not used twice.
+            const int samples = successor ? decoder.recover(successor->data(), successor->size(), pcm.data(),
+                                                            currentFrameSamples)
+                                          : decoder.conceal(pcm.data(), currentFrameSamples);
+            if (samples > 0)
+            {
+                counters.concealed.fetch_add(1, std::memory_order_relaxed);
+                if (successor && OpusDecoderHandle::carriesFec(successor->data(), successor->size()))
+                    counters.recovered.fetch_add(1, std::memory_order_relaxed);
+                hand(samples);
+                ++handed;
+            }
+        }
+        // Packets held behind the one given up follow at once.
+        drain(nowMs, playing);
+    }
+    return handed;
 }
 
 void IncomingAudio::hand(int samples)
@@ -89,11 +143,13 @@ void IncomingAudio::play(const JitterBuffer::Packet& packet)
 {
     const auto* data = packet.payload.data();
     const std::size_t size = packet.payload.size();
-    if (packet.lostBefore > 0)
+    // One frame for every lost packet keeps the playout buffer where it was; the frame just
+    // before this packet is the one its in-band FEC describes. Frames the timer already
+    // concealed in this outage count against its limit.
+    const int concealed =
+        std::min(packet.lostBefore, std::max(0, concealLimitFor(currentFrameSamples) - outageFrames));
+    if (concealed > 0)
     {
-        // One frame for every lost packet keeps the playout buffer where it was; the frame just
-        // before this packet is the one its in-band FEC describes.
-        const int concealed = std::min(packet.lostBefore, concealLimitFor(currentFrameSamples));
         for (int i = 0; i + 1 < concealed; ++i)
         {
             const int samples = decoder.conceal(pcm.data(), currentFrameSamples);
@@ -110,6 +166,7 @@ void IncomingAudio::play(const JitterBuffer::Packet& packet)
         }
         hand(samples);
     }
+    streamCarriesFec = OpusDecoderHandle::carriesFec(data, size);
     const int samples = decoder.decode(data, size, pcm.data(), maxFrameSamples);
     if (samples > 0)
     {

@@ -16,8 +16,10 @@ namespace lumbrane {
 // Turns one call's received Opus payloads into a continuous run of 48 kHz stereo frames, one
 // for every packet sent: sequence order within a wait short enough for the playout buffer to
 // ride out, every lost frame concealed (the last one of a gap from the next packet's in-band
-// FEC, the ones before it by loss concealment), then the packet's own frame. Used by one thread
-// at a time, the one that delivers the call's packets.
+// FEC, the ones before it by loss concealment), then the packet's own frame. A frame whose
+// packet is overdue is concealed on time through concealOverdue, so a run of losses does not
+// leave the playout buffer without frames until the next packet comes. Used by one thread at a
+// time; the caller serialises packets and its timer.
 class IncomingAudio
 {
 public:
@@ -63,6 +65,16 @@ public:
     JitterBuffer::PushResult receive(std::uint16_t sequence, std::uint32_t ssrc, const std::uint8_t* payload,
                                      std::size_t size, double nowMs, bool play);
 
+    // Hands over a concealed frame for every frame whose packet is overdue at nowMs (the same
+    // clock as receive): due a frame after the previous frame went out, plus overdueAllowanceMs.
+    // Such a packet, should it come, is late and dropped. Bounded per outage by the conceal
+    // limit, so a stream that stops is not padded for long. The frames handed over.
+    std::size_t concealOverdue(double nowMs, bool play = true);
+    // How long after its frame's slot a packet is waited for before it is concealed: the wait's
+    // allowance for arrival jitter and a quarter frame, and a frame more when the stream carries
+    // in-band FEC, so that a single loss is still rebuilt from its successor.
+    double overdueAllowanceMs() const;
+
     // Interleaved stereo samples and the samples per channel; valid only during the call.
     std::function<void(const float*, int)> onFrame;
 
@@ -76,6 +88,7 @@ public:
 private:
     void play(const JitterBuffer::Packet& packet);
     void hand(int samples);
+    void drain(double nowMs, bool playing);
 
     JitterBuffer buffer;
     OpusDecoderHandle decoder;
@@ -83,6 +96,9 @@ private:
     int currentFrameSamples = 960;
     int announcedFrameSamples = 960;
     bool ready = false;
+    bool streamCarriesFec = false;
+    // Frames concealed since the last decoded packet: one outage's share of the conceal limit.
+    int outageFrames = 0;
     Stats counters;
 };
 

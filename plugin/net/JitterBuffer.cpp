@@ -118,4 +118,20 @@ std::optional<JitterBuffer::Packet> JitterBuffer::pop(double nowMs)
     return packet;
 }
 
+const std::vector<std::uint8_t>* JitterBuffer::heldSuccessor() const
+{
+    if (expected < 0 || packets.empty() || packets.begin()->first != expected + 1)
+        return nullptr;
+    return &packets.begin()->second;
+}
+
+bool JitterBuffer::skipExpected(double outMs)
+{
+    if (expected < 0 || (!packets.empty() && packets.begin()->first == expected))
+        return false;
+    ++expected;
+    lastOutMs = outMs;
+    return true;
+}
+
 }  // namespace lumbrane

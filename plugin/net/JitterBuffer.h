@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -60,6 +61,18 @@ public:
     double waitLimitMs() const { return maxWaitMs; }
     // Mean deviation of the time between arrivals from intervalMs, smoothed over about 16.
     double arrivalJitterMs() const { return jitterMs; }
+    // What the wait is lengthened by for the measured arrival jitter.
+    double jitterAllowanceMs() const { return std::min(jitterFactor * jitterMs, maxWaitMs); }
+
+    // True once a packet began the stream.
+    bool running() const { return expected >= 0; }
+    // When the last packet was handed out, or given up on.
+    double lastOutTime() const { return lastOutMs; }
+    // The payload held for the packet right after the one waited for, or null.
+    const std::vector<std::uint8_t>* heldSuccessor() const;
+    // Gives up on the packet waited for, as if handed out at outMs: should it come, it is late.
+    // False (and nothing changed) when that packet is held or the stream has not begun.
+    bool skipExpected(double outMs);
 
 private:
     using Packets = std::map<std::int64_t, std::vector<std::uint8_t>>;

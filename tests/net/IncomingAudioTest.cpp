@@ -128,6 +128,21 @@ struct Receiver
         const Packet& p = packets[static_cast<std::size_t>(index) % packets.size()];
         return audio.receive(static_cast<std::uint16_t>(firstSequence + index), 7, p.data(), p.size(), atMs, true);
     }
+
+    // The link's timer at atMs: the frames it concealed.
+    std::size_t tick(double atMs)
+    {
+        now = atMs;
+        return audio.concealOverdue(atMs);
+    }
+
+    // The timer's ticks every stepMs up to atMs, as they fall between arrivals.
+    void tickUntil(double atMs, double stepMs)
+    {
+        for (; nextTickMs <= atMs; nextTickMs += stepMs)
+            tick(nextTickMs);
+    }
+    double nextTickMs = 0.0;
 };
 
 // What the stream decodes to without loss: the reference for every frame.
@@ -335,15 +350,20 @@ TEST(IncomingAudio, StreamStaysContinuousUnderLossAndJitter)
         int frameSamples;
         double lossPct;
         double jitterMs;
+        bool timer = false;  // the link's timer ticks every half frame between arrivals
     };
-    const Case cases[] = {{960, 1.0, 0.0}, {960, 5.0, 2.0}, {960, 5.0, 10.0}, {960, 10.0, 10.0},
-                          {240, 1.0, 0.0}, {240, 5.0, 5.0}, {240, 5.0, 10.0}};
+    const Case cases[] = {{960, 1.0, 0.0},        {960, 5.0, 2.0},        {960, 5.0, 10.0},
+                          {960, 10.0, 10.0},      {240, 1.0, 0.0},        {240, 5.0, 5.0},
+                          {240, 5.0, 10.0},       {960, 5.0, 0.0, true},  {960, 10.0, 10.0, true},
+                          {480, 5.0, 0.0, true},  {480, 5.0, 10.0, true}, {240, 5.0, 0.0, true},
+                          {240, 10.0, 5.0, true}, {240, 5.0, 10.0, true}};
     const auto& s = streams();
     const auto shortFrames = encodeOwn(voicedSignal(streamLength, 240), 240, true);
+    const auto midFrames = encodeOwn(voicedSignal(streamLength, 480), 480, true);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(std::to_string(c.frameSamples) + " samples, " + std::to_string(c.lossPct) + " % loss, jitter " +
-                     std::to_string(c.jitterMs) + " ms");
+                     std::to_string(c.jitterMs) + " ms" + (c.timer ? ", timer" : ""));
         const double ms = c.frameSamples / 48.0;
         std::mt19937 rng(7);
         std::uniform_real_distribution<double> uniform(0.0, 1.0);
@@ -363,9 +383,14 @@ TEST(IncomingAudio, StreamStaysContinuousUnderLossAndJitter)
         }
         std::stable_sort(arrivals.begin(), arrivals.end(), [](const Sent& a, const Sent& b) { return a.at < b.at; });
         Receiver r(c.frameSamples);
+        const auto& packets = c.frameSamples == 960 ? s.fec : c.frameSamples == 480 ? midFrames : shortFrames;
         for (const auto& a : arrivals)
-            r.feed(c.frameSamples == 960 ? s.fec : shortFrames, a.index, a.at);
-        ASSERT_EQ(r.frames.size(), size_t(total));
+        {
+            if (c.timer)
+                r.tickUntil(a.at, ms / 2.0);
+            r.feed(packets, a.index, a.at);
+        }
+        ASSERT_EQ(r.frames.size(), size_t(total)) << "one frame for every packet sent, none twice";
         for (const auto& frame : r.frames)
             ASSERT_EQ(frame.size(), 2u * c.frameSamples);
         const auto& stats = r.audio.stats();
@@ -378,6 +403,111 @@ TEST(IncomingAudio, StreamStaysContinuousUnderLossAndJitter)
         for (int i = 0; i < total; ++i)
             latest = std::max(latest, r.times[size_t(i)] - i * ms);
         EXPECT_LE(latest, allowed + 1e-9) << "a frame waited past the limit";
+        if (c.timer && c.jitterMs == 0.0)
+        {
+            // On time, a run of losses holds the stream up no longer than a single loss does,
+            // where without the timer it would stand still until the run's end. The FEC stream
+            // waits a frame more for the successor, and a tick comes up to half a frame late.
+            double longest = 0.0;
+            for (int i = 1; i < total; ++i)
+                longest = std::max(longest, r.times[size_t(i)] - r.times[size_t(i - 1)]);
+            EXPECT_LE(longest, (c.frameSamples == 960 ? 2.75 : 2.0) * ms + 1e-9);
+        }
+    }
+}
+
+// The link's timer conceals a frame once its packet is overdue, without waiting for the next
+// packet; the packet, should it come after all, is late. Arrivals and ticks mixed never give a
+// frame twice nor leave one out, and an outage is padded only up to the conceal limit.
+TEST(IncomingAudio, OverdueFramesAreConcealedOnTime)
+{
+    const auto& s = streams();
+    const int fecRun = s.fecRunStart(3);
+    ASSERT_GE(fecRun, 0);
+    struct Event
+    {
+        int index;  // the packet that arrives, or -1 for a tick of the timer
+        double ms;
+    };
+    struct Case
+    {
+        const char* name;
+        bool fecStream;
+        std::vector<Event> events;  // relative to the first packet's index and time
+        std::vector<double> times;  // when each frame came out
+        std::uint64_t lost;
+        std::uint64_t late;
+        std::uint64_t recovered;
+    };
+    // Own packets carry no FEC: a frame is due a frame and a quarter after the previous one
+    // went out. A stream with FEC waits a frame more for the successor that rebuilds it.
+    const Case cases[] = {
+        {"not yet due", false, {{0, 0}, {1, 20}, {-1, 44}, {2, 46}}, {0, 20, 46}, 0, 0, 0},
+        {"overdue: concealed, then the packet is late", false,
+         {{0, 0}, {1, 20}, {-1, 44}, {-1, 45}, {2, 50}, {3, 60}},
+         {0, 20, 45, 60}, 1, 1, 0},
+        {"three overdue keep the frame's pace", false,
+         {{0, 0}, {1, 20}, {-1, 45}, {-1, 55}, {-1, 65}, {-1, 75}, {-1, 85}, {5, 100}},
+         {0, 20, 45, 65, 85, 100}, 3, 0, 0},
+        {"one late tick catches up on both frames", false,
+         {{0, 0}, {1, 20}, {-1, 70}, {4, 80}}, {0, 20, 70, 70, 80}, 2, 0, 0},
+        {"the arrival ends a gap the timer began", false,
+         {{0, 0}, {1, 20}, {-1, 45}, {4, 80}}, {0, 20, 45, 80, 80}, 2, 0, 0},
+        {"FEC stream: a single loss waits for its successor", true,
+         {{0, 0}, {1, 20}, {-1, 45}, {-1, 55}, {3, 60}}, {0, 20, 60, 60}, 1, 0, 1},
+        {"FEC stream: a held successor rebuilds the overdue frame once", true,
+         {{0, 0}, {1, 20}, {3, 45}, {-1, 60}, {-1, 65}, {2, 70}, {4, 80}},
+         {0, 20, 65, 65, 80}, 1, 1, 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto& packets = c.fecStream ? s.fec : s.own;
+        const int first = c.fecStream ? fecRun : 0;
+        Receiver r(frameSamples);
+        for (const auto& e : c.events)
+        {
+            if (e.index < 0)
+                r.tick(e.ms);
+            else
+                r.feed(packets, first + e.index, e.ms, static_cast<std::uint16_t>(-first));
+        }
+        EXPECT_EQ(r.times, c.times);
+        EXPECT_EQ(r.audio.stats().lost, c.lost);
+        EXPECT_EQ(r.audio.stats().concealed, c.lost);
+        EXPECT_EQ(r.audio.stats().late, c.late);
+        EXPECT_EQ(r.audio.stats().recovered, c.recovered);
+        for (const auto& frame : r.frames)
+            EXPECT_EQ(frame.size(), 2u * frameSamples);
+    }
+}
+
+// A stream that stops is padded for one conceal limit, then the timer hands over nothing more;
+// when it starts again the gap's remaining frames are not made up.
+TEST(IncomingAudio, TimerPadsAStoppedStreamOnlyUpToTheLimit)
+{
+    for (int samples : {960, 480, 240})
+    {
+        SCOPED_TRACE(samples);
+        const double ms = samples / 48.0;
+        const auto packets = encodeOwn(voicedSignal(40, samples), samples, samples < 960);
+        const int limit = IncomingAudio::concealLimitFor(samples);
+        Receiver r(samples);
+        EXPECT_EQ(r.tick(100.0), 0u) << "nothing before the stream began";
+        r.feed(packets, 0, 100.0);
+        r.nextTickMs = 100.0;
+        r.tickUntil(1100.0, ms / 2.0);
+        EXPECT_EQ(r.frames.size(), size_t(1 + limit));
+        EXPECT_EQ(r.audio.stats().concealed, std::uint64_t(limit));
+        EXPECT_LE(r.times.back(), 100.0 + limit * ms + r.audio.overdueAllowanceMs() + ms / 2.0 + 1e-9)
+            << "padded at the frame's pace, not later";
+        r.feed(packets, 30, 1100.0);
+        EXPECT_EQ(r.frames.size(), size_t(limit + 2));
+        EXPECT_EQ(r.audio.stats().lost, 29u);
+        EXPECT_EQ(r.audio.stats().concealed, std::uint64_t(limit));
+        r.tickUntil(2100.0, ms / 2.0);
+        EXPECT_EQ(r.audio.stats().concealed, std::uint64_t(2 * limit))
+            << "after a packet, a new outage is concealed again";
     }
 }
 
