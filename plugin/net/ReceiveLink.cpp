@@ -55,6 +55,7 @@ bool ReceiveLink::answer(SignalingClient* signalingClient, const Config& config)
         if (onAudio)
             onAudio(samples, count);
     };
+    startTimer();
 
     try
     {
@@ -156,9 +157,54 @@ void ReceiveLink::onRtpPacket(const rtc::binary& packet)
     const RtpHeader header = parseRtpHeader(bytes, packet.size());
     if (!header.valid || header.payloadSize == 0 || header.payloadType != opusPayloadType.load())
         return;
-    audio.receive(header.sequence, header.ssrc, bytes + header.payloadOffset, header.payloadSize,
-                  clock ? clock() : steadyMs(),
+    std::lock_guard lock(audioMutex);
+    audio.receive(header.sequence, header.ssrc, bytes + header.payloadOffset, header.payloadSize, now(),
                   static_cast<bool>(onAudio));
+}
+
+double ReceiveLink::now() const
+{
+    return clock ? clock() : steadyMs();
+}
+
+void ReceiveLink::startTimer()
+{
+    std::lock_guard lock(timerMutex);
+    if (timer.joinable() || timerStopping)
+        return;
+    timer = std::thread([this] { runTimer(); });
+}
+
+void ReceiveLink::stopTimer()
+{
+    {
+        std::lock_guard lock(timerMutex);
+        timerStopping = true;
+    }
+    timerWake.notify_all();
+    if (timer.joinable() && timer.get_id() != std::this_thread::get_id())
+        timer.join();
+}
+
+void ReceiveLink::runTimer()
+{
+    // The rtc library has no timer of its own; half a frame keeps a concealed frame within
+    // half a frame of its due time.
+    double frameMs = 20.0;
+    std::unique_lock lock(timerMutex);
+    while (!timerStopping)
+    {
+        timerWake.wait_for(lock, std::chrono::duration<double, std::milli>(frameMs / 2.0));
+        if (timerStopping)
+            break;
+        lock.unlock();
+        {
+            std::lock_guard audioLock(audioMutex);
+            audio.concealOverdue(now(), static_cast<bool>(onAudio));
+            frameMs = std::max(audio.frameSamples(), 1) / 48.0;
+        }
+        lock.lock();
+    }
 }
 
 bool ReceiveLink::matches(const nlohmann::json& message) const
@@ -174,6 +220,8 @@ void ReceiveLink::handleSignal(const nlohmann::json& message)
 
 void ReceiveLink::close()
 {
+    // Before the callbacks go: the timer hands frames to onAudio.
+    stopTimer();
     // First, so that no track can arrive once the held one is taken.
     if (pc)
         pc->resetCallbacks();

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,7 +20,8 @@ class SignalingClient;
 
 // Answers one audio call placed to us (a PeerJS media OFFER) and turns its RTP into decoded
 // 48 kHz stereo frames through IncomingAudio: sequence order, a frame made up for every lost
-// packet, then the decoded one. It never destroys itself; trouble is reported through onClosed,
+// packet, then the decoded one; a timer conceals a frame whose packet is overdue, so a run of
+// losses keeps the stream going. It never destroys itself; trouble is reported through onClosed,
 // possibly twice for one link.
 class ReceiveLink
 {
@@ -49,6 +52,7 @@ public:
 
     // The track's message handler: one received packet in, frames out through onAudio, on
     // the thread that delivers the track's messages. Callable directly to feed packets.
+    // close stops the timer before anything else, so no frame follows it.
     void onRtpPacket(const rtc::binary& packet);
 
     // The clock, in ms, that a gap's wait is measured on; a steady clock unless a test sets one.
@@ -59,7 +63,9 @@ public:
     std::shared_ptr<rtc::Track> heldTrack() const;
 
     std::function<void()> onOpen;
-    // Interleaved stereo samples and the samples per channel; valid only during the call.
+    // Interleaved stereo samples and the samples per channel; valid only during the call. Called
+    // on the thread delivering packets or on the link's timer, never on both at once. Set before
+    // answer.
     std::function<void(const float*, int)> onAudio;
     std::function<void()> onClosed;
 
@@ -69,7 +75,8 @@ public:
     nlohmann::json metadata;
     std::shared_ptr<rtc::PeerConnection> pc;
     std::shared_ptr<rtc::Track> track;
-    // Ordering, concealment and decoding; touched only by the thread delivering packets.
+    // Ordering, concealment and decoding: the thread delivering packets and the link's timer
+    // share it under audioMutex; read it directly only while neither runs.
     IncomingAudio audio;
 
 private:
@@ -81,8 +88,18 @@ private:
     void onTrackOpen();
     void onTrackClosed();
 
+    double now() const;
+    void startTimer();
+    void stopTimer();
+    void runTimer();
+
     double (*clock)() = nullptr;
     mutable std::mutex trackMutex;
+    std::mutex audioMutex;
+    std::mutex timerMutex;
+    std::condition_variable timerWake;
+    bool timerStopping = false;
+    std::thread timer;
     // The Opus payload type that our answer kept for the track; -1 until it arrived.
     std::atomic<int> opusPayloadType{-1};
 };
