@@ -341,6 +341,7 @@ CellResult runCell(const Cell& cell)
     long long inputBlocks = 0;
     long long senderTicks = 0;
     long long outputBlocks = 0;
+    long long timerTicks = 0;
     long long arrivalOrder = 0;
     std::priority_queue<Arrival, std::vector<Arrival>, std::greater<>> network;
     const double end = cell.seconds;
@@ -369,6 +370,8 @@ CellResult runCell(const Cell& cell)
     auto nextInput = [&] { return static_cast<double>(inputBlocks + 1) * block * senderSampleSeconds; };
     auto nextTick = [&] { return senderPhase + static_cast<double>(senderTicks) * frameMs / 1000.0 / senderScale; };
     auto nextOutput = [&] { return outputPhase + static_cast<double>(outputBlocks) * block * receiverSampleSeconds; };
+    // The receive link's timer, every half frame on the receiver's clock, conceals overdue frames.
+    auto nextTimer = [&] { return static_cast<double>(timerTicks) * frameMs / 2000.0 / receiverScale; };
 
     for (;;)
     {
@@ -376,7 +379,8 @@ CellResult runCell(const Cell& cell)
         const double tTick = nextTick();
         const double tOut = nextOutput();
         const double tNet = network.empty() ? 1e300 : network.top().time;
-        const double now = std::min({tIn, tTick, tOut, tNet});
+        const double tTimer = cell.realCodec ? nextTimer() : 1e300;
+        const double now = std::min({tIn, tTick, tOut, tNet, tTimer});
         if (now > end)
             break;
         if (now == tIn)
@@ -458,6 +462,12 @@ CellResult runCell(const Cell& cell)
                 while (auto next = jitter.pop(simReceiverMs))
                     deliver(*next);
             }
+        }
+        else if (now == tTimer)
+        {
+            simReceiverMs = now * receiverScale * 1000.0;
+            incoming.concealOverdue(simReceiverMs);
+            ++timerTicks;
         }
         else
         {
