@@ -197,6 +197,26 @@ TEST(ReceiveLink, GapWaitIsMeasuredOnTheLinksClock)
     EXPECT_EQ(fed.frames.size(), 3u);
 }
 
+// The link's timer conceals a frame whose packet is overdue on the link's clock, with no packet
+// arriving; once the link is closed it hands over nothing more.
+TEST(ReceiveLink, TimerConcealsOverdueFramesUntilClosed)
+{
+    const auto packets = encodeTone(2, 960, 440.0);
+    FedLink fed(json{{"frameMs", 20}, {"mode", "compatible"}});
+    fed.feed(111, 0, packets[0]);
+    fakeNowMs = 20.0;
+    fed.feed(111, 1, packets[1]);
+    fakeNowMs = 100.0;
+    EXPECT_TRUE(test::waitUntil([&] { return fed.link.audio.stats().concealed.load() >= 2; }))
+        << "no frame concealed without a packet";
+    fed.link.close();
+    const auto frames = fed.frames.size();
+    EXPECT_EQ(frames, 2 + fed.link.audio.stats().concealed.load());
+    fakeNowMs = 1000.0;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(fed.frames.size(), frames) << "a frame after close";
+}
+
 // Only RTP of the payload type our answer kept reaches the decoder; RTCP never does, even when
 // its packet type reads as that payload type.
 TEST(ReceiveLink, OnlyTheAnsweredOpusPayloadTypeIsDecoded)
