@@ -12,9 +12,9 @@ namespace lumbrane {
 
 // Puts the packets of one RTP stream back in sequence order and gives up on a gap once more
 // than depth packets wait behind it, or once waiting on would leave the stream standing still
-// for longer than maxWaitMs. It moves only when packets arrive; times are the caller's
-// milliseconds. Map nodes and payload buffers are kept for reuse, so a steady stream allocates
-// nothing once they have grown.
+// for longer than maxWaitMs. It moves when packets arrive or when its owner gives up on the
+// packet waited for (skipExpected); times are the caller's milliseconds. Map nodes and payload
+// buffers are kept for reuse, so a steady stream allocates nothing once they have grown.
 class JitterBuffer
 {
 public:
