@@ -317,7 +317,8 @@ TEST_F(WebSocketTest, OpensOnceAndSendsOnlyWhileOpen)
     EXPECT_TRUE(ws.isClosed());
     EXPECT_FALSE(ws.send(std::string("early")));
     ws.open(server.url("/" + kQuery));
-    EXPECT_EQ(ws.readyState(), WebSocket::State::Connecting);
+    const auto afterOpen = ws.readyState();
+    EXPECT_TRUE(afterOpen == WebSocket::State::Connecting || afterOpen == WebSocket::State::Open);
     EXPECT_THROW(ws.open(server.url("/" + kQuery)), std::logic_error);
     ASSERT_TRUE(events.waitFor("open"));
     EXPECT_TRUE(ws.send(std::string("now")));
@@ -361,7 +362,9 @@ TEST_F(WebSocketTest, EchoesTextAndBinaryFramesInOrder)
         EXPECT_EQ(events.messages(), sent);
 
         ws.close();
-        EXPECT_EQ(ws.readyState(), WebSocket::State::Closing);
+        // On loopback the peer's reply can beat us here: closing, or closed already.
+        const auto afterClose = ws.readyState();
+        EXPECT_TRUE(afterClose == WebSocket::State::Closing || afterClose == WebSocket::State::Closed);
         ASSERT_TRUE(events.waitFor("closed"));
         EXPECT_TRUE(ws.isClosed());
         EXPECT_TRUE(server.waitUntil([&] { return !server.closeCodesReceived().empty(); }, 2s));

@@ -51,7 +51,8 @@ public:
     // failures after that arrive through onError, then onClosed. A socket opens once:
     // a second open throws std::logic_error.
     void open(const string& url);
-    // Sends what is queued, then the close frame; onClosed follows the peer's reply.
+    // Sends what is queued, then the close frame; onClosed follows the peer's reply, once.
+    // On return the state is Closing, or already Closed when the reply came first.
     void close() override;
     // Drops the connection at once; onClosed follows.
     void forceClose();
