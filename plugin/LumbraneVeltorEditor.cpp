@@ -290,7 +290,14 @@ LumbraneVeltorEditor::~LumbraneVeltorEditor()
 bool LumbraneVeltorEditor::showsConnectedForm() const
 {
     auto& engine = pluginProcessor.engine;
-    return engine.isHosting() || engine.getRoomClient().status.load() == static_cast<int>(lumbrane::RoomClient::Status::connected);
+    if (engine.isHosting())
+    {
+        const auto& host = engine.getRoomHost();
+        const int status = host.status.load();
+        return status == static_cast<int>(lumbrane::RoomHost::Status::connecting) ||
+               status == static_cast<int>(lumbrane::RoomHost::Status::hosting) || host.peerCount.load() > 0;
+    }
+    return engine.getRoomClient().status.load() == static_cast<int>(lumbrane::RoomClient::Status::connected);
 }
 
 bool LumbraneVeltorEditor::connectionUnderWay() const
@@ -344,13 +351,24 @@ int LumbraneVeltorEditor::getDesiredHeight() const
 
 void LumbraneVeltorEditor::updateHeight()
 {
-    const int height = getDesiredHeight();
-    if (getHeight() == height)
+    // The connection may change between working out the height and laying the form out (a
+    // room refused at once): then the form laid out wants another height, so go again.
+    bool sizeChanged = false;
+    for (int pass = 0; pass < 3; ++pass)
     {
-        resized();  // the form may have changed at the same height
-        return;
+        const int height = getDesiredHeight();
+        if (getHeight() == height)
+            resized();  // the form may have changed at the same height
+        else
+        {
+            setSize(getWidth(), height);
+            sizeChanged = true;
+        }
+        if (getHeight() == getDesiredHeight())
+            break;
     }
-    setSize(getWidth(), height);
+    if (!sizeChanged)
+        return;
     // The host's window follows the new size a moment later, and an X server may leave the
     // strip it grew by unpainted when sizes change quickly; paint the whole window once more.
     juce::Component::SafePointer<juce::Component> self(this);

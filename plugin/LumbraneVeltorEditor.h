@@ -57,7 +57,8 @@ public:
     void onAdvancedHeaderClicked();
     void onDiagnosticsHeaderClicked();
     void onAboutHeaderClicked();
-    // The connected-room form: hosting, or the client connected.
+    // The connected-room form: a room being made or up (or in trouble with members still in
+    // it), or the client connected. A create that failed gives the create form back.
     bool showsConnectedForm() const;
     // A room being made or up, or a join trying or connected: the latency mode is fixed then.
     bool connectionUnderWay() const;
@@ -236,8 +237,11 @@ private:
     void followRoomCode();
     juce::String lastStatusText;
     bool statusTextRead = false;
-    // The code a Create made, until its room is up; withdrawn when the room fails before that.
+    // The code a Create made, until its room is up; withdrawn when the room fails before that,
+    // and the code and the join form's text from before the Create come back.
     juce::String pendingCreateCode;
+    juce::String codeBeforeCreate;
+    juce::String typedBeforeCreate;
     // Display-name dialog state, while it is open.
     juce::Component::SafePointer<juce::AlertWindow> nameDialog;
     bool nameDialogCreatesRoom = false;

@@ -155,12 +155,18 @@ void LumbraneVeltorEditor::startConnection(bool createRoom)
     else
     {
         settings.createRoom = true;
+        codeBeforeCreate = p.roomCode;
+        typedBeforeCreate = roomCodeEditor.getText();
         p.engine.connect(settings);
-        // Only a room that is being made counts: a failed start leaves no code to hand out.
+        // Only a room that is being made counts: a failed start hands out no code and takes
+        // nothing the user typed.
         const auto code = liveRoomCode();
-        p.roomCode = code;
-        pendingCreateCode = code;
-        roomCodeEditor.setText(shownRoomCode(code), juce::dontSendNotification);
+        if (code.isNotEmpty())
+        {
+            p.roomCode = code;
+            pendingCreateCode = code;
+            roomCodeEditor.setText(shownRoomCode(code), juce::dontSendNotification);
+        }
     }
 
     roomCodeDisplay.setText(shownRoomCode(liveRoomCode()), juce::dontSendNotification);

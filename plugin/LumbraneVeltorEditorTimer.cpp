@@ -169,11 +169,13 @@ void LumbraneVeltorEditor::followRoomCode()
         }
         else if (hostStatus == errorStatus)
         {
-            // The room never came up (the code may even be someone else's): nobody may be sent to it.
+            // The room never came up (the code may even be someone else's): nobody may be sent
+            // to it. What stood in the join form before the Create comes back.
             if (pluginProcessor.roomCode == pendingCreateCode)
             {
-                pluginProcessor.roomCode = {};
-                roomCodeEditor.setText({}, juce::dontSendNotification);
+                pluginProcessor.roomCode = codeBeforeCreate;
+                if (roomCodeEditor.getText() == shownRoomCode(pendingCreateCode))
+                    roomCodeEditor.setText(typedBeforeCreate, juce::dontSendNotification);
             }
             pendingCreateCode = {};
         }

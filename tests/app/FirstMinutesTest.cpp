@@ -209,6 +209,43 @@ TEST_F(FirstMinutes, FailedAndGivenUpJoinsTypedNameAndAnUnwritableFolder)
         EXPECT_GT(shot.share(connect, Palette::accent), 0.6) << "Connect is not back";
         EXPECT_GT(shot.shareNot(statusEnd, Palette::background, 16), 0.03) << "no hint in the status line";
     }
+    // A Create on the same URL fails too: the create form comes back with the hint in the
+    // status line, and the code typed on the join form is still there.
+    {
+        EditorView creating = view;
+        creating.createMode = true;
+        ASSERT_TRUE(app->click(form["createTab"]));
+        ASSERT_TRUE(shows(creating)) << "no create form";
+        const EditorLayout createForm(creating);
+        ASSERT_TRUE(app->click(createForm["createButton"]));
+        ASSERT_TRUE(app->waitForDialog("Display name", dialog)) << "no display-name dialog";
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(App::key("Return"));
+        ASSERT_TRUE(waitUntil([&] { return app->dialogWindow("Display name").empty(); }, 5s));
+        const auto create = app->onScreen(createForm["createButton"]);
+        const auto status = app->onScreen(createForm["statusLabel"]);
+        const Rect statusEnd{status.x + 240, status.y, 100, status.h};
+        const auto shot = until(
+            [&](const Screenshot& s) {
+                return s.share(create, Palette::accent) > 0.6 && s.shareNot(statusEnd, Palette::background, 16) > 0.03;
+            },
+            "screen-create-failed.png");
+        keep(shot, "app-create-failed.png");
+        EXPECT_GT(shot.share(create, Palette::accent), 0.6) << "Create Room is not back";
+        EXPECT_GT(shot.shareNot(statusEnd, Palette::background, 16), 0.03) << "no hint in the status line";
+        EXPECT_TRUE(shows(creating)) << "not the create form";
+
+        ASSERT_TRUE(app->click(createForm["joinTab"]));
+        ASSERT_TRUE(shows(view)) << "no join form";
+        const auto code = app->onScreen(form["roomCodeEditor"]);
+        const Rect text{code.x + 4, code.y + 4, 120, code.h - 8};
+        const auto joinShot =
+            until([&](const Screenshot& s) { return s.shareNot(text, Palette::surface, 40) > 0.05; },
+                  "screen-create-failed-join-form.png");
+        keep(joinShot, "app-create-failed-join-form.png");
+        EXPECT_GT(joinShot.shareNot(text, Palette::surface, 40), 0.05) << "the typed code is gone";
+    }
+
     // Latency mode: open the box and take the next item with the keys.
     const auto latency = app->onScreen(form["latencyBox"]);
     const auto before = Screenshot::take(artefact("screen-latency.png"));

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <chrono>
@@ -122,13 +126,50 @@ protected:
 
     // Starts a Create Room connection from the engine directly, to a server that is not there:
     // the host side is in use (and fails to register) without any room being made.
-    void hostWithoutServer()
+    void hostWithoutServer() { hostThrough("ws://127.0.0.1:1/peerjs"); }
+
+    // As hostWithoutServer, to a server that takes the connection and never answers: the room
+    // stays in the making for as long as the test looks at it.
+    void hostStillRegistering()
+    {
+        silentServer = std::make_unique<SilentListener>();
+        hostThrough("ws://127.0.0.1:" + juce::String(silentServer->port) + "/peerjs");
+    }
+
+    void hostThrough(const juce::String& url)
     {
         lumbrane::ConnectSettings settings;
         settings.createRoom = true;
-        settings.serverUrl = "ws://127.0.0.1:1/peerjs";
+        settings.serverUrl = url;
         processor->engine.connect(settings);
     }
+
+    // A TCP socket on loopback that listens and never accepts: connections to it are made by
+    // the kernel and then hear nothing.
+    struct SilentListener
+    {
+        SilentListener()
+        {
+            fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t size = sizeof address;
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 8) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+                ADD_FAILURE() << "no listening socket on loopback";
+            port = ntohs(address.sin_port);
+        }
+        ~SilentListener()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        SilentListener(const SilentListener&) = delete;
+        SilentListener& operator=(const SilentListener&) = delete;
+        int fd = -1;
+        int port = 0;
+    };
 
     // Ticks of the editor's timer, called as the framework would, without waiting for them.
     void tick(int count = 1)
@@ -144,6 +185,7 @@ protected:
     }
 
     TempHome home;
+    std::unique_ptr<SilentListener> silentServer;
     std::unique_ptr<LumbraneVeltorProcessor> processor;
     std::unique_ptr<LumbraneVeltorEditor> editor;
 };

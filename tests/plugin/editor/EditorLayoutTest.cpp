@@ -100,7 +100,7 @@ TEST_F(EditorLayout, HeightFollowsTheFormTheSectionsAndTheMembers)
 TEST_F(EditorLayout, HeightsOfTheConnectedFormByMembers)
 {
     auto& e = openEditor();
-    hostWithoutServer();
+    hostStillRegistering();
     e.updateHeight();
     EXPECT_EQ(e.getHeight(), 564);
 
@@ -134,7 +134,7 @@ TEST_F(EditorLayout, EachFormShowsItsOwnControls)
     EXPECT_EQ(formControls(),
               expectedControls({"joinTab", "createTab", "hintLabel", "nameLabel", "nameEditor", "createButton"}));
 
-    hostWithoutServer();
+    hostStillRegistering();
     e.updateHeight();
     EXPECT_EQ(formControls(), expectedControls({"connectedCodeLabel", "roomCodeDisplay", "copyButton", "disconnectButton"}));
     saveArtefact("connected-host");
@@ -172,7 +172,7 @@ TEST_F(EditorLayout, RowsSitWhereTheColumnPutsThem)
     EXPECT_EQ(e.folderButton.getBounds(), juce::Rectangle<int>(110, 696, 96, 24));
     EXPECT_EQ(e.askToggle.getBounds().getBottom(), 602 + 215);
 
-    hostWithoutServer();
+    hostStillRegistering();
     e.updateHeight();
     EXPECT_EQ(e.disconnectButton.getBounds(), juce::Rectangle<int>(20, 122, 120, 32));
     EXPECT_EQ(e.copyButton.getBounds(), juce::Rectangle<int>(260, 122, 100, 32));

@@ -55,10 +55,11 @@ protected:
     juce::String url() const { return juce::String(server->url()); }
 
     // Through the form and the dialog, as a user does it.
-    void createThroughTheEditor()
+    void createThroughTheEditor() { createThroughTheEditor(url()); }
+    void createThroughTheEditor(const juce::String& serverUrl)
     {
         auto& e = *editor;
-        e.serverEditor.setText(url(), juce::dontSendNotification);
+        e.serverEditor.setText(serverUrl, juce::dontSendNotification);
         e.createTab.triggerClick();
         editortest::pump(20ms);
         e.createButton.triggerClick();
@@ -275,38 +276,88 @@ TEST_F(EditorRoom, CopyThenCloseWithinTheDelayDoesNothingLater)
     EXPECT_EQ(juce::SystemClipboard::getTextFromClipboard(), processor->roomCode.replace("-", " "));
 }
 
-// A room that never comes up (here the server refuses the key) leaves no code to show, copy or
-// join later: not the failed one, nor an earlier one.
-TEST_F(EditorRoom, AFailedCreateHandsOutNoCode)
+// A room that never comes up gives the create form back with the error in the status line,
+// hands out no code (not the failed one, nor an earlier one), and keeps what was typed: the
+// code in the join form, the name. The form is ready for another try.
+TEST_F(EditorRoom, AFailedCreateGivesBackTheFormAndKeepsWhatWasTyped)
 {
-    processor->getSettingsFile().setValue("apiKey", "not-the-servers-key");
-    processor->roomCode = "apple-oak-wave";
-    auto& e = openEditor();
-    EXPECT_EQ(e.roomCodeEditor.getText(), "apple oak wave");
-    createThroughTheEditor();
+    const auto base = "ws://127.0.0.1:" + juce::String(server->port());
+    struct Case
+    {
+        const char* name;
+        juce::String serverUrl;
+        juce::String apiKey;
+        juce::String status;  // empty: whatever the engine says
+    };
+    const Case cases[] = {
+        {"no-server-path", base, serverKey, "Signaling error: HTTP 400, no server path? Try " + base + "/peerjs"},
+        {"key-refused", url(), "not-the-servers-key", {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        processor->getSettingsFile().setValue("apiKey", c.apiKey);
+        processor->roomCode = "apple-oak-wave";  // an earlier room's
+        auto& e = openEditor();
+        EXPECT_EQ(e.roomCodeEditor.getText(), "apple oak wave");
+        e.roomCodeEditor.setText("pear plum fig", juce::dontSendNotification);
+        e.nameEditor.setText("Hostess", juce::dontSendNotification);
+        createThroughTheEditor(c.serverUrl);
 
-    auto& engine = processor->engine;
-    ASSERT_TRUE(engine.isHosting());
-    ASSERT_TRUE(editortest::pumpUntil([&] { return engine.getRoomHost().status.load() == 3; }, 15s))
-        << engine.getStatusText();
-    editortest::pump(100ms);
+        auto& engine = processor->engine;
+        ASSERT_TRUE(engine.isHosting());
+        ASSERT_TRUE(editortest::pumpUntil([&] { return engine.getRoomHost().status.load() == 3; }, 15s))
+            << engine.getStatusText();
+        const auto status = c.status.isNotEmpty() ? c.status : engine.getStatusText();
+        ASSERT_TRUE(editortest::pumpUntil([&] { return e.statusLabel.getText() == status; }, 2s))
+            << e.statusLabel.getText();
+        ASSERT_TRUE(editortest::pumpUntil(
+            [&] { return e.createButton.isVisible() && e.createButton.getState() == juce::Button::buttonNormal; }, 2s));
 
-    EXPECT_TRUE(e.roomCodeDisplay.isVisible());
-    EXPECT_EQ(e.roomCodeDisplay.getText(), "");
-    EXPECT_FALSE(e.copyButton.isEnabled());
-    juce::SystemClipboard::copyTextToClipboard("before");
-    e.onCopyRoomCodeClicked();
-    EXPECT_EQ(juce::SystemClipboard::getTextFromClipboard(), "before");
-    EXPECT_EQ(e.copyButton.getButtonText(), "Copy");
-    EXPECT_EQ(processor->roomCode, "");
-    EXPECT_EQ(e.roomCodeEditor.getText(), "");
-    EXPECT_EQ(e.statusLabel.getText(), engine.getStatusText());
-    EXPECT_TRUE(e.latencyBox.isEnabled()) << "the room is not up or being made";
-    saveArtefact("connected-create-failed");
+        EXPECT_TRUE(e.createTab.getToggleState());
+        for (auto* shown : std::initializer_list<juce::Component*>{&e.joinTab, &e.createTab, &e.nameEditor})
+            EXPECT_TRUE(shown->isVisible());
+        for (auto* hidden : std::initializer_list<juce::Component*>{&e.connectedCodeLabel, &e.roomCodeDisplay,
+                                                                    &e.copyButton, &e.disconnectButton})
+            EXPECT_FALSE(hidden->isVisible());
+        EXPECT_EQ(e.getHeight(), 630);
+        EXPECT_TRUE(e.latencyBox.isEnabled()) << "the room is not up or being made";
+        EXPECT_EQ(e.nameEditor.getText(), "Hostess");
+        EXPECT_EQ(e.roomCodeEditor.getText(), "pear plum fig");
+        EXPECT_EQ(processor->roomCode, "apple-oak-wave");
+        juce::SystemClipboard::copyTextToClipboard("before");
+        e.onCopyRoomCodeClicked();
+        EXPECT_EQ(juce::SystemClipboard::getTextFromClipboard(), "before");
+        {
+            // As seen: the filled Create Room button, and the error written in the status line.
+            const auto image = snapshot();
+            const auto button = e.createButton.getBounds();
+            EXPECT_GT(uitest::countNear(image, button, lumbrane::ui::Palette::accent, 20),
+                      button.getWidth() * button.getHeight() / 2);
+            EXPECT_GT(uitest::countNear(image, e.statusLabel.getBounds(), lumbrane::ui::Palette::mutedText, 40), 40);
+            saveArtefact(juce::String("create-failed-") + c.name);
+        }
 
-    e.onDisconnectClicked();
-    EXPECT_TRUE(e.latencyBox.isEnabled());
-    EXPECT_EQ(e.roomCodeEditor.getText(), "");
+        // The join form still holds the code typed there.
+        e.joinTab.triggerClick();
+        ASSERT_TRUE(editortest::pumpUntil([&] { return e.roomCodeEditor.isVisible(); }, 2s));
+        EXPECT_EQ(e.roomCodeEditor.getText(), "pear plum fig");
+        {
+            const auto image = snapshot();
+            EXPECT_GT(uitest::countNear(image, e.roomCodeEditor.getBounds().reduced(4), lumbrane::ui::Palette::text, 40),
+                      40);
+            saveArtefact(juce::String("create-failed-join-form-") + c.name);
+        }
+
+        // Another try, on the right server with the right key, makes the room.
+        processor->getSettingsFile().setValue("apiKey", juce::String(serverKey));
+        createThroughTheEditor();
+        ASSERT_TRUE(editortest::pumpUntil([&] { return engine.isConnected(); }, 15s)) << engine.getStatusText();
+        EXPECT_TRUE(e.roomCodeDisplay.isVisible());
+        EXPECT_EQ(e.roomCodeDisplay.getText(), engine.getRoomCode().replace("-", " "));
+        e.onDisconnectClicked();
+        closeEditor();
+    }
 }
 
 // A join that fails hands the window back: the join form with Connect, the latency mode free.
