@@ -257,6 +257,8 @@ TEST(PeerConnection, TamperedFingerprintFails)
     auto channel = pair.offerer->createDataChannel("x");
     EXPECT_TRUE(pair.events.waitFor("offerer 4", 20s));
     EXPECT_EQ(pair.offerer->state(), PeerConnection::State::Failed);
+    // The path was there: it is the handshake above it that failed.
+    EXPECT_EQ(pair.offerer->iceState(), PeerConnection::IceState::Connected);
 }
 
 TEST(PeerConnection, AudioTrackCarriesRtpThroughHandlers)
@@ -483,9 +485,13 @@ TEST(PeerConnection, AnswerAfterTheConnectionFailedIsIgnored)
     }
     EXPECT_NO_THROW(offerer->setRemoteDescription(*late));
     EXPECT_EQ(offerer->state(), PeerConnection::State::Failed);
+    // No candidate, no path: ICE's failure, and it stays readable after the close.
+    EXPECT_EQ(offerer->iceState(), PeerConnection::IceState::Failed);
     offerer->addRemoteCandidate(Candidate("a=candidate:1 1 UDP 2122252543 127.0.0.1 9 typ host", "0"));
     answerer->close();
     offerer->close();
+    EXPECT_EQ(offerer->iceState(), PeerConnection::IceState::Failed);
+    EXPECT_EQ(answerer->iceState(), PeerConnection::IceState::Closed);
 }
 
 }  // namespace

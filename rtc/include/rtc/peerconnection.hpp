@@ -31,6 +31,19 @@ public:
         Closed = 5
     };
 
+    // Of the connectivity checks alone: a connection that failed with Failed here found no
+    // network path to its peer; one that failed with ICE up failed above it (DTLS, SCTP).
+    enum class IceState : int
+    {
+        New = 0,
+        Checking = 1,
+        Connected = 2,
+        Completed = 3,
+        Failed = 4,
+        Disconnected = 5,
+        Closed = 6
+    };
+
     enum class GatheringState : int
     {
         New = 0,
@@ -58,6 +71,7 @@ public:
 
     const Configuration* config() const;
     State state() const;
+    IceState iceState() const;
     GatheringState gatheringState() const;
     SignalingState signalingState() const;
     optional<Description> localDescription() const;

@@ -147,6 +147,9 @@ void PeerConnection::fail(const std::string& reason)
     if (state_.load() == State::Failed || state_.load() == State::Closed)
         return;
     RTC_LOG_WARN << "peer connection failed: " << reason;
+    // DTLS reports a failed ICE before we hear of it ourselves; the cause is ICE's all the same.
+    if (ice_ && ice_->state() == Transport::State::Failed)
+        iceState_.store(IceState::Failed);
     changeState(State::Failed);
     shutdown();
 }
@@ -234,6 +237,17 @@ void PeerConnection::ensureIce(bool controlling)
 
 void PeerConnection::iceStateChanged(Transport::State state)
 {
+    if (iceState_.load() != IceState::Failed && iceState_.load() != IceState::Closed)
+    {
+        if (state == Transport::State::Connecting)
+            iceState_.store(IceState::Checking);
+        else if (state == Transport::State::Connected)
+            iceState_.store(IceState::Connected);
+        else if (state == Transport::State::Failed)
+            iceState_.store(IceState::Failed);
+        else if (state == Transport::State::Disconnected && iceState_.load() == IceState::Connected)
+            iceState_.store(IceState::Disconnected);
+    }
     if (state == Transport::State::Connecting)
         changeState(State::Connecting);
     else if (state == Transport::State::Failed)
@@ -643,6 +657,11 @@ void PeerConnection::close()
         return;
     auto self = shared_from_this();
     EventLoop::instance().invokeSync([self] { self->shutdown(); });
+    // A failure keeps its cause readable after the close.
+    auto ice = iceState_.load();
+    while (ice != IceState::Failed && !iceState_.compare_exchange_weak(ice, IceState::Closed))
+    {
+    }
     changeState(State::Closed);
 }
 

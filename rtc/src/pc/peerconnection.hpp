@@ -28,6 +28,7 @@ class PeerConnection final : public std::enable_shared_from_this<PeerConnection>
 public:
     using State = rtc::PeerConnection::State;
     using GatheringState = rtc::PeerConnection::GatheringState;
+    using IceState = rtc::PeerConnection::IceState;
     using SignalingState = rtc::PeerConnection::SignalingState;
 
     explicit PeerConnection(Configuration config);
@@ -45,6 +46,7 @@ public:
     const Configuration& config() const { return config_; }
     State state() const { return state_.load(); }
     GatheringState gatheringState() const { return gatheringState_.load(); }
+    IceState iceState() const { return iceState_.load(); }
     SignalingState signalingState() const { return signalingState_.load(); }
     optional<Description> localDescription() const;
     optional<Description> remoteDescription() const;
@@ -89,6 +91,7 @@ private:
 
     std::atomic<State> state_{State::New};
     std::atomic<GatheringState> gatheringState_{GatheringState::New};
+    std::atomic<IceState> iceState_{IceState::New};
     std::atomic<SignalingState> signalingState_{SignalingState::Stable};
     std::atomic<size_t> remoteMaxMessageSize_{65536};
     std::atomic<bool> closed_{false};

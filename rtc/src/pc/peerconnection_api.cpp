@@ -30,6 +30,8 @@ const Configuration* PeerConnection::config() const { return &impl_->config(); }
 
 PeerConnection::State PeerConnection::state() const { return impl_->state(); }
 
+PeerConnection::IceState PeerConnection::iceState() const { return impl_->iceState(); }
+
 PeerConnection::GatheringState PeerConnection::gatheringState() const { return impl_->gatheringState(); }
 
 PeerConnection::SignalingState PeerConnection::signalingState() const { return impl_->signalingState(); }
