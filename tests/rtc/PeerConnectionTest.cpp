@@ -7,17 +7,15 @@
 #include <optional>
 #include <regex>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <rtc/rtc.hpp>
+
+#include "support/HeldPort.h"
 
 namespace rtc {
 namespace {
 
 using namespace std::chrono_literals;
+using lumbrane::test::HeldPort;
 
 Configuration loopbackConfig()
 {
@@ -413,42 +411,6 @@ TEST(PeerConnection, DestroyFromOwnCallbackDoesNotHang)
     pc.reset();
     EXPECT_TRUE(waiter.waitFor("destroyed"));
 }
-
-// A UDP port held on both loopback addresses for as long as the object lives.
-struct HeldPort
-{
-    HeldPort()
-    {
-        v4 = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (v4 < 0 || ::bind(v4, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(v4, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port = ntohs(a.sin_port);
-        v6 = ::socket(AF_INET6, SOCK_DGRAM, 0);
-        sockaddr_in6 b{};
-        b.sin6_family = AF_INET6;
-        b.sin6_addr = in6addr_loopback;
-        b.sin6_port = htons(port);
-        if (v6 >= 0 && ::bind(v6, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0)
-        {
-            ::close(v6);
-            v6 = -1;
-        }
-    }
-    ~HeldPort()
-    {
-        for (int fd : {v4, v6})
-            if (fd >= 0)
-                ::close(fd);
-    }
-    int v4 = -1;
-    int v6 = -1;
-    uint16_t port = 0;
-};
 
 TEST(PeerConnection, AnswerAfterTheConnectionFailedIsIgnored)
 {
