@@ -65,6 +65,12 @@ public:
     // The peer has shown it is there: a candidate of its own came, or the connection is up.
     // An offer that is never followed by either is somebody who will not connect.
     bool heardFrom() const { return remoteCandidateSeen.load() || connected.load(); }
+    // Why the peer connection failed, in a few words for a person ("no network path" when
+    // ICE found no way to the peer); empty unless it failed. For the link's own callbacks and
+    // the thread that owns the link.
+    std::string failureCause() const;
+    // The data channel has been open at some time.
+    bool wasOpened() const { return openReported.load(); }
     void close();
 
     std::function<void()> onOpen;

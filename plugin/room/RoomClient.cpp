@@ -300,14 +300,21 @@ void RoomClient::onHostLinkBinary(RoomSession mine, DataLink* link, const nlohma
 void RoomClient::onHostLinkClosed(RoomSession mine, DataLink* link)
 {
     std::string host;
+    std::string text = "Lost connection to room host";
     {
         std::lock_guard lock(mutex);
         if (!isCurrentHostLink(mine, link) || hostLossReported)
             return;
         hostLossReported = true;
         host = hostPeerId;
+        // A link that never opened never reached the room: say why it could not.
+        if (!link->wasOpened())
+        {
+            const auto cause = link->failureCause();
+            text = "Could not connect to the host: " + (cause.empty() ? std::string("the host closed the connection") : cause);
+        }
     }
-    setStatus(Status::error, "Lost connection to room host");
+    setStatus(Status::error, text);
     reportMembersLeft({host});
 }
 

@@ -439,8 +439,12 @@ void RoomHost::onPeerLinkClosed(RoomSession mine, const std::string& peerId, Dat
 {
     Departures gone(*this);
     std::lock_guard lock(mutex);
-    if (isCurrentLink(mine, peerId, link))
-        peerLeft(peerId, gone);
+    if (!isCurrentLink(mine, peerId, link))
+        return;
+    if (const auto cause = link->failureCause(); !cause.empty())
+        Log::info(std::string(logPrefix) + "peer " + peerId +
+                  (pendingSince.count(peerId) ? " could not connect: " : " lost its link: ") + cause);
+    peerLeft(peerId, gone);
 }
 
 void RoomHost::peerLeft(const std::string& peerId, Departures& gone)

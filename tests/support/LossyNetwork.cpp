@@ -64,4 +64,14 @@ bool LossyNetwork::setLoss(int perMille)
     return true;
 }
 
+bool LossyNetwork::dropLongerThan(int bytes)
+{
+    if (!ready_ || bytes < 0 || nft({"flush", "chain", "inet", kTable, "inp"}) != 0)
+        return false;
+    perMille_ = 0;
+    // The UDP length counts its 8-byte header.
+    return nft({"add", "rule", "inet", kTable, "inp", "meta", "l4proto", "udp", "udp", "length", "gt",
+                std::to_string(bytes + 8), "drop"}) == 0;
+}
+
 }  // namespace lumbrane::test

@@ -24,6 +24,10 @@ public:
     // Drops `perMille` of every 1000 UDP datagrams at random (0: none, 1000: all), each on its
     // own draw. False when nft refused the rule.
     bool setLoss(int perMille);
+    // Drops every UDP datagram whose payload is longer than `bytes` and lets the others
+    // through, as a path whose MTU is broken would: connectivity checks pass, a DTLS flight
+    // with a certificate does not. Replaces any loss set before; false when nft refused it.
+    bool dropLongerThan(int bytes);
     int perMille() const { return perMille_; }
 
 private:

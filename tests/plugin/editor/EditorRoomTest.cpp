@@ -1,10 +1,12 @@
 #include "plugin/editor/EditorFixture.h"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
 #include "net/Log.h"
 #include "room/RoomOptions.h"
+#include "support/HeldPort.h"
 #include "support/PeerServerProcess.h"
 #include "ui/Palette.h"
 
@@ -25,6 +27,8 @@ protected:
     {
         lumbrane::setRtcConfigurationAdjuster([](rtc::Configuration& c) {
             c.enableLoopbackOnly = true;
+            if (const int port = onlyPort.load(); port != 0)
+                c.portRangeBegin = c.portRangeEnd = static_cast<uint16_t>(port);
             std::lock_guard lock(turnMutex);
             for (const auto& server : c.iceServers)
                 if (server.type == rtc::IceServer::Type::Turn)
@@ -99,6 +103,8 @@ protected:
     }
 
     inline static PeerServerProcess* server = nullptr;
+    // When set, the one UDP port every peer connection may use.
+    inline static std::atomic<int> onlyPort{0};
     inline static std::mutex turnMutex;
     inline static std::set<std::string> turnLogins;
 };
@@ -384,6 +390,58 @@ TEST_F(EditorRoom, AFailedJoinGivesBackTheFormAndTheLatencyMode)
     // The mode can be chosen again, for the next connection.
     e.latencyBox.setSelectedId(3, juce::sendNotificationSync);
     EXPECT_EQ(processor->streamMode, 2);
+}
+
+// A join whose data link to the host cannot be made (here the one UDP port the peer
+// connections may use is taken, so ICE finds no path) says why in the status line and gives
+// the join form back; once links can be made again, the next try joins.
+TEST_F(EditorRoom, AJoinWhoseLinkFailsSaysWhyAndCanBeTriedAgain)
+{
+    auto host = std::make_unique<LumbraneVeltorProcessor>();
+    lumbrane::ConnectSettings hosting;
+    hosting.serverUrl = url();
+    hosting.apiKey = serverKey;
+    hosting.streamName = "Hostess";
+    hosting.createRoom = true;
+    host->engine.connect(hosting);
+    ASSERT_TRUE(editortest::pumpUntil([&] { return host->engine.isConnected(); }, 15s)) << host->engine.getStatusText();
+    const auto code = host->engine.getRoomCode();
+
+    lumbrane::test::HeldPort held;
+    ASSERT_NE(held.port, 0);
+    onlyPort = held.port;
+    auto& e = openEditor();
+    e.serverEditor.setText(url(), juce::dontSendNotification);
+    e.roomCodeEditor.setText(code.replace("-", " "), juce::dontSendNotification);
+    e.connectButton.triggerClick();
+    ASSERT_TRUE(editortest::pumpUntil([] { return currentAlert() != nullptr; }, 5s));
+    ASSERT_TRUE(pressAlertButton("Join"));
+
+    const juce::String failed = "Could not connect to the host: no network path";
+    const bool sawFailure = editortest::pumpUntil([&] { return e.statusLabel.getText() == failed; }, 15s);
+    onlyPort = 0;
+    ASSERT_TRUE(sawFailure) << e.statusLabel.getText();
+    EXPECT_TRUE(editortest::pumpUntil(
+        [&] { return e.connectButton.isVisible() && e.connectButton.getState() == juce::Button::buttonNormal; }, 2s));
+    EXPECT_FALSE(e.disconnectButton.isVisible());
+    EXPECT_TRUE(e.latencyBox.isEnabled());
+    EXPECT_EQ(e.roomCodeEditor.getText(), code.replace("-", " "));
+    {
+        const auto image = snapshot();
+        EXPECT_GT(uitest::countNear(image, e.connectButton.getBounds(), lumbrane::ui::Palette::accent, 20),
+                  e.connectButton.getWidth() * e.connectButton.getHeight() / 2);
+        EXPECT_GT(uitest::countNear(image, e.statusLabel.getBounds(), lumbrane::ui::Palette::mutedText, 40), 40);
+        saveArtefact("join-link-failed");
+    }
+
+    e.connectButton.triggerClick();
+    ASSERT_TRUE(editortest::pumpUntil([] { return currentAlert() != nullptr; }, 5s));
+    ASSERT_TRUE(pressAlertButton("Join"));
+    ASSERT_TRUE(editortest::pumpUntil([&] { return e.roomCodeDisplay.isVisible(); }, 15s))
+        << e.statusLabel.getText();
+    EXPECT_EQ(e.statusLabel.getText(), "Connected to room");
+    e.onDisconnectClicked();
+    host->engine.disconnect();
 }
 
 // A join that is still trying (here the server holds back its answer) can be given up from
