@@ -136,6 +136,24 @@ protected:
     // The window's own part of a screenshot, saved for looking at.
     void keep(const Screenshot& shot, const std::string& name) { shot.saveCrop(app->frame(), artefact(name)); }
 
+    // After a failed connection: the form's filled action button is back and the status line
+    // carries a long hint (its right part has ink, which "Not connected" never reaches). Kept
+    // as app-<name>.png.
+    void expectActionBackWithHint(const EditorLayout& form, const std::string& action, const std::string& name)
+    {
+        const auto button = app->onScreen(form[action]);
+        const auto status = app->onScreen(form["statusLabel"]);
+        const Rect statusEnd{status.x + 240, status.y, 100, status.h};
+        const auto shot = until(
+            [&](const Screenshot& s) {
+                return s.share(button, Palette::accent) > 0.6 && s.shareNot(statusEnd, Palette::background, 16) > 0.03;
+            },
+            "screen-" + name + ".png");
+        keep(shot, "app-" + name + ".png");
+        EXPECT_GT(shot.share(button, Palette::accent), 0.6) << action << " is not back";
+        EXPECT_GT(shot.shareNot(statusEnd, Palette::background, 16), 0.03) << "no hint in the status line";
+    }
+
     std::unique_ptr<Desktop> desktop;
     TempDir home;
     std::unique_ptr<App> app;
@@ -196,18 +214,7 @@ TEST_F(FirstMinutes, FailedAndGivenUpJoinsTypedNameAndAnUnwritableFolder)
     // Connect is back, the status line carries the URL to try, and the latency mode is free.
     {
         ASSERT_TRUE(shows(view));
-        const auto connect = app->onScreen(form["connectButton"]);
-        // The hint is a long line: its right part has ink, which "Not connected" never reaches.
-        const auto status = app->onScreen(form["statusLabel"]);
-        const Rect statusEnd{status.x + 240, status.y, 100, status.h};
-        const auto shot = until(
-            [&](const Screenshot& s) {
-                return s.share(connect, Palette::accent) > 0.6 && s.shareNot(statusEnd, Palette::background, 16) > 0.03;
-            },
-            "screen-join-failed.png");
-        keep(shot, "app-join-failed.png");
-        EXPECT_GT(shot.share(connect, Palette::accent), 0.6) << "Connect is not back";
-        EXPECT_GT(shot.shareNot(statusEnd, Palette::background, 16), 0.03) << "no hint in the status line";
+        expectActionBackWithHint(form, "connectButton", "join-failed");
     }
     // A Create on the same URL fails too: the create form comes back with the hint in the
     // status line, and the code typed on the join form is still there.
@@ -222,17 +229,7 @@ TEST_F(FirstMinutes, FailedAndGivenUpJoinsTypedNameAndAnUnwritableFolder)
         std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(App::key("Return"));
         ASSERT_TRUE(waitUntil([&] { return app->dialogWindow("Display name").empty(); }, 5s));
-        const auto create = app->onScreen(createForm["createButton"]);
-        const auto status = app->onScreen(createForm["statusLabel"]);
-        const Rect statusEnd{status.x + 240, status.y, 100, status.h};
-        const auto shot = until(
-            [&](const Screenshot& s) {
-                return s.share(create, Palette::accent) > 0.6 && s.shareNot(statusEnd, Palette::background, 16) > 0.03;
-            },
-            "screen-create-failed.png");
-        keep(shot, "app-create-failed.png");
-        EXPECT_GT(shot.share(create, Palette::accent), 0.6) << "Create Room is not back";
-        EXPECT_GT(shot.shareNot(statusEnd, Palette::background, 16), 0.03) << "no hint in the status line";
+        expectActionBackWithHint(createForm, "createButton", "create-failed");
         EXPECT_TRUE(shows(creating)) << "not the create form";
 
         ASSERT_TRUE(app->click(createForm["joinTab"]));

@@ -83,6 +83,19 @@ protected:
         ASSERT_TRUE(pressAlertButton("Join"));
     }
 
+    // A second processor that creates a room, through its engine.
+    std::unique_ptr<LumbraneVeltorProcessor> hostingRoom()
+    {
+        auto host = std::make_unique<LumbraneVeltorProcessor>();
+        lumbrane::ConnectSettings settings;
+        settings.serverUrl = url();
+        settings.apiKey = serverKey;
+        settings.streamName = "Hostess";
+        settings.createRoom = true;
+        host->engine.connect(settings);
+        return host;
+    }
+
     // A second processor that joins the room with the code, through its engine.
     std::unique_ptr<LumbraneVeltorProcessor> guestJoining(const juce::String& code, const char* name)
     {
@@ -192,15 +205,7 @@ TEST_F(EditorRoom, CreateShowsTheConnectedFormWithTheNewCode)
 
 TEST_F(EditorRoom, JoinShowsTheConnectedFormOnceConnected)
 {
-    auto host = std::make_unique<LumbraneVeltorProcessor>();
-    {
-        lumbrane::ConnectSettings settings;
-        settings.serverUrl = url();
-        settings.apiKey = serverKey;
-        settings.streamName = "Hostess";
-        settings.createRoom = true;
-        host->engine.connect(settings);
-    }
+    auto host = hostingRoom();
     ASSERT_TRUE(editortest::pumpUntil([&] { return host->engine.isConnected(); }, 15s));
     const auto code = host->engine.getRoomCode();
 
@@ -397,13 +402,7 @@ TEST_F(EditorRoom, AFailedJoinGivesBackTheFormAndTheLatencyMode)
 // the join form back; once links can be made again, the next try joins.
 TEST_F(EditorRoom, AJoinWhoseLinkFailsSaysWhyAndCanBeTriedAgain)
 {
-    auto host = std::make_unique<LumbraneVeltorProcessor>();
-    lumbrane::ConnectSettings hosting;
-    hosting.serverUrl = url();
-    hosting.apiKey = serverKey;
-    hosting.streamName = "Hostess";
-    hosting.createRoom = true;
-    host->engine.connect(hosting);
+    auto host = hostingRoom();
     ASSERT_TRUE(editortest::pumpUntil([&] { return host->engine.isConnected(); }, 15s)) << host->engine.getStatusText();
     const auto code = host->engine.getRoomCode();
 
