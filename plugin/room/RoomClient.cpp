@@ -311,7 +311,7 @@ void RoomClient::onHostLinkClosed(RoomSession mine, DataLink* link)
         if (!link->wasOpened())
         {
             const auto cause = link->failureCause();
-            text = "Could not connect to the host: " + (cause.empty() ? std::string("the host closed the connection") : cause);
+            text = "Could not connect to the host: " + (cause.empty() ? "the host closed the connection" : cause);
         }
     }
     setStatus(Status::error, text);
