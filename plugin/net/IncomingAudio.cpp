@@ -1,6 +1,7 @@
 #include "net/IncomingAudio.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace lumbrane {
@@ -23,6 +24,14 @@ IncomingAudio::WaitLimit IncomingAudio::waitLimitFor(int frameSamples)
     return {4, 2.5 * frameMs, frameSamples < 960 ? 1.0 : 0.0};
 }
 
+IncomingAudio::WaitLimit IncomingAudio::playoutWaitFor(int frameSamples)
+{
+    constexpr double longestTargetMs = 200.0;
+    const double frameMs = std::max(frameSamples, 1) / 48.0;
+    const auto packets = static_cast<std::size_t>(std::ceil(longestTargetMs / frameMs));
+    return {std::max<std::size_t>(4, packets), JitterBuffer::noTimeLimit, 0.0};
+}
+
 int IncomingAudio::concealLimitFor(int frameSamples)
 {
     return std::max(2, maxConcealedMs * 48 / std::max(frameSamples, 1));
@@ -32,11 +41,12 @@ bool IncomingAudio::start(int frameSamples, std::string& error, std::optional<Wa
 {
     announcedFrameSamples = std::clamp(frameSamples, 1, maxFrameSamples);
     currentFrameSamples = announcedFrameSamples;
-    const WaitLimit wait = limit ? *limit : waitLimitFor(announcedFrameSamples);
-    buffer = JitterBuffer(wait.packets, wait.ms, announcedFrameSamples / 48.0, wait.jitterFactor);
+    fixedWait = limit ? *limit : waitLimitFor(announcedFrameSamples);
+    buffer = JitterBuffer(fixedWait.packets, fixedWait.ms, announcedFrameSamples / 48.0, fixedWait.jitterFactor);
     pcm.assign(static_cast<std::size_t>(channels) * maxFrameSamples, 0.0f);
     streamCarriesFec = false;
     outageFrames = 0;
+    playout.reset();
     ready = decoder.init({48000, channels}, error);
     return ready;
 }
@@ -56,6 +66,8 @@ JitterBuffer::PushResult IncomingAudio::receive(std::uint16_t sequence, std::uin
     {
     case JitterBuffer::PushResult::late:
         counters.late.fetch_add(1, std::memory_order_relaxed);
+        if (playoutDecides())
+            playout->noteMissedLate();
         break;
     case JitterBuffer::PushResult::duplicate:
         counters.duplicates.fetch_add(1, std::memory_order_relaxed);
@@ -70,8 +82,29 @@ JitterBuffer::PushResult IncomingAudio::receive(std::uint16_t sequence, std::uin
     case JitterBuffer::PushResult::stored:
         break;
     }
+    applyWait();
     drain(nowMs, playing);
+    concealForPlayout(nowMs, playing);
     return result;
+}
+
+void IncomingAudio::applyWait()
+{
+    WaitLimit wait = fixedWait;
+    if (playout)
+    {
+        wait = playoutWaitFor(announcedFrameSamples);
+        // A buffer filling up to start plays nothing yet, so a gap costs only the start's
+        // delay: it is waited on for as long as the buffer's target, not a fixed few frames.
+        if (!playout->playing())
+            wait.ms = std::max(playout->targetMs(), fixedWait.ms);
+    }
+    buffer.setWait(wait.packets, wait.ms, wait.jitterFactor);
+}
+
+double IncomingAudio::playoutFloorMs() const
+{
+    return (playout ? playout->blockMs() : 0.0) + currentFrameSamples / 48.0;
 }
 
 void IncomingAudio::drain(double nowMs, bool playing)
@@ -96,6 +129,9 @@ double IncomingAudio::overdueAllowanceMs() const
 
 std::size_t IncomingAudio::concealOverdue(double nowMs, bool playing)
 {
+    applyWait();
+    if (playout)
+        return concealForPlayout(nowMs, playing);
     std::size_t handed = 0;
     const double frameMs = currentFrameSamples / 48.0;
     const int limit = concealLimitFor(currentFrameSamples);
@@ -104,39 +140,72 @@ std::size_t IncomingAudio::concealOverdue(double nowMs, bool playing)
     {
         // The frame's slot follows the previous frame's, so a long outage keeps its pace.
         const double slotMs = buffer.lastOutTime() + frameMs;
-        if (nowMs < slotMs + overdueAllowanceMs())
+        if (nowMs < slotMs + overdueAllowanceMs() || !giveUpExpected(slotMs, nowMs, playing, handed))
             break;
-        const auto* successor = buffer.heldSuccessor();
-        if (!buffer.skipExpected(slotMs))
-            break;
-        counters.lost.fetch_add(1, std::memory_order_relaxed);
-        ++outageFrames;
-        if (playing && ready && onFrame)
-        {
-            // The successor, when already here, describes this frame in its in-band FEC; once
-            // used, its own pop finds no gap before it, so that FEC is not used twice.
-            const int samples = successor ? decoder.recover(successor->data(), successor->size(), pcm.data(),
-                                                            currentFrameSamples)
-                                          : decoder.conceal(pcm.data(), currentFrameSamples);
-            if (samples > 0)
-            {
-                counters.concealed.fetch_add(1, std::memory_order_relaxed);
-                if (successor && OpusDecoderHandle::carriesFec(successor->data(), successor->size()))
-                    counters.recovered.fetch_add(1, std::memory_order_relaxed);
-                hand(samples);
-                ++handed;
-            }
-        }
-        // Packets held behind the one given up follow at once.
-        drain(nowMs, playing);
     }
     return handed;
 }
 
+std::size_t IncomingAudio::concealForPlayout(double nowMs, bool playing)
+{
+    std::size_t handed = 0;
+    const int limit = concealLimitFor(currentFrameSamples);
+    // Each turn hands the buffer a frame (or stops), so the gauge it reads next has risen.
+    while (playoutDecides() && buffer.running() && outageFrames < limit)
+    {
+        const double slotMs = buffer.lastOutTime() + currentFrameSamples / 48.0;
+        if (nowMs < slotMs || playout->heldMs() >= playoutFloorMs() ||
+            !giveUpExpected(slotMs, nowMs, playing, handed))
+            break;
+    }
+    return handed;
+}
+
+bool IncomingAudio::giveUpExpected(double slotMs, double nowMs, bool playing, std::size_t& handed)
+{
+    const auto* successor = buffer.heldSuccessor();
+    if (!buffer.skipExpected(slotMs))
+        return false;
+    counters.lost.fetch_add(1, std::memory_order_relaxed);
+    ++outageFrames;
+    if (playing && ready && onFrame)
+    {
+        // The successor, when already here, describes this frame in its in-band FEC; once
+        // used, its own pop finds no gap before it, so that FEC is not used twice.
+        const int samples = successor ? decoder.recover(successor->data(), successor->size(), pcm.data(),
+                                                        currentFrameSamples)
+                                      : decoder.conceal(pcm.data(), currentFrameSamples);
+        if (samples > 0)
+        {
+            counters.concealed.fetch_add(1, std::memory_order_relaxed);
+            if (successor && OpusDecoderHandle::carriesFec(successor->data(), successor->size()))
+                counters.recovered.fetch_add(1, std::memory_order_relaxed);
+            hand(samples);
+            ++handed;
+        }
+    }
+    // Packets held behind the one given up follow at once.
+    drain(nowMs, playing);
+    return true;
+}
+
 void IncomingAudio::hand(int samples)
 {
-    if (samples > 0)
-        onFrame(pcm.data(), samples);
+    if (samples <= 0)
+        return;
+    PlayoutGauge::clearOffer();
+    onFrame(pcm.data(), samples);
+    adoptOfferedGauge();
+}
+
+void IncomingAudio::adoptOfferedGauge()
+{
+    const auto* offered = PlayoutGauge::offered();
+    PlayoutGauge::clearOffer();
+    if (offered == nullptr)
+        playout.reset();
+    else if (playout != *offered)
+        playout = *offered;
 }
 
 void IncomingAudio::play(const JitterBuffer::Packet& packet)
