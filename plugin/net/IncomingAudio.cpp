@@ -104,7 +104,15 @@ void IncomingAudio::applyWait()
 
 double IncomingAudio::playoutFloorMs() const
 {
-    return (playout ? playout->blockMs() : 0.0) + currentFrameSamples / 48.0;
+    const double frameMs = currentFrameSamples / 48.0;
+    const double blockMs = playout ? playout->blockMs() : 0.0;
+    if (blockMs <= 0.0)
+        return frameMs;
+    // Until the next check (half a frame, and as much again for a late wake) the mixer reads
+    // whole blocks, each of which must find a block; a frame handed then must make up the
+    // next block on its own.
+    const double reads = std::ceil(frameMs / blockMs);
+    return reads * blockMs + std::max(0.0, blockMs - frameMs);
 }
 
 void IncomingAudio::drain(double nowMs, bool playing)
@@ -150,8 +158,9 @@ std::size_t IncomingAudio::concealForPlayout(double nowMs, bool playing)
 {
     std::size_t handed = 0;
     const int limit = concealLimitFor(currentFrameSamples);
-    // Each turn hands the buffer a frame (or stops), so the gauge it reads next has risen.
-    while (playoutDecides() && buffer.running() && outageFrames < limit)
+    // Each turn hands the buffer a frame (or stops), so the gauge it reads next has risen. The
+    // outage limit is for a stream that stopped: with packets held behind, it still runs.
+    while (playoutDecides() && buffer.running() && (outageFrames < limit || buffer.held() > 0))
     {
         const double slotMs = buffer.lastOutTime() + currentFrameSamples / 48.0;
         if (nowMs < slotMs || playout->heldMs() >= playoutFloorMs() ||

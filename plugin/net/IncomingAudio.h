@@ -85,8 +85,9 @@ public:
     // allowance for arrival jitter and a quarter frame, and a frame more when the stream carries
     // in-band FEC, so that a single loss is still rebuilt from its successor.
     double overdueAllowanceMs() const;
-    // Below this much buffered, the playout buffer would run dry before the next check could
-    // hand it a frame: a host block, and a frame for the timer's half-frame step and its lateness.
+    // Below this much buffered, the playout buffer could run dry before the next check hands it
+    // a frame: the host blocks read within a frame (the timer's half-frame step and as much
+    // again for its lateness), about a block and a frame.
     double playoutFloorMs() const;
     // True while the frames' buffer is playing and its gauge is known.
     bool playoutDecides() const { return playout && playout->playing(); }

@@ -608,6 +608,8 @@ TEST(IncomingAudio, PlayoutBufferDecidesTheWait)
         {"reordered by 30 ms: put right", true, {{11, 220}, {12, 229}, {10, 230}, {13, 260}}, 0, 0},
         {"lost: concealed before the buffer runs short", true, {{11, 220}, {12, 240}, {13, 260}, {14, 280}}, 1, 0},
         {"later than the buffer holds: concealed, then dropped", true, {{10, 250}, {11, 251}, {12, 252}}, 1, 1},
+        {"a run of losses longer than the conceal limit, the stream still coming", true,
+         {{15, 300}, {16, 320}, {17, 340}, {18, 360}, {19, 380}}, 5, 0},
         {"no buffer named: the fixed wait conceals the 30 ms late ones", false,
          {{10, 230}, {11, 231}, {12, 240}}, 2, 2},
     };
@@ -631,7 +633,8 @@ TEST(IncomingAudio, PlayoutBufferDecidesTheWait)
         {
             // Given up when waiting a half-frame step more would leave less than the floor,
             // not long before: the frame came in with the buffer between the two.
-            const double floorMs = Playout::blockMs + frameMs;
+            const double floorMs = run.receiver.audio.playoutFloorMs();
+            EXPECT_GE(floorMs, Playout::blockMs + frameMs / 2.0);
             const double held = run.playout.heldOnFrame[10];
             EXPECT_LT(held, floorMs);
             EXPECT_GE(held, floorMs - frameMs / 2.0 - Playout::blockMs);

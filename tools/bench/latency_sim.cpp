@@ -183,6 +183,8 @@ struct CellResult
     double endJitterMs = 0.0;
     long long packetsSent = 0;
     long long packetsLost = 0;
+    // Clicks whose frame's packet the network lost: no receiver can play those.
+    int clicksLost = 0;
     // Frames concealed or rebuilt from FEC, per frame handed to the slot.
     double concealedPct = 0.0;
     // Stall cells: mean click latency before the stall, the first after, the largest after, and
@@ -356,6 +358,9 @@ CellResult runCell(const Cell& cell)
     long long timerTicks = 0;
     long long arrivalOrder = 0;
     std::priority_queue<Arrival, std::vector<Arrival>, std::greater<>> network;
+    // Per packet sent: its frame holds a click; the network lost it.
+    std::vector<bool> packetHasClick;
+    std::vector<bool> packetLost;
     const double end = cell.seconds;
 
     std::vector<float> outL(static_cast<std::size_t>(block)), outR(static_cast<std::size_t>(block));
@@ -443,6 +448,10 @@ CellResult runCell(const Cell& cell)
                 {
                     lost = rng.uniform() * 100.0 < cell.lossPct;
                 }
+                const float* frame = sender.frameData();
+                packetHasClick.push_back(
+                    std::any_of(frame, frame + 2 * frameSize, [](float v) { return std::abs(v) >= clickThreshold; }));
+                packetLost.push_back(lost);
                 if (lost)
                 {
                     ++result.packetsLost;
@@ -600,6 +609,11 @@ CellResult runCell(const Cell& cell)
         framesConcealed = static_cast<long long>(incoming.stats().concealed.load());
     result.concealedPct =
         framesHanded > 0 ? 100.0 * static_cast<double>(framesConcealed) / static_cast<double>(framesHanded) : 0.0;
+    // The codec spreads a click over its own packet and the next (the lookahead), so losing
+    // either loses the click.
+    for (std::size_t k = 0; k < packetHasClick.size(); ++k)
+        if (packetHasClick[k] && (packetLost[k] || (k + 1 < packetLost.size() && packetLost[k + 1])))
+            ++result.clicksLost;
     result.clicksSent = static_cast<int>(clickCapture.size());
     result.clicksHeard = static_cast<int>(latencies.size());
     result.lastLatencyMs = havePrevious ? previousLatency * 1000.0 : 0.0;
@@ -685,7 +699,7 @@ void printGrid(const Options& options)
     std::printf("floor = frame + Opus lookahead + start fill + one block (+ delay); latencies in ms; loss r = "
                 "random, b = bursts of 2-3\n");
     std::printf("targets: no loss with J <= 20: no gap, every click, nothing concealed; loss of 1 and 5 %% (random or "
-                "bursts)\nwith J <= 10: no gap, clicks at least the share the loss leaves, concealed%% at most the "
+                "bursts)\nwith J <= 10: no gap, every click but those the lost packets carried, concealed%% at most the "
                 "loss, mean at most one frame above the 0 %% cell\n\n");
     std::printf("%-11s %5s %6s %7s %7s %7s %7s %9s %8s %7s %10s %8s %7s %8s %s\n", "mode", "J ms", "loss", "floor",
                 "mean", "p95", "-floor", "gaps/min", "silent%", "clicks", "concealed%", "target", "jit ms", "vs 0%",
@@ -718,7 +732,7 @@ void printGrid(const Options& options)
         {
             // Only what was lost is made up, and the stream never falls silent.
             judged = true;
-            const auto leftByLoss = static_cast<int>(std::floor(r.clicksSent * (1.0 - lostPct / 100.0)));
+            const int leftByLoss = r.clicksSent - r.clicksLost;
             met = r.underrunsPerMin == 0.0 && versus <= frameMs && r.clicksHeard >= leftByLoss &&
                   r.concealedPct <= lostPct;
         }
