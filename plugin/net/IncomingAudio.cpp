@@ -186,9 +186,7 @@ bool IncomingAudio::giveUpExpected(double slotMs, double nowMs, bool playing, st
                                       : decoder.conceal(pcm.data(), currentFrameSamples);
         if (samples > 0)
         {
-            counters.concealed.fetch_add(1, std::memory_order_relaxed);
-            if (successor && OpusDecoderHandle::carriesFec(successor->data(), successor->size()))
-                counters.recovered.fetch_add(1, std::memory_order_relaxed);
+            countConcealed(successor && OpusDecoderHandle::carriesFec(successor->data(), successor->size()));
             hand(samples);
             ++handed;
         }
@@ -196,6 +194,15 @@ bool IncomingAudio::giveUpExpected(double slotMs, double nowMs, bool playing, st
     // Packets held behind the one given up follow at once.
     drain(nowMs, playing);
     return true;
+}
+
+void IncomingAudio::countConcealed(bool fromFec)
+{
+    counters.concealed.fetch_add(1, std::memory_order_relaxed);
+    if (fromFec)
+        counters.recovered.fetch_add(1, std::memory_order_relaxed);
+    if (playout)
+        playout->noteConcealed();
 }
 
 void IncomingAudio::hand(int samples)
@@ -232,16 +239,12 @@ void IncomingAudio::play(const JitterBuffer::Packet& packet)
         {
             const int samples = decoder.conceal(pcm.data(), currentFrameSamples);
             if (samples > 0)
-                counters.concealed.fetch_add(1, std::memory_order_relaxed);
+                countConcealed(false);
             hand(samples);
         }
         const int samples = decoder.recover(data, size, pcm.data(), currentFrameSamples);
         if (samples > 0)
-        {
-            counters.concealed.fetch_add(1, std::memory_order_relaxed);
-            if (OpusDecoderHandle::carriesFec(data, size))
-                counters.recovered.fetch_add(1, std::memory_order_relaxed);
-        }
+            countConcealed(OpusDecoderHandle::carriesFec(data, size));
         hand(samples);
     }
     streamCarriesFec = OpusDecoderHandle::carriesFec(data, size);

@@ -105,6 +105,8 @@ public:
 private:
     void play(const JitterBuffer::Packet& packet);
     void hand(int samples);
+    // A frame made up for a lost one, told to the buffer's gauge as well.
+    void countConcealed(bool fromFec);
     void drain(double nowMs, bool playing);
     // Follows the gauge of the buffer that took the frame just handed over.
     void adoptOfferedGauge();

@@ -40,6 +40,10 @@ public:
     void noteMissedLate() { missed.fetch_add(1, std::memory_order_relaxed); }
     int missedLate() const { return missed.load(std::memory_order_relaxed); }
 
+    // Link: a frame it handed over was made up (concealed or rebuilt from FEC).
+    void noteConcealed() { concealed.fetch_add(1, std::memory_order_relaxed); }
+    std::uint64_t concealedFrames() const { return concealed.load(std::memory_order_relaxed); }
+
     bool playing() const { return playingNow.load(std::memory_order_acquire); }
     // Audio buffered ahead of the consumer, ms.
     double heldMs() const;
@@ -61,6 +65,7 @@ private:
     std::atomic<double> rate{48000.0};
     std::atomic<std::size_t> target{0};
     std::atomic<int> missed{0};
+    std::atomic<std::uint64_t> concealed{0};
 };
 
 }  // namespace lumbrane

@@ -17,6 +17,8 @@
 namespace lumbrane {
 namespace {
 
+std::atomic<double (*)()> packetHold{nullptr};
+
 double steadyMs()
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -149,7 +151,41 @@ void ReceiveLink::onTrackClosed()
         onClosed();
 }
 
+void ReceiveLink::setPacketHoldForTests(double (*holdMs)())
+{
+    packetHold.store(holdMs);
+}
+
 void ReceiveLink::onRtpPacket(const rtc::binary& packet)
+{
+    if (const auto hold = packetHold.load())
+    {
+        const double due = now() + std::max(0.0, hold());
+        {
+            std::lock_guard lock(timerMutex);
+            if (timerStopping || heldBack.size() >= maxHeldBack)
+                return;
+            heldBack.emplace(due, packet);
+        }
+        timerWake.notify_all();
+        return;
+    }
+    takePacket(packet);
+}
+
+std::vector<rtc::binary> ReceiveLink::takeDueHeldBack()
+{
+    std::vector<rtc::binary> due;
+    const double at = now();
+    while (!heldBack.empty() && heldBack.begin()->first <= at)
+    {
+        due.push_back(std::move(heldBack.begin()->second));
+        heldBack.erase(heldBack.begin());
+    }
+    return due;
+}
+
+void ReceiveLink::takePacket(const rtc::binary& packet)
 {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data());
     if (isRtcpPacket(bytes, packet.size()))
@@ -194,10 +230,17 @@ void ReceiveLink::runTimer()
     std::unique_lock lock(timerMutex);
     while (!timerStopping)
     {
-        timerWake.wait_for(lock, std::chrono::duration<double, std::milli>(frameMs / 2.0));
+        // A held-back packet due sooner than the next check wakes it early.
+        double waitMs = frameMs / 2.0;
+        if (!heldBack.empty())
+            waitMs = std::clamp(heldBack.begin()->first - now(), 0.0, waitMs);
+        timerWake.wait_for(lock, std::chrono::duration<double, std::milli>(waitMs));
         if (timerStopping)
             break;
+        const auto due = takeDueHeldBack();
         lock.unlock();
+        for (const auto& packet : due)
+            takePacket(packet);
         {
             std::lock_guard audioLock(audioMutex);
             audio.concealOverdue(now(), static_cast<bool>(onAudio));
@@ -205,6 +248,7 @@ void ReceiveLink::runTimer()
         }
         lock.lock();
     }
+    heldBack.clear();
 }
 
 bool ReceiveLink::matches(const nlohmann::json& message) const
