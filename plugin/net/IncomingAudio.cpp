@@ -187,7 +187,7 @@ bool IncomingAudio::giveUpExpected(double slotMs, double nowMs, bool playing, st
         if (samples > 0)
         {
             countConcealed(successor && OpusDecoderHandle::carriesFec(successor->data(), successor->size()));
-            hand(samples);
+            hand(samples, true);
             ++handed;
         }
     }
@@ -201,16 +201,17 @@ void IncomingAudio::countConcealed(bool fromFec)
     counters.concealed.fetch_add(1, std::memory_order_relaxed);
     if (fromFec)
         counters.recovered.fetch_add(1, std::memory_order_relaxed);
-    if (playout)
-        playout->noteConcealed();
 }
 
-void IncomingAudio::hand(int samples)
+void IncomingAudio::hand(int samples, bool madeUp)
 {
     if (samples <= 0)
         return;
     PlayoutGauge::clearOffer();
     onFrame(pcm.data(), samples);
+    // The buffer that took a made-up frame counts it, whoever decided the wait.
+    if (const auto* offered = PlayoutGauge::offered(); madeUp && offered != nullptr)
+        (*offered)->noteConcealed();
     adoptOfferedGauge();
 }
 
@@ -240,19 +241,19 @@ void IncomingAudio::play(const JitterBuffer::Packet& packet)
             const int samples = decoder.conceal(pcm.data(), currentFrameSamples);
             if (samples > 0)
                 countConcealed(false);
-            hand(samples);
+            hand(samples, true);
         }
         const int samples = decoder.recover(data, size, pcm.data(), currentFrameSamples);
         if (samples > 0)
             countConcealed(OpusDecoderHandle::carriesFec(data, size));
-        hand(samples);
+        hand(samples, true);
     }
     streamCarriesFec = OpusDecoderHandle::carriesFec(data, size);
     const int samples = decoder.decode(data, size, pcm.data(), maxFrameSamples);
     if (samples > 0)
     {
         currentFrameSamples = samples;
-        hand(samples);
+        hand(samples, false);
     }
 }
 

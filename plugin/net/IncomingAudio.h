@@ -104,8 +104,8 @@ public:
 
 private:
     void play(const JitterBuffer::Packet& packet);
-    void hand(int samples);
-    // A frame made up for a lost one, told to the buffer's gauge as well.
+    // Hands a frame over; madeUp: concealed or rebuilt, which the buffer taking it counts.
+    void hand(int samples, bool madeUp);
     void countConcealed(bool fromFec);
     void drain(double nowMs, bool playing);
     // Follows the gauge of the buffer that took the frame just handed over.
