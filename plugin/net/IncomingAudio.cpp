@@ -111,7 +111,7 @@ double IncomingAudio::playoutFloorMs() const
     // Until the next check (half a frame, and as much again for a late wake) the mixer reads
     // whole blocks, each of which must find a block; a frame handed then must make up the
     // next block on its own.
-    const double reads = std::ceil(frameMs / blockMs);
+    const double reads = std::ceil((frameMs + checkLatenessMs) / blockMs);
     return reads * blockMs + std::max(0.0, blockMs - frameMs);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -87,8 +88,10 @@ public:
     double overdueAllowanceMs() const;
     // Below this much buffered, the playout buffer could run dry before the next check hands it
     // a frame: the host blocks read within a frame (the timer's half-frame step and as much
-    // again for its lateness), about a block and a frame.
+    // again for its lateness) and the timer's measured lateness, about a block and a frame.
     double playoutFloorMs() const;
+    // How late the caller's timer has been waking lately, ms.
+    void setCheckLateness(double ms) { checkLatenessMs = std::max(0.0, ms); }
     // True while the frames' buffer is playing and its gauge is known.
     bool playoutDecides() const { return playout && playout->playing(); }
 
@@ -130,6 +133,7 @@ private:
     int outageFrames = 0;
     std::shared_ptr<PlayoutGauge> playout;
     WaitLimit fixedWait;
+    double checkLatenessMs = 0.0;
     Stats counters;
 };
 

@@ -227,6 +227,9 @@ void ReceiveLink::runTimer()
     // The rtc library has no timer of its own; half a frame keeps a concealed frame within
     // half a frame of its due time.
     double frameMs = 20.0;
+    // How late this thread wakes on a loaded machine, a peak that fades over about ten seconds:
+    // the link asks the slot for that much more in hand.
+    double latenessMs = 0.0;
     std::unique_lock lock(timerMutex);
     while (!timerStopping)
     {
@@ -234,15 +237,23 @@ void ReceiveLink::runTimer()
         double waitMs = frameMs / 2.0;
         if (!heldBack.empty())
             waitMs = std::clamp(heldBack.begin()->first - now(), 0.0, waitMs);
-        timerWake.wait_for(lock, std::chrono::duration<double, std::milli>(waitMs));
+        const auto asked = std::chrono::steady_clock::now() + std::chrono::duration<double, std::milli>(waitMs);
+        const bool timedOut = timerWake.wait_until(lock, asked) == std::cv_status::timeout;
         if (timerStopping)
             break;
+        if (timedOut)
+        {
+            const double late = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+            // A wake later than a frame (a suspended machine) is beyond what a floor can cover.
+            latenessMs = std::max(std::min(late, frameMs), latenessMs * (1.0 - waitMs / 10000.0));
+        }
         const auto due = takeDueHeldBack();
         lock.unlock();
         for (const auto& packet : due)
             takePacket(packet);
         {
             std::lock_guard audioLock(audioMutex);
+            audio.setCheckLateness(latenessMs);
             audio.concealOverdue(now(), static_cast<bool>(onAudio));
             frameMs = std::max(audio.frameSamples(), 1) / 48.0;
         }
