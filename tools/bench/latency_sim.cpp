@@ -185,7 +185,8 @@ struct CellResult
     long long packetsLost = 0;
     // Clicks whose frame's packet the network lost: no receiver can play those.
     int clicksLost = 0;
-    // Frames concealed or rebuilt from FEC, per frame handed to the slot.
+    // Frames concealed or rebuilt from FEC, and per frame handed to the slot.
+    long long framesConcealed = 0;
     double concealedPct = 0.0;
     // Stall cells: mean click latency before the stall, the first after, the largest after, and
     // how long after the stall's end the latency came back within one frame of the one before
@@ -607,6 +608,7 @@ CellResult runCell(const Cell& cell)
 
     if (cell.realCodec)
         framesConcealed = static_cast<long long>(incoming.stats().concealed.load());
+    result.framesConcealed = framesConcealed;
     result.concealedPct =
         framesHanded > 0 ? 100.0 * static_cast<double>(framesConcealed) / static_cast<double>(framesHanded) : 0.0;
     // The codec spreads a click over its own packet and the next (the lookahead), so losing
@@ -701,9 +703,9 @@ void printGrid(const Options& options)
     std::printf("targets: no loss with J <= 20: no gap, every click, nothing concealed; loss of 1 and 5 %% (random or "
                 "bursts)\nwith J <= 10: no gap, every click but those the lost packets carried, concealed%% at most the "
                 "loss, mean at most one frame above the 0 %% cell\n\n");
-    std::printf("%-11s %5s %6s %7s %7s %7s %7s %9s %8s %7s %10s %8s %7s %8s %s\n", "mode", "J ms", "loss", "floor",
-                "mean", "p95", "-floor", "gaps/min", "silent%", "clicks", "concealed%", "target", "jit ms", "vs 0%",
-                "verdict");
+    std::printf("%-11s %5s %6s %7s %7s %7s %7s %9s %8s %7s %5s %7s %10s %8s %7s %8s %s\n", "mode", "J ms", "loss",
+                "floor", "mean", "p95", "-floor", "gaps/min", "silent%", "clicks", "c.lost", "lost%", "concealed%",
+                "target", "jit ms", "vs 0%", "verdict");
     int previousMode = -1;
     int missed = 0;
     for (std::size_t i = 0; i < cells.size(); ++i)
@@ -734,21 +736,24 @@ void printGrid(const Options& options)
             judged = true;
             const int leftByLoss = r.clicksSent - r.clicksLost;
             met = r.underrunsPerMin == 0.0 && versus <= frameMs && r.clicksHeard >= leftByLoss &&
-                  r.concealedPct <= lostPct;
+                  r.framesConcealed <= r.packetsLost;
         }
         if (judged)
         {
             verdict = met ? "met" : "MISSED";
             missed += met ? 0 : 1;
         }
-        std::printf("%-11s %5.0f %4.0f%%%c %7.1f %7.1f %7.1f %+7.1f %9.2f %7.2f%% %3d/%-3d %9.2f%% %8.1f %7.2f %+8.1f %s\n",
+        std::printf("%-11s %5.0f %4.0f%%%c %7.1f %7.1f %7.1f %+7.1f %9.2f %7.2f%% %3d/%-3d %6d %6.2f%% %9.2f%% %8.1f %7.2f "
+                    "%+8.1f %s\n",
                     lumbrane::latencyModeName(c.mode), c.jitterMs, c.lossPct, c.lossPct > 0 ? (c.lossBursts ? 'b' : 'r') : ' ',
                     r.floorMs, r.latencyMs.mean, r.latencyMs.p95, r.latencyMs.mean - r.floorMs, r.underrunsPerMin,
-                    r.silentPct, r.clicksHeard, r.clicksSent, r.concealedPct, r.endTargetMs, r.endJitterMs, versus,
-                    verdict);
+                    r.silentPct, r.clicksHeard, r.clicksSent, r.clicksLost, lostPct, r.concealedPct, r.endTargetMs,
+                    r.endJitterMs, versus, verdict);
     }
     std::printf("\n(-floor: mean minus floor; gaps/min: silent gaps per minute of playing; clicks: heard/sent;\n"
-                " concealed%%: frames concealed or rebuilt from FEC per frame handed to the slot;\n"
+                " c.lost: clicks whose packet (or the next, which the codec spreads them into) was lost;\n"
+                " lost%%: packets the network lost; concealed%%: frames concealed or rebuilt from FEC per frame\n"
+                " handed to the slot;\n"
                 " target: the slot's buffer target at the end; jit ms: the slot's measured arrival jitter;\n"
                 " vs 0%%: mean minus the same mode and jitter at no loss)  targets missed: %d\n",
                 missed);
