@@ -147,6 +147,13 @@ struct Receiver
     double nextTickMs = 0.0;
 };
 
+// Packet `index` of a stream arrives at `ms`.
+struct Arrival
+{
+    int index;
+    double ms;
+};
+
 // What the stream decodes to without loss: the reference for every frame.
 std::vector<Frame> decodedLossless(const std::vector<Packet>& packets, int frameSamples)
 {
@@ -300,11 +307,6 @@ TEST(IncomingAudio, LostPacketsAreConcealedInTime)
 TEST(IncomingAudio, ReorderingWithinTheWait)
 {
     const auto& s = streams();
-    struct Arrival
-    {
-        int index;
-        double ms;
-    };
     struct Case
     {
         const char* name;
@@ -588,11 +590,6 @@ struct PlayoutRun
 TEST(IncomingAudio, PlayoutBufferDecidesTheWait)
 {
     const auto& s = streams();
-    struct Arrival
-    {
-        int index;
-        double ms;
-    };
     struct Case
     {
         const char* name;
@@ -671,12 +668,7 @@ TEST(IncomingAudio, PlayoutBufferRidesOutJitter)
         const auto reference = decodedLossless(packets, c.frameSamples);
         std::mt19937 random(7);
         std::uniform_real_distribution<double> unit(0.0, 1.0);
-        struct Timed
-        {
-            double ms;
-            int index;
-        };
-        std::vector<Timed> arrivals;
+        std::vector<Arrival> arrivals;
         int lost = 0;
         for (int i = 0; i < count; ++i)
         {
@@ -686,9 +678,10 @@ TEST(IncomingAudio, PlayoutBufferRidesOutJitter)
             if (i > 10 && i + 10 < count && unit(random) * 100.0 < c.lossPct)
                 ++lost;
             else
-                arrivals.push_back({i * ms + delay, i});
+                arrivals.push_back({i, i * ms + delay});
         }
-        std::stable_sort(arrivals.begin(), arrivals.end(), [](const Timed& a, const Timed& b) { return a.ms < b.ms; });
+        std::stable_sort(arrivals.begin(), arrivals.end(),
+                         [](const Arrival& a, const Arrival& b) { return a.ms < b.ms; });
         PlayoutRun run(c.frameSamples, c.startMs);
         for (const auto& a : arrivals)
             run.arrive(packets, a.index, a.ms);
