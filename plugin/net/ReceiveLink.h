@@ -21,7 +21,8 @@ class SignalingClient;
 
 // Answers one audio call placed to us (a PeerJS media OFFER) and turns its RTP into decoded
 // 48 kHz stereo frames through IncomingAudio: sequence order, a frame made up for every lost
-// packet, then the decoded one; a timer conceals a frame whose packet is overdue, so a run of
+// packet, then the decoded one; a timer conceals a frame whose packet is overdue (once the
+// receive slot that takes the frames runs short, when that slot names its gauge), so a run of
 // losses keeps the stream going. It never destroys itself; trouble is reported through onClosed,
 // possibly twice for one link.
 class ReceiveLink
