@@ -42,6 +42,8 @@ void ReceiveSlot::claim(const std::string& id, const std::string& streamName, in
     playing.store(false, std::memory_order_release);
     underruns.store(0);
     seenUnderruns = 0;
+    gauge->notePlaying(false);
+    seenMissedLate = gauge->missedLate();
     adaptive = preset.adaptive;
     const int presetFrameMs = preset.frameSamples * 1000 / sampleRateOfStreams;
     frameMs = frameMsGiven > 0 ? std::clamp(frameMsGiven, minFrameMs, maxFrameMs) : presetFrameMs;
@@ -89,10 +91,14 @@ ReceiveSlot::Received ReceiveSlot::receive(const float* samples, int frames, dou
     double target = baseTargetMs;
     if (adaptive)
     {
+        // A packet that came after its frame had to be concealed says the same as running
+        // dry: the path jitters more than the target holds.
         const int runs = underruns.load();
-        if (runs != seenUnderruns)
+        const int missed = gauge->missedLate();
+        if (runs != seenUnderruns || missed != seenMissedLate)
         {
             seenUnderruns = runs;
+            seenMissedLate = missed;
             targetMs = std::min(maxTargetMs, targetMs + frameMs);
         }
         else if (targetMs > baseTargetMs)
@@ -151,6 +157,10 @@ ReceiveSlot::Received ReceiveSlot::receive(const float* samples, int frames, dou
         steer(static_cast<double>(held) / 2.0, rate, frames, target, nowMs);
     else
         haveFill = false;
+    gauge->noteFormat(rate, startFill);
+    gauge->noteWritten(ring.writtenTotal());
+    gauge->notePlaying(playing.load());
+    PlayoutGauge::offer(gauge);
     return result;
 }
 
@@ -210,7 +220,11 @@ void ReceiveSlot::mixInto(float* const* channels, int numChannels, int numSample
     // Real-time: no allocation, no lock, no wait.
     ring.catchUp();
     if (!active.load(std::memory_order_acquire) || !playing.load(std::memory_order_acquire))
+    {
+        gauge->noteConsumed(ring.consumedTotal(), numSamples);
+        gauge->notePlaying(false);
         return;
+    }
     const auto wanted = static_cast<std::size_t>(2 * numSamples);
 
     // Too much buffered (a stall, or the steering asked): drop down to the target, fading
@@ -265,6 +279,8 @@ void ReceiveSlot::mixInto(float* const* channels, int numChannels, int numSample
         playing.store(false, std::memory_order_release);
         underruns.fetch_add(1, std::memory_order_relaxed);
     }
+    gauge->noteConsumed(ring.consumedTotal(), numSamples);
+    gauge->notePlaying(playing.load(std::memory_order_relaxed));
 }
 
 }  // namespace lumbrane

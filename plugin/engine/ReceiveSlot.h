@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/CaptureBuffer.h"
 #include "engine/SampleRing.h"
 #include "engine/StreamResampler.h"
+#include "net/PlayoutGauge.h"
 
 namespace lumbrane {
 
@@ -113,6 +115,11 @@ struct ReceiveSlot
     double maxTargetMs = 200.0;
     std::atomic<int> underruns{0};
     int seenUnderruns = 0;
+    // What the ring holds, for the incoming link that feeds it; the same object for the
+    // slot's life, so the audio thread writes it through a pointer that never changes.
+    const std::shared_ptr<PlayoutGauge> gauge = std::make_shared<PlayoutGauge>();
+    // The gauge's count of packets that came after their frame was concealed, already answered.
+    int seenMissedLate = 0;
     CaptureBuffer capture;
 
 private:

@@ -65,6 +65,12 @@ std::size_t SampleRing::available() const
     return static_cast<std::size_t>(w - std::min(r, w));
 }
 
+std::uint64_t SampleRing::consumedTotal() const
+{
+    // Real-time: no allocation, no lock, no wait.
+    return std::max(readCount.load(std::memory_order_acquire), skipTo.load(std::memory_order_acquire));
+}
+
 void SampleRing::discard()
 {
     readCount.store(writeCount.load(std::memory_order_acquire), std::memory_order_release);

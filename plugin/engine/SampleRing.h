@@ -38,6 +38,10 @@ public:
     void catchUp();
 
     std::size_t capacity() const { return buffer.size(); }
+    // Floats written since the last reset, and floats read, skipped or dropped since then:
+    // from any thread, their difference is what the ring holds.
+    std::uint64_t writtenTotal() const { return writeCount.load(std::memory_order_acquire); }
+    std::uint64_t consumedTotal() const;
 
 private:
     std::vector<float> buffer;

@@ -524,6 +524,14 @@ int StreamEngine::getBufferTrims() const
     return total;
 }
 
+std::uint64_t StreamEngine::getConcealedFrames() const
+{
+    std::uint64_t total = 0;
+    for (const auto& slot : slots)
+        total += slot.gauge->concealedFrames();
+    return total;
+}
+
 void StreamEngine::setArrivalClock(double (*nowMs)())
 {
     arrivalClock.store(nowMs);

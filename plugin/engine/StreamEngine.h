@@ -106,6 +106,8 @@ public:
     int getActiveStreamCount() const { return activeStreams.load(); }
     // Times a slot dropped what stood buffered far beyond its target (after a stall), all slots.
     int getBufferTrims() const;
+    // Frames the incoming links made up for lost or late packets, all slots; any thread.
+    std::uint64_t getConcealedFrames() const;
 
     struct ReceiveStats
     {

@@ -1,6 +1,7 @@
 #include "net/IncomingAudio.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace lumbrane {
@@ -23,6 +24,14 @@ IncomingAudio::WaitLimit IncomingAudio::waitLimitFor(int frameSamples)
     return {4, 2.5 * frameMs, frameSamples < 960 ? 1.0 : 0.0};
 }
 
+IncomingAudio::WaitLimit IncomingAudio::playoutWaitFor(int frameSamples)
+{
+    constexpr double longestTargetMs = 200.0;
+    const double frameMs = std::max(frameSamples, 1) / 48.0;
+    const auto packets = static_cast<std::size_t>(std::ceil(longestTargetMs / frameMs));
+    return {std::max<std::size_t>(4, packets), JitterBuffer::noTimeLimit, 0.0};
+}
+
 int IncomingAudio::concealLimitFor(int frameSamples)
 {
     return std::max(2, maxConcealedMs * 48 / std::max(frameSamples, 1));
@@ -32,11 +41,12 @@ bool IncomingAudio::start(int frameSamples, std::string& error, std::optional<Wa
 {
     announcedFrameSamples = std::clamp(frameSamples, 1, maxFrameSamples);
     currentFrameSamples = announcedFrameSamples;
-    const WaitLimit wait = limit ? *limit : waitLimitFor(announcedFrameSamples);
-    buffer = JitterBuffer(wait.packets, wait.ms, announcedFrameSamples / 48.0, wait.jitterFactor);
+    fixedWait = limit ? *limit : waitLimitFor(announcedFrameSamples);
+    buffer = JitterBuffer(fixedWait.packets, fixedWait.ms, announcedFrameSamples / 48.0, fixedWait.jitterFactor);
     pcm.assign(static_cast<std::size_t>(channels) * maxFrameSamples, 0.0f);
     streamCarriesFec = false;
     outageFrames = 0;
+    playout.reset();
     ready = decoder.init({48000, channels}, error);
     return ready;
 }
@@ -56,6 +66,8 @@ JitterBuffer::PushResult IncomingAudio::receive(std::uint16_t sequence, std::uin
     {
     case JitterBuffer::PushResult::late:
         counters.late.fetch_add(1, std::memory_order_relaxed);
+        if (playoutDecides())
+            playout->noteMissedLate();
         break;
     case JitterBuffer::PushResult::duplicate:
         counters.duplicates.fetch_add(1, std::memory_order_relaxed);
@@ -70,8 +82,37 @@ JitterBuffer::PushResult IncomingAudio::receive(std::uint16_t sequence, std::uin
     case JitterBuffer::PushResult::stored:
         break;
     }
+    applyWait();
     drain(nowMs, playing);
+    concealForPlayout(nowMs, playing);
     return result;
+}
+
+void IncomingAudio::applyWait()
+{
+    WaitLimit wait = fixedWait;
+    if (playout)
+    {
+        wait = playoutWaitFor(announcedFrameSamples);
+        // A buffer filling up to start plays nothing yet, so a gap costs only the start's
+        // delay: it is waited on for as long as the buffer's target, not a fixed few frames.
+        if (!playout->playing())
+            wait.ms = std::max(playout->targetMs(), fixedWait.ms);
+    }
+    buffer.setWait(wait.packets, wait.ms, wait.jitterFactor);
+}
+
+double IncomingAudio::playoutFloorMs() const
+{
+    const double frameMs = currentFrameSamples / 48.0;
+    const double blockMs = playout ? playout->blockMs() : 0.0;
+    if (blockMs <= 0.0)
+        return frameMs;
+    // Until the next check (half a frame, and as much again for a late wake) the mixer reads
+    // whole blocks, each of which must find a block; a frame handed then must make up the
+    // next block on its own.
+    const double reads = std::ceil((frameMs + checkLatenessMs) / blockMs);
+    return reads * blockMs + std::max(0.0, blockMs - frameMs);
 }
 
 void IncomingAudio::drain(double nowMs, bool playing)
@@ -96,6 +137,9 @@ double IncomingAudio::overdueAllowanceMs() const
 
 std::size_t IncomingAudio::concealOverdue(double nowMs, bool playing)
 {
+    applyWait();
+    if (playout)
+        return concealForPlayout(nowMs, playing);
     std::size_t handed = 0;
     const double frameMs = currentFrameSamples / 48.0;
     const int limit = concealLimitFor(currentFrameSamples);
@@ -104,39 +148,81 @@ std::size_t IncomingAudio::concealOverdue(double nowMs, bool playing)
     {
         // The frame's slot follows the previous frame's, so a long outage keeps its pace.
         const double slotMs = buffer.lastOutTime() + frameMs;
-        if (nowMs < slotMs + overdueAllowanceMs())
+        if (nowMs < slotMs + overdueAllowanceMs() || !giveUpExpected(slotMs, nowMs, playing, handed))
             break;
-        const auto* successor = buffer.heldSuccessor();
-        if (!buffer.skipExpected(slotMs))
-            break;
-        counters.lost.fetch_add(1, std::memory_order_relaxed);
-        ++outageFrames;
-        if (playing && ready && onFrame)
-        {
-            // The successor, when already here, describes this frame in its in-band FEC; once
-            // used, its own pop finds no gap before it, so that FEC is not used twice.
-            const int samples = successor ? decoder.recover(successor->data(), successor->size(), pcm.data(),
-                                                            currentFrameSamples)
-                                          : decoder.conceal(pcm.data(), currentFrameSamples);
-            if (samples > 0)
-            {
-                counters.concealed.fetch_add(1, std::memory_order_relaxed);
-                if (successor && OpusDecoderHandle::carriesFec(successor->data(), successor->size()))
-                    counters.recovered.fetch_add(1, std::memory_order_relaxed);
-                hand(samples);
-                ++handed;
-            }
-        }
-        // Packets held behind the one given up follow at once.
-        drain(nowMs, playing);
     }
     return handed;
 }
 
-void IncomingAudio::hand(int samples)
+std::size_t IncomingAudio::concealForPlayout(double nowMs, bool playing)
 {
-    if (samples > 0)
-        onFrame(pcm.data(), samples);
+    std::size_t handed = 0;
+    const int limit = concealLimitFor(currentFrameSamples);
+    // Each turn hands the buffer a frame (or stops), so the gauge it reads next has risen. The
+    // outage limit is for a stream that stopped: with packets held behind, it still runs.
+    while (playoutDecides() && buffer.running() && (outageFrames < limit || buffer.held() > 0))
+    {
+        const double slotMs = buffer.lastOutTime() + currentFrameSamples / 48.0;
+        if (nowMs < slotMs || playout->heldMs() >= playoutFloorMs() ||
+            !giveUpExpected(slotMs, nowMs, playing, handed))
+            break;
+    }
+    return handed;
+}
+
+bool IncomingAudio::giveUpExpected(double slotMs, double nowMs, bool playing, std::size_t& handed)
+{
+    const auto* successor = buffer.heldSuccessor();
+    if (!buffer.skipExpected(slotMs))
+        return false;
+    counters.lost.fetch_add(1, std::memory_order_relaxed);
+    ++outageFrames;
+    if (playing && ready && onFrame)
+    {
+        // The successor, when already here, describes this frame in its in-band FEC; once
+        // used, its own pop finds no gap before it, so that FEC is not used twice.
+        const int samples = successor ? decoder.recover(successor->data(), successor->size(), pcm.data(),
+                                                        currentFrameSamples)
+                                      : decoder.conceal(pcm.data(), currentFrameSamples);
+        if (samples > 0)
+        {
+            countConcealed(successor && OpusDecoderHandle::carriesFec(successor->data(), successor->size()));
+            hand(samples, true);
+            ++handed;
+        }
+    }
+    // Packets held behind the one given up follow at once.
+    drain(nowMs, playing);
+    return true;
+}
+
+void IncomingAudio::countConcealed(bool fromFec)
+{
+    counters.concealed.fetch_add(1, std::memory_order_relaxed);
+    if (fromFec)
+        counters.recovered.fetch_add(1, std::memory_order_relaxed);
+}
+
+void IncomingAudio::hand(int samples, bool madeUp)
+{
+    if (samples <= 0)
+        return;
+    PlayoutGauge::clearOffer();
+    onFrame(pcm.data(), samples);
+    // The buffer that took a made-up frame counts it, whoever decided the wait.
+    if (const auto* offered = PlayoutGauge::offered(); madeUp && offered != nullptr)
+        (*offered)->noteConcealed();
+    adoptOfferedGauge();
+}
+
+void IncomingAudio::adoptOfferedGauge()
+{
+    const auto* offered = PlayoutGauge::offered();
+    PlayoutGauge::clearOffer();
+    if (offered == nullptr)
+        playout.reset();
+    else if (playout != *offered)
+        playout = *offered;
 }
 
 void IncomingAudio::play(const JitterBuffer::Packet& packet)
@@ -154,24 +240,20 @@ void IncomingAudio::play(const JitterBuffer::Packet& packet)
         {
             const int samples = decoder.conceal(pcm.data(), currentFrameSamples);
             if (samples > 0)
-                counters.concealed.fetch_add(1, std::memory_order_relaxed);
-            hand(samples);
+                countConcealed(false);
+            hand(samples, true);
         }
         const int samples = decoder.recover(data, size, pcm.data(), currentFrameSamples);
         if (samples > 0)
-        {
-            counters.concealed.fetch_add(1, std::memory_order_relaxed);
-            if (OpusDecoderHandle::carriesFec(data, size))
-                counters.recovered.fetch_add(1, std::memory_order_relaxed);
-        }
-        hand(samples);
+            countConcealed(OpusDecoderHandle::carriesFec(data, size));
+        hand(samples, true);
     }
     streamCarriesFec = OpusDecoderHandle::carriesFec(data, size);
     const int samples = decoder.decode(data, size, pcm.data(), maxFrameSamples);
     if (samples > 0)
     {
         currentFrameSamples = samples;
-        hand(samples);
+        hand(samples, false);
     }
 }
 

@@ -1,15 +1,18 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "net/JitterBuffer.h"
 #include "net/OpusDecoderHandle.h"
+#include "net/PlayoutGauge.h"
 
 namespace lumbrane {
 
@@ -18,8 +21,13 @@ namespace lumbrane {
 // ride out, every lost frame concealed (the last one of a gap from the next packet's in-band
 // FEC, the ones before it by loss concealment), then the packet's own frame. A frame whose
 // packet is overdue is concealed on time through concealOverdue, so a run of losses does not
-// leave the playout buffer without frames until the next packet comes. Used by one thread at a
-// time; the caller serialises packets and its timer.
+// leave the playout buffer without frames until the next packet comes.
+//
+// While the buffer that takes the frames names its gauge (PlayoutGauge), the wait for a missing
+// packet lasts as long as that buffer can ride it out: when playing, the packet is given up
+// only once the buffer holds less than playoutFloorMs; while it fills up to start, for as long
+// as its target. Without a gauge a fixed wait applies.
+// Used by one thread at a time; the caller serialises packets and its timer.
 class IncomingAudio
 {
 public:
@@ -40,6 +48,9 @@ public:
         double jitterFactor = 0.0;
     };
     static WaitLimit waitLimitFor(int frameSamples);
+    // The limit while the playout buffer's gauge decides: only a bound on what may pile up
+    // behind a gap, the longest target a buffer takes.
+    static WaitLimit playoutWaitFor(int frameSamples);
     // Frames concealed for one gap at most.
     static int concealLimitFor(int frameSamples);
 
@@ -66,7 +77,8 @@ public:
                                      std::size_t size, double nowMs, bool play);
 
     // Hands over a concealed frame for every frame whose packet is overdue at nowMs (the same
-    // clock as receive): due a frame after the previous frame went out, plus overdueAllowanceMs.
+    // clock as receive): due a frame after the previous frame went out, plus overdueAllowanceMs;
+    // with a gauge, once the buffer holds too little to wait on, and never while it fills.
     // Such a packet, should it come, is late and dropped. Bounded per outage by the conceal
     // limit, so a stream that stops is not padded for long. The frames handed over.
     std::size_t concealOverdue(double nowMs, bool play = true);
@@ -74,6 +86,14 @@ public:
     // allowance for arrival jitter and a quarter frame, and a frame more when the stream carries
     // in-band FEC, so that a single loss is still rebuilt from its successor.
     double overdueAllowanceMs() const;
+    // Below this much buffered, the playout buffer could run dry before the next check hands it
+    // a frame: the host blocks read within a frame (the timer's half-frame step and as much
+    // again for its lateness) and the timer's measured lateness, about a block and a frame.
+    double playoutFloorMs() const;
+    // How late the caller's timer has been waking lately, ms.
+    void setCheckLateness(double ms) { checkLatenessMs = std::max(0.0, ms); }
+    // True while the frames' buffer is playing and its gauge is known.
+    bool playoutDecides() const { return playout && playout->playing(); }
 
     // Interleaved stereo samples and the samples per channel; valid only during the call.
     std::function<void(const float*, int)> onFrame;
@@ -87,8 +107,20 @@ public:
 
 private:
     void play(const JitterBuffer::Packet& packet);
-    void hand(int samples);
+    // Hands a frame over; madeUp: concealed or rebuilt, which the buffer taking it counts.
+    void hand(int samples, bool madeUp);
+    void countConcealed(bool fromFec);
     void drain(double nowMs, bool playing);
+    // Follows the gauge of the buffer that took the frame just handed over.
+    void adoptOfferedGauge();
+    // The wait limits for whoever decides now.
+    void applyWait();
+    // Gives up on the packet waited for, due at slotMs: conceals its frame (or rebuilds it
+    // from the held successor's FEC) and hands over what was held behind it. False when that
+    // packet is held after all or the stream has not begun.
+    bool giveUpExpected(double slotMs, double nowMs, bool playing, std::size_t& handed);
+    // Gives up on overdue packets while the playout buffer holds too little to wait on.
+    std::size_t concealForPlayout(double nowMs, bool playing);
 
     JitterBuffer buffer;
     OpusDecoderHandle decoder;
@@ -99,6 +131,9 @@ private:
     bool streamCarriesFec = false;
     // Frames concealed since the last decoded packet: one outage's share of the conceal limit.
     int outageFrames = 0;
+    std::shared_ptr<PlayoutGauge> playout;
+    WaitLimit fixedWait;
+    double checkLatenessMs = 0.0;
     Stats counters;
 };
 

@@ -13,6 +13,13 @@ JitterBuffer::JitterBuffer(std::size_t depth, double maxWaitMs, double intervalM
     spareBuffers.reserve(maxSpares);
 }
 
+void JitterBuffer::setWait(std::size_t newDepth, double newMaxWaitMs, double newJitterFactor)
+{
+    depth = newDepth;
+    maxWaitMs = newMaxWaitMs;
+    jitterFactor = newJitterFactor;
+}
+
 bool JitterBuffer::store(std::int64_t sequence, std::vector<std::uint8_t> payload)
 {
     if (spareNodes.empty())

@@ -56,6 +56,9 @@ public:
     // Hands a payload's buffer back for reuse once its packet has been decoded.
     void recycle(std::vector<std::uint8_t> buffer);
 
+    // Replaces the limits the constructor set; what is held stays.
+    void setWait(std::size_t depth, double maxWaitMs, double jitterFactor);
+
     std::size_t held() const { return packets.size(); }
     std::size_t depthLimit() const { return depth; }
     double waitLimitMs() const { return maxWaitMs; }

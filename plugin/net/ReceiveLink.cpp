@@ -17,6 +17,8 @@
 namespace lumbrane {
 namespace {
 
+std::atomic<double (*)()> packetHold{nullptr};
+
 double steadyMs()
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -149,7 +151,41 @@ void ReceiveLink::onTrackClosed()
         onClosed();
 }
 
+void ReceiveLink::setPacketHoldForTests(double (*holdMs)())
+{
+    packetHold.store(holdMs);
+}
+
 void ReceiveLink::onRtpPacket(const rtc::binary& packet)
+{
+    if (const auto hold = packetHold.load())
+    {
+        const double due = now() + std::max(0.0, hold());
+        {
+            std::lock_guard lock(timerMutex);
+            if (timerStopping || heldBack.size() >= maxHeldBack)
+                return;
+            heldBack.emplace(due, packet);
+        }
+        timerWake.notify_all();
+        return;
+    }
+    takePacket(packet);
+}
+
+std::vector<rtc::binary> ReceiveLink::takeDueHeldBack()
+{
+    std::vector<rtc::binary> due;
+    const double at = now();
+    while (!heldBack.empty() && heldBack.begin()->first <= at)
+    {
+        due.push_back(std::move(heldBack.begin()->second));
+        heldBack.erase(heldBack.begin());
+    }
+    return due;
+}
+
+void ReceiveLink::takePacket(const rtc::binary& packet)
 {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data());
     if (isRtcpPacket(bytes, packet.size()))
@@ -191,20 +227,39 @@ void ReceiveLink::runTimer()
     // The rtc library has no timer of its own; half a frame keeps a concealed frame within
     // half a frame of its due time.
     double frameMs = 20.0;
+    // How late this thread wakes on a loaded machine, a peak that fades over about ten seconds:
+    // the link asks the slot for that much more in hand.
+    double latenessMs = 0.0;
     std::unique_lock lock(timerMutex);
     while (!timerStopping)
     {
-        timerWake.wait_for(lock, std::chrono::duration<double, std::milli>(frameMs / 2.0));
+        // A held-back packet due sooner than the next check wakes it early.
+        double waitMs = frameMs / 2.0;
+        if (!heldBack.empty())
+            waitMs = std::clamp(heldBack.begin()->first - now(), 0.0, waitMs);
+        const auto asked = std::chrono::steady_clock::now() + std::chrono::duration<double, std::milli>(waitMs);
+        const bool timedOut = timerWake.wait_until(lock, asked) == std::cv_status::timeout;
         if (timerStopping)
             break;
+        if (timedOut)
+        {
+            const double late = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+            // A wake later than a frame (a suspended machine) is beyond what a floor can cover.
+            latenessMs = std::max(std::min(late, frameMs), latenessMs * (1.0 - waitMs / 10000.0));
+        }
+        const auto due = takeDueHeldBack();
         lock.unlock();
+        for (const auto& packet : due)
+            takePacket(packet);
         {
             std::lock_guard audioLock(audioMutex);
+            audio.setCheckLateness(latenessMs);
             audio.concealOverdue(now(), static_cast<bool>(onAudio));
             frameMs = std::max(audio.frameSamples(), 1) / 48.0;
         }
         lock.lock();
     }
+    heldBack.clear();
 }
 
 bool ReceiveLink::matches(const nlohmann::json& message) const

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +21,8 @@ class SignalingClient;
 
 // Answers one audio call placed to us (a PeerJS media OFFER) and turns its RTP into decoded
 // 48 kHz stereo frames through IncomingAudio: sequence order, a frame made up for every lost
-// packet, then the decoded one; a timer conceals a frame whose packet is overdue, so a run of
+// packet, then the decoded one; a timer conceals a frame whose packet is overdue (once the
+// receive slot that takes the frames runs short, when that slot names its gauge), so a run of
 // losses keeps the stream going. It never destroys itself; trouble is reported through onClosed,
 // possibly twice for one link.
 class ReceiveLink
@@ -52,12 +54,18 @@ public:
 
     // The track's message handler: one received packet in, frames out through onAudio, on
     // the thread that delivers the track's messages. Callable directly to feed packets.
-    // close stops the timer before anything else, so no frame follows it.
+    // close stops the timer before anything else, so no frame follows it (nor a held packet).
     void onRtpPacket(const rtc::binary& packet);
 
     // The clock, in ms, that a gap's wait is measured on; a steady clock unless a test sets one.
     // Set before packets arrive.
     void setClock(double (*clockMs)()) { clock = clockMs; }
+
+    // For tests of a jittering network: every link then holds each arriving packet back
+    // holdMs() (called on the delivering thread) before it takes it in, on its timer.
+    // Null ends the holding; links hold at most maxHeldBack packets.
+    static void setPacketHoldForTests(double (*holdMs)());
+    static constexpr std::size_t maxHeldBack = 256;
 
     // The audio track taken for this call, once it arrived.
     std::shared_ptr<rtc::Track> heldTrack() const;
@@ -89,6 +97,10 @@ private:
     void onTrackClosed();
 
     double now() const;
+    // A received packet, once any hold is over: ordering, concealment and decoding.
+    void takePacket(const rtc::binary& packet);
+    // The held-back packets due by now, in due order; under timerMutex.
+    std::vector<rtc::binary> takeDueHeldBack();
     void startTimer();
     void stopTimer();
     void runTimer();
@@ -100,6 +112,8 @@ private:
     std::condition_variable timerWake;
     bool timerStopping = false;
     std::thread timer;
+    // Packets a test hold keeps back, by the link-clock time they are due.
+    std::multimap<double, rtc::binary> heldBack;
     // The Opus payload type that our answer kept for the track; -1 until it arrived.
     std::atomic<int> opusPayloadType{-1};
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/StreamEngine.h"
+#include "net/PlayoutGauge.h"
 
 namespace lumbrane {
 namespace {
@@ -153,6 +154,66 @@ TEST_F(ReceiveSlots, UnderrunRaisesTargetByOneFrameThenDecays)
     EXPECT_FLOAT_EQ(engine.getReceiveStats().targetMs, 35.0f);
     feed("ll", 480, 0.25f, 10.0);
     EXPECT_NEAR(engine.getReceiveStats().targetMs, 35.0f - 0.01f, 1e-4);
+}
+
+// The slot that takes a call names its gauge on the calling thread, and the gauge follows the
+// ring as the mixer reads it: what the incoming link decides its wait by.
+TEST_F(ReceiveSlots, SlotNamesAGaugeThatFollowsItsRing)
+{
+    prepare(48000, 240);
+    engine.addStream("ll", "low", 1, 10);
+    PlayoutGauge::clearOffer();
+    feed("ll", 480, 0.25f, 10.0);
+    const auto* offered = PlayoutGauge::offered();
+    ASSERT_NE(offered, nullptr);
+    const std::shared_ptr<PlayoutGauge> gauge = *offered;
+    EXPECT_FALSE(gauge->playing()) << "filling up to its start";
+    EXPECT_NEAR(gauge->targetMs(), 25.0, 1e-9);
+    ASSERT_GT(callsUntilPlaying("ll", 10), 0);
+    EXPECT_TRUE(gauge->playing());
+    EXPECT_NEAR(gauge->blockMs(), 8 / 48.0, 1e-9) << "the block the mixer asked for last";
+    const double held = gauge->heldMs();
+    EXPECT_GE(held, 25.0 - 8 / 48.0);
+    mix(240);
+    EXPECT_NEAR(gauge->heldMs(), held - 5.0, 1e-9) << "a 5 ms block read";
+    EXPECT_NEAR(gauge->blockMs(), 5.0, 1e-9);
+    feed("ll", 480, 0.25f, 10.0);
+    EXPECT_NEAR(gauge->heldMs(), held + 5.0, 0.1) << "a 10 ms call written";
+    for (int i = 0; i < 20; ++i)
+        mix(240);
+    EXPECT_FALSE(gauge->playing()) << "ran dry";
+
+    PlayoutGauge::clearOffer();
+    feed("nobody", 480, 0.25f, 10.0);
+    EXPECT_EQ(PlayoutGauge::offered(), nullptr) << "a call no slot takes names no gauge";
+    engine.removeStream("ll");
+    feed("ll", 480, 0.25f, 10.0);
+    EXPECT_EQ(PlayoutGauge::offered(), nullptr) << "nor does one for a removed stream";
+}
+
+// A packet that came after its frame was concealed is the link's word that the path jitters
+// more than the target holds: the target grows by a frame, as after running dry.
+TEST_F(ReceiveSlots, LatePacketAfterConcealmentRaisesTheTarget)
+{
+    prepare(48000, 240);
+    engine.addStream("ll", "low", 1, 10);
+    ASSERT_GT(callsUntilPlaying("ll", 10), 0);
+    PlayoutGauge::clearOffer();
+    feed("ll", 480, 0.25f, 10.0);
+    ASSERT_NE(PlayoutGauge::offered(), nullptr);
+    const std::shared_ptr<PlayoutGauge> gauge = *PlayoutGauge::offered();
+    const float before = engine.getReceiveStats().targetMs;
+    gauge->noteMissedLate();
+    feed("ll", 480, 0.25f, 10.0);
+    EXPECT_NEAR(engine.getReceiveStats().targetMs, before + 10.0f, 0.05f);
+    feed("ll", 480, 0.25f, 10.0);
+    EXPECT_LT(engine.getReceiveStats().targetMs, before + 10.0f) << "then it decays as after an underrun";
+
+    // A stream started anew in the slot does not inherit the count.
+    gauge->noteMissedLate();
+    engine.addStream("ll", "low", 1, 10);
+    ASSERT_GT(callsUntilPlaying("ll", 10), 0);
+    EXPECT_FLOAT_EQ(engine.getReceiveStats().targetMs, 25.0f);
 }
 
 TEST_F(ReceiveSlots, MixerAppliesGainAndFoldsToMono)

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "engine/LatencyPreset.h"
 #include "engine/StreamEngine.h"
 #include "engine/support/HostAudio.h"
+#include "net/ReceiveLink.h"
 #include "net/support/LinkWiring.h"
 #include "room/support/RoomServerSuite.h"
 #include "support/LossyNetwork.h"
@@ -122,6 +125,57 @@ TEST_F(EngineLoss, ToneThroughOnePercentLossHasNoGap)
     ASSERT_TRUE(waitSound(anaAudio));
     ASSERT_TRUE(net.setLoss(10));
     expectWholeTone(anaAudio, 15000ms, ana);
+}
+
+// Five datagrams in a hundred lost at random, for half a minute, in each adaptive mode: every
+// lost frame is concealed before the slot runs short, so the tone never falls silent.
+TEST_F(EngineLoss, AdaptiveStreamsThroughFivePercentLossHaveNoGap)
+{
+    if (const auto why = test::LossyNetwork::unavailableReason(); !why.empty())
+        GTEST_SKIP() << why;
+    for (const LatencyMode mode : {LatencyMode::lowLatency, LatencyMode::ultraLow})
+    {
+        SCOPED_TRACE(latencyModeName(static_cast<int>(mode)));
+        test::LossyNetwork net;
+        Pair p(256);
+        auto& [hana, ana, hanaAudio, anaAudio] = p;
+        ASSERT_NO_FATAL_FAILURE(gather(hana, ana, mode));
+        ASSERT_TRUE(waitSound(anaAudio));
+        ASSERT_TRUE(net.setLoss(50));
+        expectWholeTone(anaAudio, 30000ms, ana);
+        EXPECT_GT(ana.getConcealedFrames(), 0u) << "the loss reached the stream";
+    }
+}
+
+// Each packet's hold: 0-20 ms, spread evenly, from a generator any delivering thread may step.
+double heldBackMs()
+{
+    static std::atomic<std::uint32_t> state{12345};
+    std::uint32_t next = state.load();
+    while (!state.compare_exchange_weak(next, next * 1664525u + 1013904223u))
+    {
+    }
+    return 20.0 * static_cast<double>(next >> 8) / static_cast<double>(1u << 24);
+}
+
+// Every packet reaches the incoming links 0-20 ms late, so they also come out of order: a
+// "compatible" slot holds 80 ms, so each is waited for and played, and nothing is concealed.
+TEST_F(EngineLoss, CompatibleStreamHeldBackUpToTwentyMsIsPlayedWhole)
+{
+    struct Hold
+    {
+        Hold() { ReceiveLink::setPacketHoldForTests(&heldBackMs); }
+        ~Hold() { ReceiveLink::setPacketHoldForTests(nullptr); }
+    };
+    Pair p(256);
+    auto& [hana, ana, hanaAudio, anaAudio] = p;
+    // Before the engines go, so no link holds a packet any more.
+    Hold hold;
+    ASSERT_NO_FATAL_FAILURE(gather(hana, ana, LatencyMode::compatible));
+    ASSERT_TRUE(waitSound(anaAudio));
+    const auto concealedBefore = ana.getConcealedFrames();
+    expectWholeTone(anaAudio, 15000ms, ana);
+    EXPECT_EQ(ana.getConcealedFrames(), concealedBefore) << "a packet held back within the buffer was concealed";
 }
 
 // The receiver's sound card runs 500 ppm fast against the sender's: its slot steers the

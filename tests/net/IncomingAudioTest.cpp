@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "net/IncomingAudio.h"
 #include "net/OpusEncoderHandle.h"
+#include "net/PlayoutGauge.h"
 
 namespace lumbrane {
 namespace {
@@ -143,6 +145,13 @@ struct Receiver
             tick(nextTickMs);
     }
     double nextTickMs = 0.0;
+};
+
+// Packet `index` of a stream arrives at `ms`.
+struct Arrival
+{
+    int index;
+    double ms;
 };
 
 // What the stream decodes to without loss: the reference for every frame.
@@ -298,11 +307,6 @@ TEST(IncomingAudio, LostPacketsAreConcealedInTime)
 TEST(IncomingAudio, ReorderingWithinTheWait)
 {
     const auto& s = streams();
-    struct Arrival
-    {
-        int index;
-        double ms;
-    };
     struct Case
     {
         const char* name;
@@ -479,6 +483,215 @@ TEST(IncomingAudio, OverdueFramesAreConcealedOnTime)
         EXPECT_EQ(r.audio.stats().recovered, c.recovered);
         for (const auto& frame : r.frames)
             EXPECT_EQ(frame.size(), 2u * frameSamples);
+    }
+}
+
+// A playout buffer behind the link, as a receive slot keeps one: it takes every frame, names
+// its gauge while it does, starts playing at startMs buffered, and is read a block at a time
+// on its own clock. A read that finds less than a block is a silent gap.
+struct Playout
+{
+    static constexpr int blockFrames = 256;
+    static constexpr double blockMs = blockFrames / 48.0;
+    std::shared_ptr<PlayoutGauge> gauge = std::make_shared<PlayoutGauge>();
+    double startMs;
+    std::uint64_t written = 0;
+    std::uint64_t consumed = 0;
+    bool playing = false;
+    bool offers = true;
+    int gaps = 0;
+    double nextReadMs = 0.0;
+    // What the buffer held when each frame came in, ms.
+    std::vector<double> heldOnFrame;
+
+    explicit Playout(double startMs) : startMs(startMs)
+    {
+        gauge->noteFormat(48000.0, 2 * static_cast<std::size_t>(startMs * 48.0));
+    }
+
+    double heldMs() const { return static_cast<double>(written - consumed) / 96.0; }
+
+    void take(int samples)
+    {
+        heldOnFrame.push_back(heldMs());
+        written += 2 * static_cast<std::uint64_t>(samples);
+        if (!playing && heldMs() >= startMs)
+        {
+            playing = true;
+            nextReadMs = std::max(nextReadMs, 0.0);
+        }
+        gauge->noteWritten(written);
+        gauge->notePlaying(playing);
+        if (offers)
+            PlayoutGauge::offer(gauge);
+    }
+
+    // The reads due up to atMs.
+    void readUntil(double atMs)
+    {
+        for (; nextReadMs <= atMs; nextReadMs += blockMs)
+        {
+            if (!playing)
+                continue;
+            const std::uint64_t want = 2 * blockFrames;
+            if (written - consumed < want)
+            {
+                consumed = written;
+                playing = false;
+                ++gaps;
+            }
+            else
+            {
+                consumed += want;
+            }
+            gauge->noteConsumed(consumed, blockFrames);
+            gauge->notePlaying(playing);
+        }
+    }
+};
+
+// A link feeding a playout buffer, on one clock: arrivals, the timer's ticks every half frame
+// and the buffer's reads, in time order.
+struct PlayoutRun
+{
+    Receiver receiver;
+    Playout playout;
+    double frameMs;
+
+    PlayoutRun(int frameSamples, double startMs) : receiver(frameSamples), playout(startMs), frameMs(frameSamples / 48.0)
+    {
+        receiver.audio.onFrame = [this](const float* samples, int count) {
+            receiver.frames.emplace_back(samples, samples + 2 * count);
+            receiver.times.push_back(receiver.now);
+            playout.take(count);
+        };
+    }
+
+    void advance(double toMs)
+    {
+        while (receiver.nextTickMs <= toMs)
+        {
+            playout.readUntil(receiver.nextTickMs);
+            receiver.tick(receiver.nextTickMs);
+            receiver.nextTickMs += frameMs / 2.0;
+        }
+        playout.readUntil(toMs);
+    }
+
+    void arrive(const std::vector<Packet>& packets, int index, double atMs)
+    {
+        advance(atMs);
+        receiver.feed(packets, index, atMs);
+    }
+};
+
+// While the buffer behind the link plays, a late or reordered packet is waited for as long as
+// the buffer can ride it out, and given up only when the buffer is about to run short.
+TEST(IncomingAudio, PlayoutBufferDecidesTheWait)
+{
+    const auto& s = streams();
+    struct Case
+    {
+        const char* name;
+        bool offers;
+        std::vector<Arrival> arrivals;
+        std::uint64_t concealed;
+        std::uint64_t late;
+    };
+    // Ten packets on time fill the buffer to 80 ms; packet 10 is due at 200, when the buffer
+    // holds 60 ms, and it falls below the floor about 35 ms later.
+    const Case cases[] = {
+        {"30 ms late: played in order", true, {{10, 230}, {11, 231}, {12, 240}}, 0, 0},
+        {"reordered by 30 ms: put right", true, {{11, 220}, {12, 229}, {10, 230}, {13, 260}}, 0, 0},
+        {"lost: concealed before the buffer runs short", true, {{11, 220}, {12, 240}, {13, 260}, {14, 280}}, 1, 0},
+        {"later than the buffer holds: concealed, then dropped", true, {{10, 250}, {11, 251}, {12, 252}}, 1, 1},
+        {"a run of losses longer than the conceal limit, the stream still coming", true,
+         {{15, 300}, {16, 320}, {17, 340}, {18, 360}, {19, 380}}, 5, 0},
+        {"no buffer named: the fixed wait conceals the 30 ms late ones", false,
+         {{10, 230}, {11, 231}, {12, 240}}, 2, 2},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        PlayoutRun run(frameSamples, 80.0);
+        run.playout.offers = c.offers;
+        for (int i = 0; i < 10; ++i)
+            run.arrive(s.own, i, i * frameMs);
+        for (const auto& a : c.arrivals)
+            run.arrive(s.own, a.index, a.ms);
+        run.advance(c.arrivals.back().ms);
+        EXPECT_EQ(run.receiver.audio.stats().concealed, c.concealed);
+        EXPECT_EQ(run.receiver.audio.stats().late, c.late);
+        EXPECT_EQ(run.playout.gaps, 0) << "the buffer never ran short";
+        if (c.concealed == 0)
+            for (std::size_t i = 0; i < run.receiver.frames.size(); ++i)
+                EXPECT_EQ(run.receiver.frames[i], s.ownReference[i]) << "frame " << i;
+        if (c.offers && c.concealed > 0)
+        {
+            // Given up when waiting a half-frame step more would leave less than the floor,
+            // not long before: the frame came in with the buffer between the two.
+            const double floorMs = run.receiver.audio.playoutFloorMs();
+            EXPECT_GE(floorMs, Playout::blockMs + frameMs / 2.0);
+            const double held = run.playout.heldOnFrame[10];
+            EXPECT_LT(held, floorMs);
+            EXPECT_GE(held, floorMs - frameMs / 2.0 - Playout::blockMs);
+        }
+        if (c.offers && c.late > 0)
+            EXPECT_EQ(run.playout.gauge->missedLate(), 1) << "the late packet is reported to the buffer";
+    }
+}
+
+// A long run under jitter the buffer can absorb: every frame real and in order; with random
+// loss on top, each lost frame concealed and the buffer never short.
+TEST(IncomingAudio, PlayoutBufferRidesOutJitter)
+{
+    struct Case
+    {
+        int frameSamples;
+        double startMs;
+        double jitterMs;
+        double lossPct;
+    };
+    // Each start fill holds the jitter, a frame's step between arrivals and a block's, above
+    // the floor of a block and a frame.
+    const Case cases[] = {
+        {960, 80.0, 20.0, 0.0}, {960, 80.0, 20.0, 5.0}, {480, 55.0, 15.0, 0.0},
+        {480, 55.0, 10.0, 5.0}, {240, 35.0, 10.0, 0.0}, {240, 35.0, 8.0, 5.0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.frameSamples << " samples, jitter " << c.jitterMs << " ms, loss "
+                                        << c.lossPct << " %");
+        const double ms = c.frameSamples / 48.0;
+        const int count = static_cast<int>(std::lround(20000.0 / ms));
+        const auto packets = encodeOwn(voicedSignal(count, c.frameSamples), c.frameSamples, c.frameSamples < 960);
+        const auto reference = decodedLossless(packets, c.frameSamples);
+        std::mt19937 random(7);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::vector<Arrival> arrivals;
+        int lost = 0;
+        for (int i = 0; i < count; ++i)
+        {
+            const double delay = unit(random) * c.jitterMs;
+            // The first and the last packets all come: the buffer starts from a whole stream,
+            // and the run ends with no gap still waited on.
+            if (i > 10 && i + 10 < count && unit(random) * 100.0 < c.lossPct)
+                ++lost;
+            else
+                arrivals.push_back({i, i * ms + delay});
+        }
+        std::stable_sort(arrivals.begin(), arrivals.end(),
+                         [](const Arrival& a, const Arrival& b) { return a.ms < b.ms; });
+        PlayoutRun run(c.frameSamples, c.startMs);
+        for (const auto& a : arrivals)
+            run.arrive(packets, a.index, a.ms);
+        EXPECT_EQ(run.playout.gaps, 0);
+        EXPECT_EQ(run.receiver.audio.stats().late, 0u) << "no packet given up that came after all";
+        EXPECT_EQ(run.receiver.audio.stats().concealed, std::uint64_t(lost));
+        EXPECT_EQ(run.receiver.frames.size(), std::size_t(arrivals.back().index + 1));
+        if (lost == 0)
+            for (std::size_t i = 0; i < run.receiver.frames.size(); ++i)
+                ASSERT_EQ(run.receiver.frames[i], reference[i]) << "frame " << i;
     }
 }
 

@@ -183,6 +183,11 @@ struct CellResult
     double endJitterMs = 0.0;
     long long packetsSent = 0;
     long long packetsLost = 0;
+    // Clicks whose frame's packet the network lost: no receiver can play those.
+    int clicksLost = 0;
+    // Frames concealed or rebuilt from FEC, and per frame handed to the slot.
+    long long framesConcealed = 0;
+    double concealedPct = 0.0;
     // Stall cells: mean click latency before the stall, the first after, the largest after, and
     // how long after the stall's end the latency came back within one frame of the one before
     // (negative: never).
@@ -301,19 +306,29 @@ CellResult runCell(const Cell& cell)
     engine.setListenEnabled(true);
     const std::string connectionId = "sim-call";
     engine.addStream(connectionId, "sim", cell.mode, lumbrane::latencyFrameMs(cell.mode));
-    incoming.onFrame = [&](const float* samples, int count) { engine.receiveAudio(connectionId, samples, count); };
+    long long framesHanded = 0;
+    long long framesConcealed = 0;
+    incoming.onFrame = [&](const float* samples, int count) {
+        ++framesHanded;
+        engine.receiveAudio(connectionId, samples, count);
+    };
 
     // PCM in place of Opus: a frame for every lost packet, up to the link's limit per gap.
     auto deliver = [&](const lumbrane::JitterBuffer::Packet& packet) {
         const int concealed = std::min(packet.lostBefore, lumbrane::IncomingAudio::concealLimitFor(frameSamples));
         for (int i = 0; i < concealed; ++i)
             engine.receiveAudio(connectionId, lastPcm.data(), frameSamples);
+        framesHanded += concealed;
+        framesConcealed += concealed;
         const int samples = static_cast<int>(packet.payload.size() / (2 * sizeof(float)));
         std::memcpy(pcm.data(), packet.payload.data(), packet.payload.size());
         codecDelay.process(pcm.data(), samples);
         std::copy_n(pcm.begin(), 2 * samples, lastPcm.begin());
         if (samples > 0)
+        {
             engine.receiveAudio(connectionId, pcm.data(), samples);
+            ++framesHanded;
+        }
     };
 
     // Input: a quiet tone and a click every clickPeriod samples of the sender's stream.
@@ -344,6 +359,9 @@ CellResult runCell(const Cell& cell)
     long long timerTicks = 0;
     long long arrivalOrder = 0;
     std::priority_queue<Arrival, std::vector<Arrival>, std::greater<>> network;
+    // Per packet sent: its frame holds a click; the network lost it.
+    std::vector<bool> packetHasClick;
+    std::vector<bool> packetLost;
     const double end = cell.seconds;
 
     std::vector<float> outL(static_cast<std::size_t>(block)), outR(static_cast<std::size_t>(block));
@@ -431,6 +449,10 @@ CellResult runCell(const Cell& cell)
                 {
                     lost = rng.uniform() * 100.0 < cell.lossPct;
                 }
+                const float* frame = sender.frameData();
+                packetHasClick.push_back(
+                    std::any_of(frame, frame + 2 * frameSize, [](float v) { return std::abs(v) >= clickThreshold; }));
+                packetLost.push_back(lost);
                 if (lost)
                 {
                     ++result.packetsLost;
@@ -584,6 +606,16 @@ CellResult runCell(const Cell& cell)
         }
     }
 
+    if (cell.realCodec)
+        framesConcealed = static_cast<long long>(incoming.stats().concealed.load());
+    result.framesConcealed = framesConcealed;
+    result.concealedPct =
+        framesHanded > 0 ? 100.0 * static_cast<double>(framesConcealed) / static_cast<double>(framesHanded) : 0.0;
+    // The codec spreads a click over its own packet and the next (the lookahead), so losing
+    // either loses the click.
+    for (std::size_t k = 0; k < packetHasClick.size(); ++k)
+        if (packetHasClick[k] && (packetLost[k] || (k + 1 < packetLost.size() && packetLost[k + 1])))
+            ++result.clicksLost;
     result.clicksSent = static_cast<int>(clickCapture.size());
     result.clicksHeard = static_cast<int>(latencies.size());
     result.lastLatencyMs = havePrevious ? previousLatency * 1000.0 : 0.0;
@@ -668,10 +700,12 @@ void printGrid(const Options& options)
                 options.depth > 0 ? std::to_string(options.depth).c_str() : "of the link");
     std::printf("floor = frame + Opus lookahead + start fill + one block (+ delay); latencies in ms; loss r = "
                 "random, b = bursts of 2-3\n");
-    std::printf("targets: random loss of 1 and 5 %% with J <= 10: no gap, mean at most one frame above the 0 %% "
-                "cell\n\n");
-    std::printf("%-11s %5s %6s %7s %7s %7s %7s %9s %8s %7s %8s %7s %8s %s\n", "mode", "J ms", "loss", "floor", "mean",
-                "p95", "-floor", "gaps/min", "silent%", "clicks", "target", "jit ms", "vs 0%", "verdict");
+    std::printf("targets: no loss with J <= 20: no gap, every click, nothing concealed; loss of 1 and 5 %% (random or "
+                "bursts)\nwith J <= 10: no gap, every click but those the lost packets carried, concealed%% at most the "
+                "loss, mean at most one frame above the 0 %% cell\n\n");
+    std::printf("%-11s %5s %6s %7s %7s %7s %7s %9s %8s %7s %5s %7s %10s %8s %7s %8s %s\n", "mode", "J ms", "loss",
+                "floor", "mean", "p95", "-floor", "gaps/min", "silent%", "clicks", "c.lost", "lost%", "concealed%",
+                "target", "jit ms", "vs 0%", "verdict");
     int previousMode = -1;
     int missed = 0;
     for (std::size_t i = 0; i < cells.size(); ++i)
@@ -686,20 +720,42 @@ void printGrid(const Options& options)
         const double versus = r.latencyMs.mean - results[lossless].latencyMs.mean;
         const double frameMs = lumbrane::latencyPresetFor(c.mode).frameSamples / 48.0;
         const char* verdict = "";
-        if (c.lossPct > 0.0 && !c.lossBursts && c.jitterMs <= 10.0)
+        const double lostPct =
+            r.packetsSent > 0 ? 100.0 * static_cast<double>(r.packetsLost) / static_cast<double>(r.packetsSent) : 0.0;
+        bool judged = false;
+        bool met = true;
+        if (c.lossPct == 0.0 && c.jitterMs <= 20.0)
         {
-            const bool met = r.underrunsPerMin == 0.0 && versus <= frameMs;
+            // Jitter the buffer can absorb costs no real audio.
+            judged = true;
+            met = r.underrunsPerMin == 0.0 && r.clicksHeard == r.clicksSent && r.concealedPct == 0.0;
+        }
+        else if (c.lossPct > 0.0 && c.jitterMs <= 10.0)
+        {
+            // Only what was lost is made up, and the stream never falls silent.
+            judged = true;
+            const int leftByLoss = r.clicksSent - r.clicksLost;
+            met = r.underrunsPerMin == 0.0 && versus <= frameMs && r.clicksHeard >= leftByLoss &&
+                  r.framesConcealed <= r.packetsLost;
+        }
+        if (judged)
+        {
             verdict = met ? "met" : "MISSED";
             missed += met ? 0 : 1;
         }
-        std::printf("%-11s %5.0f %4.0f%%%c %7.1f %7.1f %7.1f %+7.1f %9.2f %7.2f%% %3d/%-3d %8.1f %7.2f %+8.1f %s\n",
+        std::printf("%-11s %5.0f %4.0f%%%c %7.1f %7.1f %7.1f %+7.1f %9.2f %7.2f%% %3d/%-3d %6d %6.2f%% %9.2f%% %8.1f %7.2f "
+                    "%+8.1f %s\n",
                     lumbrane::latencyModeName(c.mode), c.jitterMs, c.lossPct, c.lossPct > 0 ? (c.lossBursts ? 'b' : 'r') : ' ',
                     r.floorMs, r.latencyMs.mean, r.latencyMs.p95, r.latencyMs.mean - r.floorMs, r.underrunsPerMin,
-                    r.silentPct, r.clicksHeard, r.clicksSent, r.endTargetMs, r.endJitterMs, versus, verdict);
+                    r.silentPct, r.clicksHeard, r.clicksSent, r.clicksLost, lostPct, r.concealedPct, r.endTargetMs,
+                    r.endJitterMs, versus, verdict);
     }
     std::printf("\n(-floor: mean minus floor; gaps/min: silent gaps per minute of playing; clicks: heard/sent;\n"
+                " c.lost: clicks whose packet (or the next, which the codec spreads them into) was lost;\n"
+                " lost%%: packets the network lost; concealed%%: frames concealed or rebuilt from FEC per frame\n"
+                " handed to the slot;\n"
                 " target: the slot's buffer target at the end; jit ms: the slot's measured arrival jitter;\n"
-                " vs 0%%: mean minus the same mode and jitter at no loss)  loss targets missed: %d\n",
+                " vs 0%%: mean minus the same mode and jitter at no loss)  targets missed: %d\n",
                 missed);
 
     // At no jitter the latency is fixed by where the sender's ticks and the output blocks fall

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace lumbrane {
+
+// What the playout buffer behind an incoming link still holds, kept by the buffer's owner and
+// read by the link without a lock, so the link waits for a late packet exactly as long as the
+// buffer can ride it out. Each figure has one writer: the buffer's producer, its consumer (the
+// audio thread; stores only), or the link.
+//
+// The callbacks between a link and its buffer carry only samples, so the buffer that takes a
+// frame names its gauge on the calling thread (offer) while it takes it; the link picks that up
+// when the call returns. A frame that found no buffer leaves the link without a gauge.
+class PlayoutGauge
+{
+public:
+    // Producer: the ring's written total after a write, in floats (interleaved stereo).
+    void noteWritten(std::uint64_t floats) { written.store(floats, std::memory_order_release); }
+    // Consumer: the ring's consumed total (read, skipped or discarded) and the block just asked for.
+    void noteConsumed(std::uint64_t floats, int blockFrames)
+    {
+        consumed.store(floats, std::memory_order_release);
+        block.store(blockFrames, std::memory_order_relaxed);
+    }
+    // Either side: the buffer plays (its consumer takes from it) or fills up to start.
+    void notePlaying(bool on) { playingNow.store(on, std::memory_order_release); }
+    // Producer: the host rate and the fill the buffer is held at, in floats.
+    void noteFormat(double hostRate, std::size_t targetFloats)
+    {
+        rate.store(hostRate, std::memory_order_relaxed);
+        target.store(targetFloats, std::memory_order_relaxed);
+    }
+
+    // Link: a packet given up on because the buffer ran low came after all; the buffer's owner
+    // may lengthen its target as after running dry.
+    void noteMissedLate() { missed.fetch_add(1, std::memory_order_relaxed); }
+    int missedLate() const { return missed.load(std::memory_order_relaxed); }
+
+    // Link: a frame it handed over was made up (concealed or rebuilt from FEC).
+    void noteConcealed() { concealed.fetch_add(1, std::memory_order_relaxed); }
+    std::uint64_t concealedFrames() const { return concealed.load(std::memory_order_relaxed); }
+
+    bool playing() const { return playingNow.load(std::memory_order_acquire); }
+    // Audio buffered ahead of the consumer, ms.
+    double heldMs() const;
+    double blockMs() const;
+    double targetMs() const;
+
+    // The buffer taking a frame on this thread names its gauge; valid until the call returns.
+    static void offer(const std::shared_ptr<PlayoutGauge>& gauge);
+    static void clearOffer();
+    static const std::shared_ptr<PlayoutGauge>* offered();
+
+private:
+    double msPerFloat() const;
+
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<std::uint64_t> consumed{0};
+    std::atomic<int> block{0};
+    std::atomic<bool> playingNow{false};
+    std::atomic<double> rate{48000.0};
+    std::atomic<std::size_t> target{0};
+    std::atomic<int> missed{0};
+    std::atomic<std::uint64_t> concealed{0};
+};
+
+}  // namespace lumbrane
