@@ -276,7 +276,7 @@ void RoomHost::dropUnopenedLinks(Departures& gone)
     }
     for (const auto& id : silent)
     {
-        Log::warn(std::string(logPrefix) + "peer " + id + " sent no candidate within " +
+        Log::warn(std::string(logPrefix) + "peer " + id + " sent no connectivity check within " +
                   std::to_string(silentLinkTimeout.count()) + " s; dropped");
         peerLeft(id, gone);
     }
@@ -295,7 +295,7 @@ bool RoomHost::dropOldestSilentLink(Departures& gone)
     if (!oldest)
         return false;
     const std::string id = *oldest;
-    Log::warn(std::string(logPrefix) + "peer " + id + " has sent no candidate yet; dropped for a newer offer");
+    Log::warn(std::string(logPrefix) + "peer " + id + " has sent no connectivity check yet; dropped for a newer offer");
     peerLeft(id, gone);
     return true;
 }

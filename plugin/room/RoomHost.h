@@ -43,8 +43,9 @@ public:
     static constexpr size_t maxMembers = 64;
     // Of those, most whose link has not opened yet, and how long one may take to open: offers
     // that never connect must not keep real members out until ICE gives up. A link whose
-    // peer sent no candidate of its own soon after its offer is nobody who will connect: it
-    // goes sooner, and gives its place to a newer offer when all places are taken.
+    // peer sent no connectivity check soon after our answer is nobody who will connect (a
+    // candidate through the server proves nothing): it goes sooner, and gives its place to a
+    // newer offer when all places are taken.
     static constexpr size_t maxPendingLinks = 8;
     static constexpr std::chrono::seconds pendingLinkTimeout{10};
     static constexpr std::chrono::seconds silentLinkTimeout{3};

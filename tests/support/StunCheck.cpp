@@ -111,6 +111,43 @@ StunCheck::~StunCheck()
         ::close(fd_);
 }
 
+namespace {
+
+// Signs (when key is not empty) and ends a message whose header and attributes are in place.
+void finish(std::vector<std::uint8_t>& message, const std::string& key)
+{
+    if (!key.empty())
+    {
+        // The HMAC covers the message with its length already counting the integrity attribute.
+        setLength(message, message.size() - 20 + 24);
+        unsigned char mac[EVP_MAX_MD_SIZE];
+        unsigned macSize = 0;
+        HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), mac, &macSize);
+        attribute(message, 0x0008, mac, macSize);
+    }
+    setLength(message, message.size() - 20 + 8);
+    std::vector<std::uint8_t> value;
+    put32(value, crc32(message) ^ 0x5354554E);
+    attribute(message, 0x8028, value.data(), value.size());
+}
+
+sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return to;
+}
+
+bool sendTo(int fd, const std::vector<std::uint8_t>& message, const sockaddr_in& to)
+{
+    return ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(message.size());
+}
+
+}  // namespace
+
 bool StunCheck::send(std::uint16_t port, const std::string& username, const std::string& key)
 {
     if (fd_ < 0)
@@ -131,27 +168,8 @@ bool StunCheck::send(std::uint16_t port, const std::string& username, const std:
     put32(value, static_cast<std::uint32_t>(random()));
     put32(value, static_cast<std::uint32_t>(random()));
     attribute(message, 0x802A, value.data(), value.size());  // ICE-CONTROLLING, a tie-breaker
-
-    if (!key.empty())
-    {
-        // The HMAC covers the message with its length already counting the integrity attribute.
-        setLength(message, message.size() - 20 + 24);
-        unsigned char mac[EVP_MAX_MD_SIZE];
-        unsigned macSize = 0;
-        HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), mac, &macSize);
-        attribute(message, 0x0008, mac, macSize);
-    }
-    setLength(message, message.size() - 20 + 8);
-    value.clear();
-    put32(value, crc32(message) ^ 0x5354554E);
-    attribute(message, 0x8028, value.data(), value.size());
-
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(message.size());
+    finish(message, key);
+    return sendTo(fd_, message, loopback(port));
 }
 
 std::optional<int> StunCheck::answer(std::chrono::milliseconds timeout)

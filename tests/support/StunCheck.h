@@ -21,7 +21,7 @@ std::optional<std::uint16_t> loopbackCandidatePort(const std::string& line);
 
 // One connectivity check as an offering ICE agent sends it (a STUN binding request with
 // USERNAME, PRIORITY, ICE-CONTROLLING, MESSAGE-INTEGRITY and FINGERPRINT), from a UDP socket
-// of its own on 127.0.0.1. Sends nothing else and answers nothing.
+// of its own on 127.0.0.1. It nominates nothing, so no connection comes of it.
 class StunCheck
 {
 public:
