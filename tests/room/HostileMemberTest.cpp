@@ -411,10 +411,13 @@ TEST_F(HostileMembers, OffersWithBogusCandidatesDoNotShutTheRoom)
                   << " through the candidate flood in " << results[i].second.count() << " ms" << std::endl;
         EXPECT_TRUE(results[i].first) << "member " << i << " gave up after " << results[i].second.count() << " ms";
     }
+    // The host tells of each, once its side of the link opened too.
+    const auto hostJoins = [&] {
+        const auto lines = watch.texts("host: peer ");
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.ends_with(" joined"); });
+    };
+    EXPECT_TRUE(waitUntil([&] { return hostJoins() == members; })) << hostJoins() << " joins logged";
     const auto joined = watch.texts("host: peer ");
-    EXPECT_EQ(std::count_if(joined.begin(), joined.end(),
-                            [](const std::string& line) { return line.ends_with(" joined"); }),
-              members);
     // The flood did fill the places, and gave them up to newer offers.
     EXPECT_TRUE(std::any_of(joined.begin(), joined.end(), [](const std::string& line) {
         return line.find("has sent no connectivity check yet; dropped for a newer offer") != std::string::npos;
@@ -423,27 +426,28 @@ TEST_F(HostileMembers, OffersWithBogusCandidatesDoNotShutTheRoom)
     room.host.leave();
 }
 
-// A member whose first checks reach the host a second or two after the answer still gets in:
-// only a link that stays silent for longer goes.
+// A member whose first checks reach the host a second or two after the answer still gets in,
+// through the same flood: the flood's own ids, dropped for their silence before, give up their
+// places first.
 TEST_F(HostileMembers, AMemberWhoseChecksComeLateStillJoins)
 {
     LogWatch watch;
     HostedRoom room(server->url());
     ASSERT_TRUE(waitUntil([&] { return room.host.status.load() == 2; }));
     test::AudioPump pump([&](const std::uint8_t* p, std::size_t n, std::uint32_t ts) { room.host.sendAudio(p, n, ts); });
+    OfferFlood flood(server->url(), room.hostId(), 64, OfferFlood::Kind::withBogusCandidate);
+    ASSERT_TRUE(flood.start());
+    ASSERT_TRUE(waitUntil([&] { return flood.rounds() >= 5; }));
     for (const auto delay : {1000ms, 2000ms})
     {
         SCOPED_TRACE(delay.count());
         const auto [joined, took] = timedJoin(server->url(), room.hostId(), 15s, delay);
-        std::cout << "member with checks " << delay.count() << " ms late joined in " << took.count() << " ms"
-                  << std::endl;
+        std::cout << "member with checks " << delay.count() << " ms late" << (joined ? " joined" : " did not join")
+                  << " in " << took.count() << " ms" << std::endl;
         EXPECT_TRUE(joined) << "gave up after " << took.count() << " ms";
         EXPECT_GE(took, delay);
     }
-    const auto lines = watch.texts("host: peer ");
-    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.find("dropped") != std::string::npos;
-    }));
+    flood.stop();
     room.host.leave();
 }
 

@@ -171,8 +171,9 @@ struct IceTransport::Signals
         static_cast<IceTransport*>(data)->componentState(state);
     }
 
-    // libnice signals the first binding request it took from the peer (see the tests for what
-    // an unauthenticated one does).
+    // libnice signals the first binding request it accepted from the peer; one that fails its
+    // USERNAME or MESSAGE-INTEGRITY check is answered with an error and not signalled (a test
+    // holds libnice to that).
     static void initialBindingRequest(NiceAgent*, guint, gpointer data)
     {
         auto* self = static_cast<IceTransport*>(data);
@@ -290,8 +291,8 @@ void IceTransport::createAgent()
                  FALSE, "keepalive-conncheck", TRUE, "stun-pacing-timer", checkPacingMs(settings_, agentsChecking + 1),
                  nullptr);
 
-    // A machine whose network is off still hosts rooms for itself: with no address but
-    // loopback, loopback is what the peers on this machine reach each other on.
+    // The programs on a machine whose network is off still meet: with no address but
+    // loopback, loopback is what they reach each other on.
     if (settings_.loopbackOnly)
         useLoopbackAddresses("loopback only");
     else if (!haveAddressButLoopback())
