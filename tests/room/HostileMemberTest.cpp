@@ -385,17 +385,37 @@ TEST_F(HostileMembers, TheRoomKeepsWorkingForItsWellBehavedMember)
     room.host.leave();
 }
 
+// A hosted room with its sender running, under a flood of 64 ids whose offers each bring a
+// candidate that points nowhere.
+struct CandidateFloodedRoom
+{
+    explicit CandidateFloodedRoom(const std::string& serverUrl)
+        : room(serverUrl),
+          pump([this](const std::uint8_t* p, std::size_t n, std::uint32_t ts) { room.host.sendAudio(p, n, ts); }),
+          flood(serverUrl, room.hostId(), 64, OfferFlood::Kind::withBogusCandidate)
+    {
+    }
+    // The room is hosting and the flood has offered `rounds` times.
+    bool goingFor(int rounds)
+    {
+        return waitUntil([&] { return room.host.status.load() == 2; }) && flood.start() &&
+               waitUntil([&] { return flood.rounds() >= rounds; });
+    }
+
+    HostedRoom room;
+    test::AudioPump pump;
+    OfferFlood flood;
+};
+
 // Offers that each bring a candidate of their own hold no place: only a connectivity check
 // signed with our answer's credentials counts, so real members get in through the flood.
 TEST_F(HostileMembers, OffersWithBogusCandidatesDoNotShutTheRoom)
 {
     LogWatch watch;
-    HostedRoom room(server->url());
-    ASSERT_TRUE(waitUntil([&] { return room.host.status.load() == 2; }));
-    test::AudioPump pump([&](const std::uint8_t* p, std::size_t n, std::uint32_t ts) { room.host.sendAudio(p, n, ts); });
-    OfferFlood flood(server->url(), room.hostId(), 64, OfferFlood::Kind::withBogusCandidate);
-    ASSERT_TRUE(flood.start());
-    ASSERT_TRUE(waitUntil([&] { return flood.rounds() >= 3; }));
+    CandidateFloodedRoom flooded(server->url());
+    ASSERT_TRUE(flooded.goingFor(3));
+    HostedRoom& room = flooded.room;
+    OfferFlood& flood = flooded.flood;
 
     // Six members join at once; each one's link opens within 5 s, and the host says so.
     constexpr int members = 6;
@@ -431,13 +451,10 @@ TEST_F(HostileMembers, OffersWithBogusCandidatesDoNotShutTheRoom)
 // places first.
 TEST_F(HostileMembers, AMemberWhoseChecksComeLateStillJoins)
 {
-    LogWatch watch;
-    HostedRoom room(server->url());
-    ASSERT_TRUE(waitUntil([&] { return room.host.status.load() == 2; }));
-    test::AudioPump pump([&](const std::uint8_t* p, std::size_t n, std::uint32_t ts) { room.host.sendAudio(p, n, ts); });
-    OfferFlood flood(server->url(), room.hostId(), 64, OfferFlood::Kind::withBogusCandidate);
-    ASSERT_TRUE(flood.start());
-    ASSERT_TRUE(waitUntil([&] { return flood.rounds() >= 5; }));
+    CandidateFloodedRoom flooded(server->url());
+    ASSERT_TRUE(flooded.goingFor(5));
+    HostedRoom& room = flooded.room;
+    OfferFlood& flood = flooded.flood;
     for (const auto delay : {1000ms, 2000ms})
     {
         SCOPED_TRACE(delay.count());
