@@ -67,8 +67,9 @@ LumbraneVeltorProcessor::LumbraneVeltorProcessor()
     if (wrapperType == wrapperType_Standalone)
     {
         quitOnSignal = std::make_unique<lumbrane::QuitOnSignal>();
-        // Test rigs run the app in a network that has nothing but loopback, where ICE would
-        // find no address to gather on.
+        // Test rigs may keep ICE strictly on loopback (no server contacted, other candidates
+        // dropped); the app does not need it, as ICE falls back on loopback by itself when the
+        // machine has no other address.
         if (const char* only = std::getenv("LUMBRANE_ICE_LOOPBACK_ONLY"); only != nullptr && std::strcmp(only, "1") == 0)
             lumbrane::setRtcConfigurationAdjuster([](rtc::Configuration& c) { c.enableLoopbackOnly = true; });
     }

@@ -86,6 +86,7 @@ void DataLink::installConnectionHandlers(bool answering)
 {
     pc->onLocalCandidate([this](rtc::Candidate c) { onLocalCandidate(c); });
     pc->onStateChange([this](rtc::PeerConnection::State s) { onStateChange(s); });
+    pc->onRemoteIceCheck([this] { checkReceived = true; });
     if (answering)
         pc->onDataChannel([this](std::shared_ptr<rtc::DataChannel> dc) { onDataChannel(std::move(dc)); });
 }
@@ -315,8 +316,6 @@ void DataLink::handleSignal(const nlohmann::json& message)
 {
     if (!pc)
         return;
-    if (signalType(message) == "CANDIDATE")
-        remoteCandidateSeen = true;
     applyLinkSignal(*pc, message, prefix(), true);
 }
 

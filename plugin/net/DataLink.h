@@ -62,9 +62,10 @@ public:
 
     bool matches(const nlohmann::json& message) const;
     void handleSignal(const nlohmann::json& message);
-    // The peer has shown it is there: a candidate of its own came, or the connection is up.
-    // An offer that is never followed by either is somebody who will not connect.
-    bool heardFrom() const { return remoteCandidateSeen.load() || connected.load(); }
+    // The peer has shown it is there: a connectivity check of its own reached us (it needs
+    // the credentials of our answer), or the connection is up. A trickled candidate proves
+    // nothing, since anybody can send one.
+    bool heardFrom() const { return checkReceived.load() || connected.load(); }
     // Why the peer connection failed, in a few words for a person ("no network path" when
     // ICE found no way to the peer); empty unless it failed. For the link's own callbacks and
     // the thread that owns the link.
@@ -107,7 +108,7 @@ private:
     uint32_t nextChunkId = 1;
     // The owner hears of an open channel once, however it came to be open.
     std::atomic<bool> openReported{false};
-    std::atomic<bool> remoteCandidateSeen{false};
+    std::atomic<bool> checkReceived{false};
     std::atomic<bool> connected{false};
     mutable std::mutex channelMutex;
 };

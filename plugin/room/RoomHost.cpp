@@ -102,6 +102,7 @@ void RoomHost::leave()
         nicknames.clear();
         peerMeta.clear();
         pendingSince.clear();
+        droppedSilent.clear();
         linksOpening.store(false);
 
         listenerCount.store(0);
@@ -276,8 +277,9 @@ void RoomHost::dropUnopenedLinks(Departures& gone)
     }
     for (const auto& id : silent)
     {
-        Log::warn(std::string(logPrefix) + "peer " + id + " sent no candidate within " +
+        Log::warn(std::string(logPrefix) + "peer " + id + " sent no connectivity check within " +
                   std::to_string(silentLinkTimeout.count()) + " s; dropped");
+        droppedSilent.add(id);
         peerLeft(id, gone);
     }
 }
@@ -286,16 +288,23 @@ bool RoomHost::dropOldestSilentLink(Departures& gone)
 {
     const std::string* oldest = nullptr;
     Clock::time_point oldestSince{};
-    for (const auto& [id, since] : pendingSince)
-        if (!dataLinks.at(id)->heardFrom() && (!oldest || since < oldestSince))
-        {
-            oldest = &id;
-            oldestSince = since;
-        }
+    for (const bool onlyDroppedBefore : {true, false})
+    {
+        for (const auto& [id, since] : pendingSince)
+            if (!dataLinks.at(id)->heardFrom() && (!onlyDroppedBefore || droppedSilent.contains(id)) &&
+                (!oldest || since < oldestSince))
+            {
+                oldest = &id;
+                oldestSince = since;
+            }
+        if (oldest)
+            break;
+    }
     if (!oldest)
         return false;
     const std::string id = *oldest;
-    Log::warn(std::string(logPrefix) + "peer " + id + " has sent no candidate yet; dropped for a newer offer");
+    Log::warn(std::string(logPrefix) + "peer " + id + " has sent no connectivity check yet; dropped for a newer offer");
+    droppedSilent.add(id);
     peerLeft(id, gone);
     return true;
 }

@@ -17,6 +17,7 @@
 #include "room/CallBook.h"
 #include "room/LinkDisposer.h"
 #include "room/PresenceEntry.h"
+#include "room/RecentIds.h"
 #include "room/RoomCallbacks.h"
 #include "room/RoomOptions.h"
 #include "room/RoomSession.h"
@@ -43,8 +44,9 @@ public:
     static constexpr size_t maxMembers = 64;
     // Of those, most whose link has not opened yet, and how long one may take to open: offers
     // that never connect must not keep real members out until ICE gives up. A link whose
-    // peer sent no candidate of its own soon after its offer is nobody who will connect: it
-    // goes sooner, and gives its place to a newer offer when all places are taken.
+    // peer sent no connectivity check soon after our answer is nobody who will connect (a
+    // candidate through the server proves nothing): it goes sooner, and gives its place to a
+    // newer offer when all places are taken.
     static constexpr size_t maxPendingLinks = 8;
     static constexpr std::chrono::seconds pendingLinkTimeout{10};
     static constexpr std::chrono::seconds silentLinkTimeout{3};
@@ -123,7 +125,8 @@ private:
     // Members whose link did not open within pendingLinkTimeout, or that stayed silent for
     // silentLinkTimeout, leave.
     void dropUnopenedLinks(Departures& gone);
-    // With every place for an opening link taken: the one longest silent leaves, if any.
+    // With every place for an opening link taken: the one longest silent leaves, if any; one
+    // of a peer that was dropped as silent before goes first.
     bool dropOldestSilentLink(Departures& gone);
     void greetPeer(DataLink& link);
     void broadcastPeerList();
@@ -158,6 +161,10 @@ private:
     // Members whose data link has not opened yet, with when the first of their offers since
     // they were last in the room was taken.
     std::map<std::string, Clock::time_point> pendingSince;
+    // Peers lately dropped for sending no check. A flood of offers from the same few ids then
+    // takes its own places and not those of members offering for the first time, who keep
+    // theirs until their checks come, however slow their path.
+    RecentIds droppedSilent{256};
     // Whether pendingSince holds anyone: only then does the sender thread look for links past
     // their time, and only when it can take the mutex without waiting.
     std::atomic<bool> linksOpening{false};

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
 #include "LumbraneVeltorProcessor.h"
 #include "room/support/RoomServerSuite.h"
+#include "support/ChildProcess.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -91,21 +94,76 @@ private:
 };
 
 
+lumbrane::ConnectSettings settingsFor(const std::string& serverUrl, const char* name, bool create, bool listen,
+                                      int mode)
+{
+    lumbrane::ConnectSettings s;
+    s.serverUrl = juce::String(serverUrl);
+    s.streamName = name;
+    s.createRoom = create;
+    s.listenEnabled = listen;
+    s.listenVolume = 0.8f;
+    s.streamMode = mode;
+    return s;
+}
+
 class ProcessorsInARoom : public lumbrane::test::RoomServerSuite
 {
 protected:
     lumbrane::ConnectSettings settingsFor(const char* name, bool create, bool listen, int mode)
     {
-        lumbrane::ConnectSettings s;
-        s.serverUrl = juce::String(server->url());
-        s.streamName = name;
-        s.createRoom = create;
-        s.listenEnabled = listen;
-        s.listenVolume = 0.8f;
-        s.streamMode = mode;
-        return s;
+        return ::settingsFor(server->url(), name, create, listen, mode);
     }
 };
+
+// The README's way to meet without the internet, as a user follows it: the server that
+// scripts/signaling-server.sh starts for this machine only, on a machine whose one interface is
+// loopback (where the tests run), and the program as it ships: its own ICE servers, no switch
+// that keeps ICE on loopback. A member joins and is heard.
+TEST(ProcessorsOffline, MeetThroughTheLocalSignalingServerAndAreHeard)
+{
+    lumbrane::setRtcConfigurationAdjuster(nullptr);
+    lumbrane::test::ChildProcess script(
+        {"bash", std::string(LUMBRANE_TOOLS_DIR) + "/../scripts/signaling-server.sh", "--port", "0"});
+    // Ctrl-C's way out: the script stops its server and ends.
+    struct Stop
+    {
+        lumbrane::test::ChildProcess& script;
+        ~Stop()
+        {
+            ::kill(script.pid(), SIGINT);
+            if (!script.waitForExit(10s))
+                script.kill();
+        }
+    } stop{script};
+    const std::regex typed(R"(^\s+(ws://127\.0\.0\.1:[0-9]+/peerjs)$)");
+    const auto line = script.waitForLine(
+        [&](const lumbrane::test::ChildProcess::Line& l) { return std::regex_match(l.text, typed); }, 60s);
+    ASSERT_TRUE(line) << "the script printed no server URL to type";
+    std::smatch match;
+    std::regex_match(line->text, match, typed);
+    const std::string url = match[1];
+
+    LumbraneVeltorProcessor host;
+    LumbraneVeltorProcessor guest;
+    AudioDevice hostDevice(host, 0.5f);
+    AudioDevice guestDevice(guest, 0.0f);
+    host.engine.connect(settingsFor(url, "Host", true, false, 0));
+    ASSERT_TRUE(waitUntil([&] { return host.engine.isConnected(); }, 15s)) << host.engine.getStatusText();
+    auto joining = settingsFor(url, "Guest", false, true, 0);
+    joining.roomCode = host.engine.getRoomCode();
+    guest.engine.connect(joining);
+    ASSERT_TRUE(waitUntil([&] { return guest.engine.isConnected(); }, 15s)) << guest.engine.getStatusText();
+    EXPECT_TRUE(waitUntil([&] { return host.engine.getStatusText().contains("1 in room"); }, 15s))
+        << host.engine.getStatusText();
+    ASSERT_TRUE(waitUntil([&] { return guest.engine.getActiveStreamCount() == 1; }, 15s));
+    std::this_thread::sleep_for(1s);
+    guestDevice.takePeak();
+    std::this_thread::sleep_for(2s);
+    EXPECT_NEAR(guestDevice.takePeak(), 0.5f * 0.8f, 0.08f);
+    guest.engine.disconnect();
+    host.engine.disconnect();
+}
 
 TEST_F(ProcessorsInARoom, BurstFromOneIsHeardAtTheOtherAtTheListenLevel)
 {

@@ -156,11 +156,19 @@ std::vector<std::uint8_t> chunk(std::uint32_t id, const std::string& data)
 }
 
 // Peer ids whose data offers never connect, each offering anew every second for as long as
-// it lives: they never send a candidate, as somebody who wants the room shut would not.
+// it lives. Silent ones send nothing more; the others follow each offer with a candidate that
+// points nowhere (TEST-NET), which anybody can send and which shows nothing.
 class OfferFlood
 {
 public:
-    OfferFlood(const std::string& serverUrl, const std::string& hostId, int ids) : hostId_(hostId)
+    enum class Kind
+    {
+        silent,
+        withBogusCandidate
+    };
+
+    OfferFlood(const std::string& serverUrl, const std::string& hostId, int ids, Kind kind = Kind::silent)
+        : hostId_(hostId), kind_(kind)
     {
         std::ifstream offerFile(std::string(LUMBRANE_FIXTURES_DIR) + "/sdp/data-offer.sdp");
         sdp_.assign(std::istreambuf_iterator<char>(offerFile), {});
@@ -190,12 +198,23 @@ public:
             while (!stopping_)
             {
                 const auto next = std::chrono::steady_clock::now() + 1s;
-                for (auto& fake : fakes_)
-                    fake->send("OFFER", hostId_,
-                               {{"connectionId", "dc_" + randomId(16)},
-                                {"serialization", "binary"},
-                                {"sdp", {{"sdp", sdp_}, {"type", "offer"}}},
-                                {"type", "data"}});
+                for (size_t i = 0; i < fakes_.size(); ++i)
+                {
+                    const std::string connectionId = "dc_" + randomId(16);
+                    fakes_[i]->send("OFFER", hostId_,
+                                    {{"connectionId", connectionId},
+                                     {"serialization", "binary"},
+                                     {"sdp", {{"sdp", sdp_}, {"type", "offer"}}},
+                                     {"type", "data"}});
+                    if (kind_ == Kind::withBogusCandidate)
+                        fakes_[i]->send("CANDIDATE", hostId_,
+                                        {{"candidate",
+                                          {{"candidate", "candidate:1 1 UDP 2015363327 192.0.2." +
+                                                             std::to_string(1 + i % 250) + " 9 typ host"},
+                                           {"sdpMid", "0"}}},
+                                         {"connectionId", connectionId},
+                                         {"type", "data"}});
+                }
                 ++rounds_;
                 std::unique_lock lock(mutex_);
                 wake_.wait_until(lock, next, [&] { return stopping_.load(); });
@@ -214,6 +233,7 @@ public:
 
 private:
     std::string hostId_;
+    Kind kind_;
     std::string sdp_;
     std::vector<std::unique_ptr<SignalingClient>> fakes_;
     std::atomic<bool> stopping_{false};
@@ -235,9 +255,10 @@ std::string unrelayableOffer(const std::string& dst)
 // A member joins through the flood: true when its link opened within `bound`, and how long
 // that took.
 std::pair<bool, std::chrono::milliseconds> timedJoin(const std::string& serverUrl, const std::string& hostId,
-                                                     std::chrono::milliseconds bound)
+                                                     std::chrono::milliseconds bound,
+                                                     std::chrono::milliseconds answerDelay = 0ms)
 {
-    RoomMember member(serverUrl, hostId, {"binary", false});
+    RoomMember member(serverUrl, hostId, {"binary", false, {}, answerDelay});
     if (!member.registered())
         return {false, 0ms};
     const auto started = std::chrono::steady_clock::now();
@@ -345,7 +366,7 @@ TEST_F(HostileMembers, TheRoomKeepsWorkingForItsWellBehavedMember)
     // The flood did fill every place for links that are opening.
     const auto lines = watch.texts("host: peer ");
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.find("has sent no candidate yet; dropped for a newer offer") != std::string::npos;
+        return line.find("has sent no connectivity check yet; dropped for a newer offer") != std::string::npos;
     }));
 
     // A message the server cannot relay costs the host its socket there: it registers again
@@ -361,6 +382,89 @@ TEST_F(HostileMembers, TheRoomKeepsWorkingForItsWellBehavedMember)
 
     flood.stop();
     good.stopCallingHost();
+    room.host.leave();
+}
+
+// A hosted room with its sender running, under a flood of 64 ids whose offers each bring a
+// candidate that points nowhere.
+struct CandidateFloodedRoom
+{
+    explicit CandidateFloodedRoom(const std::string& serverUrl)
+        : room(serverUrl),
+          pump([this](const std::uint8_t* p, std::size_t n, std::uint32_t ts) { room.host.sendAudio(p, n, ts); }),
+          flood(serverUrl, room.hostId(), 64, OfferFlood::Kind::withBogusCandidate)
+    {
+    }
+    // The room is hosting and the flood has offered `rounds` times.
+    bool goingFor(int rounds)
+    {
+        return waitUntil([&] { return room.host.status.load() == 2; }) && flood.start() &&
+               waitUntil([&] { return flood.rounds() >= rounds; });
+    }
+
+    HostedRoom room;
+    test::AudioPump pump;
+    OfferFlood flood;
+};
+
+// Offers that each bring a candidate of their own hold no place: only a connectivity check
+// signed with our answer's credentials counts, so real members get in through the flood.
+TEST_F(HostileMembers, OffersWithBogusCandidatesDoNotShutTheRoom)
+{
+    LogWatch watch;
+    CandidateFloodedRoom flooded(server->url());
+    ASSERT_TRUE(flooded.goingFor(3));
+    HostedRoom& room = flooded.room;
+    OfferFlood& flood = flooded.flood;
+
+    // Six members join at once; each one's link opens within 5 s, and the host says so.
+    constexpr int members = 6;
+    std::vector<std::pair<bool, std::chrono::milliseconds>> results(members);
+    std::vector<std::thread> joining;
+    for (int i = 0; i < members; ++i)
+        joining.emplace_back([&, i] { results[i] = timedJoin(server->url(), room.hostId(), 5s); });
+    for (auto& thread : joining)
+        thread.join();
+    for (int i = 0; i < members; ++i)
+    {
+        std::cout << "member " << i << (results[i].first ? " joined" : " did not join")
+                  << " through the candidate flood in " << results[i].second.count() << " ms" << std::endl;
+        EXPECT_TRUE(results[i].first) << "member " << i << " gave up after " << results[i].second.count() << " ms";
+    }
+    // The host tells of each, once its side of the link opened too.
+    const auto hostJoins = [&] {
+        const auto lines = watch.texts("host: peer ");
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.ends_with(" joined"); });
+    };
+    EXPECT_TRUE(waitUntil([&] { return hostJoins() == members; })) << hostJoins() << " joins logged";
+    const auto joined = watch.texts("host: peer ");
+    // The flood did fill the places, and gave them up to newer offers.
+    EXPECT_TRUE(std::any_of(joined.begin(), joined.end(), [](const std::string& line) {
+        return line.find("has sent no connectivity check yet; dropped for a newer offer") != std::string::npos;
+    }));
+    flood.stop();
+    room.host.leave();
+}
+
+// A member whose first checks reach the host a second or two after the answer still gets in,
+// through the same flood: the flood's own ids, dropped for their silence before, give up their
+// places first.
+TEST_F(HostileMembers, AMemberWhoseChecksComeLateStillJoins)
+{
+    CandidateFloodedRoom flooded(server->url());
+    ASSERT_TRUE(flooded.goingFor(5));
+    HostedRoom& room = flooded.room;
+    OfferFlood& flood = flooded.flood;
+    for (const auto delay : {1000ms, 2000ms})
+    {
+        SCOPED_TRACE(delay.count());
+        const auto [joined, took] = timedJoin(server->url(), room.hostId(), 15s, delay);
+        std::cout << "member with checks " << delay.count() << " ms late" << (joined ? " joined" : " did not join")
+                  << " in " << took.count() << " ms" << std::endl;
+        EXPECT_TRUE(joined) << "gave up after " << took.count() << " ms";
+        EXPECT_GE(took, delay);
+    }
+    flood.stop();
     room.host.leave();
 }
 

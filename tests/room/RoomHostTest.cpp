@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <rtc/configuration.hpp>
 #include <sstream>
 #include <thread>
@@ -11,9 +14,11 @@
 #include "net/RandomId.h"
 #include "net/RoomCode.h"
 #include "net/SignalingClient.h"
+#include "net/SignalingPayloads.h"
 #include "net/support/LogWatch.h"
 #include "room/RoomHost.h"
 #include "room/RoomProtocol.h"
+#include "room/support/IceOnlyPeer.h"
 #include "room/support/RoomMember.h"
 #include "room/support/RoomRecorder.h"
 #include "room/support/RoomServerSuite.h"
@@ -493,7 +498,22 @@ TEST_F(RoomHostServer, LinksThatNeverOpenAreBoundedAndDropped)
     ASSERT_FALSE(sdp.empty());
 
     // Offers that never connect: only a few may wait at a time.
+    // Two of them do ICE for real, so their checks reach the host, and never answer DTLS. They
+    // go before the registrations they signal through; the list outlives those.
+    std::mutex routeMutex;
+    std::vector<std::unique_ptr<test::IceOnlyPeer>> icePeers;
     std::vector<std::unique_ptr<SignalingClient>> peers;
+    struct EndIcePeersFirst
+    {
+        std::mutex& mutex;
+        std::vector<std::unique_ptr<test::IceOnlyPeer>>& list;
+        ~EndIcePeersFirst()
+        {
+            std::vector<std::unique_ptr<test::IceOnlyPeer>> gone;
+            std::lock_guard lock(mutex);
+            gone.swap(list);
+        }
+    } endIcePeersFirst{routeMutex, icePeers};
     std::vector<std::string> connections;
     const auto offerFrom = [&](size_t i) {
         connections[i] = "dc_" + randomId(16);
@@ -506,6 +526,11 @@ TEST_F(RoomHostServer, LinksThatNeverOpenAreBoundedAndDropped)
     for (size_t i = 0; i <= RoomHost::maxPendingLinks; ++i)
     {
         auto client = std::make_unique<SignalingClient>();
+        client->onMessage = [&](const json& m) {
+            std::lock_guard lock(routeMutex);
+            for (const auto& peer : icePeers)
+                peer->handle(m);
+        };
         SignalingClient::Options options;
         options.url = server->url();
         options.key = "peerjs";
@@ -523,22 +548,30 @@ TEST_F(RoomHostServer, LinksThatNeverOpenAreBoundedAndDropped)
     const auto started = std::chrono::steady_clock::now();
     for (size_t i = 0; i < RoomHost::maxPendingLinks; ++i)
     {
-        offerFrom(i);
+        if (i < 2)
+        {
+            std::lock_guard lock(routeMutex);
+            icePeers.push_back(std::make_unique<test::IceOnlyPeer>(*peers[i], probe.hostId(), sdp));
+            connections[i] = icePeers.back()->connectionId();
+        }
+        else
+            offerFrom(i);
         ASSERT_TRUE(waitUntil([&] { return probe.host.peerCount.load() == static_cast<int>(i + 1); }));
     }
-    // Two of them show they are there with a candidate (one nobody can reach).
-    for (size_t i = 0; i < 2; ++i)
-        peers[i]->send("CANDIDATE", probe.hostId(),
-                       {{"candidate", {{"candidate", "candidate:1 1 UDP 2015363327 192.0.2.1 9 typ host"}, {"sdpMid", "0"}}},
-                        {"connectionId", connections[i]},
-                        {"type", "data"}});
+    // The two doing ICE connect it; the next sends a candidate that points nowhere, which
+    // anybody can, and which proves nothing.
+    ASSERT_TRUE(waitUntil([&] { return icePeers[0]->iceConnected() && icePeers[1]->iceConnected(); }));
+    peers[2]->send("CANDIDATE", probe.hostId(),
+                   {{"candidate", {{"candidate", "candidate:1 1 UDP 2015363327 192.0.2.1 9 typ host"}, {"sdpMid", "0"}}},
+                    {"connectionId", connections[2]},
+                    {"type", "data"}});
     std::this_thread::sleep_for(200ms);
 
     // A newer offer takes the place of the oldest that stayed silent.
     const size_t fullMark = probe.events.mark();
     offerFrom(RoomHost::maxPendingLinks);
     EXPECT_TRUE(logged(watch, "WARN",
-                       "host: peer " + peers[2]->peerId + " has sent no candidate yet; dropped for a newer offer"));
+                       "host: peer " + peers[2]->peerId + " has sent no connectivity check yet; dropped for a newer offer"));
     EXPECT_FALSE(probe.events.waitFor(EventLog::kind("left"), 1, 15s, fullMark).empty());
     EXPECT_EQ(probe.leftMembers(fullMark), std::vector<std::string>{peers[2]->peerId});
     EXPECT_TRUE(waitUntil([&] { return watch.find("info", "data[" + connections.back() + "]: sending ANSWER") >= 0; }));
@@ -554,7 +587,7 @@ TEST_F(RoomHostServer, LinksThatNeverOpenAreBoundedAndDropped)
     EXPECT_EQ(probe.leftMembers(mark), std::vector<std::string>{peers[3]->peerId});
 
     // The silent ones go soon, found by the sender thread's next frame; the two that sent a
-    // candidate get the whole time to open, counted from their first offer.
+    // check get the whole time to open, counted from their first offer.
     const auto pump = [&](int remaining) {
         return [&, remaining] {
             probe.host.sendAudio(nullptr, 0, 0);
@@ -563,7 +596,7 @@ TEST_F(RoomHostServer, LinksThatNeverOpenAreBoundedAndDropped)
     };
     ASSERT_TRUE(waitUntil(pump(2), RoomHost::silentLinkTimeout + 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, RoomHost::pendingLinkTimeout);
-    EXPECT_GE(watch.find("WARN", "host: peer " + peers[4]->peerId + " sent no candidate within 3 s; dropped"), 0);
+    EXPECT_GE(watch.find("WARN", "host: peer " + peers[4]->peerId + " sent no connectivity check within 3 s; dropped"), 0);
     // Offering again buys no time: the new link of a peer waiting that long already is silent
     // past the bound, and goes at the next look.
     const auto reoffered = std::chrono::steady_clock::now();

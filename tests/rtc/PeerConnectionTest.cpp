@@ -7,9 +7,20 @@
 #include <optional>
 #include <regex>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
 #include <rtc/rtc.hpp>
 
 #include "support/HeldPort.h"
+#include "support/StunCheck.h"
 
 namespace rtc {
 namespace {
@@ -59,12 +70,13 @@ private:
 // flight.
 struct Pair
 {
-    std::shared_ptr<PeerConnection> offerer = std::make_shared<PeerConnection>(loopbackConfig());
-    std::shared_ptr<PeerConnection> answerer = std::make_shared<PeerConnection>(loopbackConfig());
+    std::shared_ptr<PeerConnection> offerer;
+    std::shared_ptr<PeerConnection> answerer;
     std::function<std::string(std::string)> tamper = [](std::string sdp) { return sdp; };
     Waiter events;
 
-    Pair()
+    explicit Pair(const Configuration& config = loopbackConfig())
+        : offerer(std::make_shared<PeerConnection>(config)), answerer(std::make_shared<PeerConnection>(config))
     {
         std::weak_ptr<PeerConnection> a = answerer, o = offerer;
         offerer->onLocalDescription([this, a](Description d) {
@@ -161,6 +173,50 @@ TEST(PeerConnection, DataChannelBothWaysAndClose)
 
     local->close();
     EXPECT_TRUE(pair.events.waitFor("answerer channel closed"));
+}
+
+// Tests run where the only interface is loopback, as a machine with its network off: with
+// nothing but a program's usual configuration (a STUN server by name, no loopback switch), two
+// peers on it still connect, over loopback.
+bool onlyLoopback()
+{
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0)
+        return false;
+    bool other = false;
+    for (const ifaddrs* it = all; it; it = it->ifa_next)
+        if (it->ifa_addr && (it->ifa_addr->sa_family == AF_INET || it->ifa_addr->sa_family == AF_INET6) &&
+            (it->ifa_flags & IFF_UP) && !(it->ifa_flags & IFF_LOOPBACK))
+            other = true;
+    ::freeifaddrs(all);
+    return !other;
+}
+
+TEST(PeerConnection, WithNoAddressButLoopbackPeersConnectOverIt)
+{
+    if (!onlyLoopback())
+        GTEST_SKIP() << "this machine has addresses besides loopback";
+    Configuration config;
+    config.iceServers.emplace_back("stun:stun.l.google.com:19302");
+    Pair pair(config);
+    std::mutex mutex;
+    std::vector<std::string> local;
+    pair.offerer->onLocalCandidate([&, a = std::weak_ptr<PeerConnection>(pair.answerer)](Candidate c) {
+        {
+            std::lock_guard lock(mutex);
+            local.push_back(c.candidate());
+        }
+        if (auto peer = a.lock())
+            peer->addRemoteCandidate(c);
+    });
+    auto channel = pair.offerer->createDataChannel("dc_offline");
+    channel->onOpen([&] { pair.events.mark("open"); });
+    EXPECT_TRUE(pair.events.waitFor("open", 10s));
+    EXPECT_TRUE(pair.events.waitFor("answerer 2"));
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(local.empty());
+    for (const auto& line : local)
+        EXPECT_TRUE(line.find(" 127.0.0.1 ") != std::string::npos || line.find(" ::1 ") != std::string::npos) << line;
 }
 
 // A peer that sends and closes at once: its last messages reach the other side before the
@@ -454,6 +510,106 @@ TEST(PeerConnection, AnswerAfterTheConnectionFailedIsIgnored)
     offerer->close();
     EXPECT_EQ(offerer->iceState(), PeerConnection::IceState::Failed);
     EXPECT_EQ(answerer->iceState(), PeerConnection::IceState::Closed);
+}
+
+// The answering side of a data offer whose offerer is only this test: what it answers and the
+// loopback port it gathered on.
+struct Answered
+{
+    std::shared_ptr<PeerConnection> pc = std::make_shared<PeerConnection>(loopbackConfig());
+    Waiter events;
+    std::mutex mutex;
+    std::string answer;
+    uint16_t port = 0;
+
+    Answered()
+    {
+        std::ifstream file(std::string(LUMBRANE_FIXTURES_DIR) + "/sdp/data-offer.sdp");
+        const std::string offer{std::istreambuf_iterator<char>(file), {}};
+        pc->onRemoteIceCheck([this] { events.mark("check"); });
+        pc->onLocalDescription([this](Description d) {
+            std::lock_guard lock(mutex);
+            answer = std::string(d);
+        });
+        pc->onLocalCandidate([this](Candidate c) {
+            const auto found = lumbrane::test::loopbackCandidatePort(c.candidate());
+            std::lock_guard lock(mutex);
+            if (found && port == 0)
+            {
+                port = *found;
+                events.mark("candidate");
+            }
+        });
+        pc->setRemoteDescription(Description(offer, "offer"));
+    }
+    ~Answered()
+    {
+        pc->resetCallbacks();
+        pc->close();
+    }
+    std::optional<lumbrane::test::IceCredentials> credentials()
+    {
+        std::lock_guard lock(mutex);
+        return lumbrane::test::iceCredentialsOf(answer);
+    }
+};
+
+// Anybody may send a check to a port that a trickled candidate made known; only one that
+// carries the credentials of our answer shows the peer read it.
+TEST(PeerConnection, OnlyAnAuthenticatedCheckCountsAsThePeers)
+{
+    struct Case
+    {
+        const char* name;
+        bool rightUfrag;
+        bool rightPassword;
+        bool integrity;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"no message integrity", true, true, false, false},
+        {"wrong password", true, false, true, false},
+        {"another connection's ufrag", false, true, true, false},
+        {"our credentials", true, true, true, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Answered answered;
+        ASSERT_TRUE(answered.events.waitFor("candidate"));
+        const auto ours = answered.credentials();
+        ASSERT_TRUE(ours);
+        const std::string username = (c.rightUfrag ? ours->ufrag : std::string("Xq9z")) + ":nEMR";
+        const std::string key = !c.integrity ? "" : c.rightPassword ? ours->pwd : "wrongwrongwrongwrongwrong";
+        lumbrane::test::StunCheck check;
+        uint16_t port = 0;
+        {
+            std::lock_guard lock(answered.mutex);
+            port = answered.port;
+        }
+        ASSERT_TRUE(check.send(port, username, key));
+        const auto reply = check.answer(5s);
+        if (c.counts)
+        {
+            EXPECT_EQ(reply, std::optional<int>(0x0101));
+            EXPECT_TRUE(answered.events.waitFor("check", 5s));
+        }
+        else
+        {
+            // Whatever the agent answered, it has taken the check by now; a report would follow
+            // within moments.
+            EXPECT_NE(reply, std::optional<int>(0x0101));
+            EXPECT_FALSE(answered.events.waitFor("check", 500ms));
+        }
+        // Reported once, however many checks follow.
+        if (c.counts)
+        {
+            ASSERT_TRUE(check.send(port, username, key));
+            check.answer(2s);
+            EXPECT_FALSE(answered.events.waitFor("never", 300ms));
+            EXPECT_EQ(answered.events.count("check"), 1u);
+        }
+    }
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ struct Configuration
     // Keeps ICE on loopback addresses, for tests: candidates are gathered on the loopback
     // interface only, no mDNS names are made or looked up, no STUN or TURN server is
     // contacted (iceServers is ignored), and remote candidates that are not loopback
-    // addresses are ignored, so no check ever leaves the machine.
+    // addresses are ignored, so no check ever leaves the machine. Without it, a machine that
+    // has no address but loopback gathers on loopback all the same (and contacts no server),
+    // so that peers on one machine with its network off still meet.
     bool enableLoopbackOnly = false;
 
     // Local UDP ports for ICE.

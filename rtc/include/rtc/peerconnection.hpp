@@ -99,6 +99,11 @@ public:
     void onStateChange(std::function<void(State state)> callback);
     void onGatheringStateChange(std::function<void(GatheringState state)> callback);
     void onSignalingStateChange(std::function<void(SignalingState state)> callback);
+    // Beyond the usual API: called once, when the first connectivity check from the peer has
+    // arrived that ICE took as the peer's (it carries our ufrag and passed the integrity check
+    // with our password). Unlike a trickled candidate, which anybody can send, it shows that
+    // the peer read our description and that its packets reach us.
+    void onRemoteIceCheck(std::function<void()> callback);
 
     void resetCallbacks();
 

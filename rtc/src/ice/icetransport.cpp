@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <netinet/in.h>
 #include <nice/agent.h>
+#include <nice/interfaces.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +71,15 @@ bool canBind(int family, const char* ip)
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
     ::close(fd);
     return bound;
+}
+
+// What libnice gathers on when given no address: every one of the machine's but loopback.
+bool haveAddressButLoopback()
+{
+    GList* ips = nice_interfaces_get_local_ips(FALSE);
+    const bool any = ips != nullptr;
+    g_list_free_full(ips, g_free);
+    return any;
 }
 
 std::string addressString(const NiceAddress& address)
@@ -159,6 +169,17 @@ struct IceTransport::Signals
         RTC_LOG_DEBUG << "ICE component "
                       << nice_component_state_to_string(static_cast<NiceComponentState>(state));
         static_cast<IceTransport*>(data)->componentState(state);
+    }
+
+    // libnice signals the first binding request it accepted from the peer; one that fails its
+    // USERNAME or MESSAGE-INTEGRITY check is answered with an error and not signalled (a test
+    // holds libnice to that).
+    static void initialBindingRequest(NiceAgent*, guint, gpointer data)
+    {
+        auto* self = static_cast<IceTransport*>(data);
+        RTC_LOG_DEBUG << "ICE first check from the peer";
+        if (auto callback = std::exchange(self->remoteCheck_, nullptr))
+            callback();
     }
 
     static void selectedPair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote, gpointer data)
@@ -270,20 +291,14 @@ void IceTransport::createAgent()
                  FALSE, "keepalive-conncheck", TRUE, "stun-pacing-timer", checkPacingMs(settings_, agentsChecking + 1),
                  nullptr);
 
+    // The programs on a machine whose network is off still meet: with no address but
+    // loopback, loopback is what they reach each other on.
     if (settings_.loopbackOnly)
+        useLoopbackAddresses("loopback only");
+    else if (!haveAddressButLoopback())
     {
-        for (auto [family, ip] : {std::pair{AF_INET, "127.0.0.1"}, std::pair{AF_INET6, "::1"}})
-        {
-            if (!canBind(family, ip))
-            {
-                RTC_LOG_DEBUG << "ICE loopback only: " << ip << " is not available";
-                continue;
-            }
-            NiceAddress address;
-            nice_address_init(&address);
-            nice_address_set_from_string(&address, ip);
-            nice_agent_add_local_address(agent_, &address);
-        }
+        onLoopback_ = true;
+        useLoopbackAddresses("no address but loopback");
     }
 
     stream_ = nice_agent_add_stream(agent_, 1);
@@ -322,18 +337,38 @@ void IceTransport::createAgent()
     g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(Signals::gatheringDone), this);
     g_signal_connect(agent_, "component-state-changed", G_CALLBACK(Signals::stateChanged), this);
     g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(Signals::selectedPair), this);
+    g_signal_connect(agent_, "initial-binding-request-received", G_CALLBACK(Signals::initialBindingRequest), this);
     nice_agent_attach_recv(agent_, stream_, kComponent, context, Signals::received, this);
 
     resolveServers();
 }
 
+void IceTransport::useLoopbackAddresses(const char* why)
+{
+    for (auto [family, ip] : {std::pair{AF_INET, "127.0.0.1"}, std::pair{AF_INET6, "::1"}})
+    {
+        if (!canBind(family, ip))
+        {
+            RTC_LOG_DEBUG << "ICE " << why << ": " << ip << " is not available";
+            continue;
+        }
+        RTC_LOG_DEBUG << "ICE " << why << ": gathering on " << ip;
+        NiceAddress address;
+        nice_address_init(&address);
+        nice_address_set_from_string(&address, ip);
+        nice_agent_add_local_address(agent_, &address);
+    }
+}
+
 void IceTransport::resolveServers()
 {
-    if (settings_.loopbackOnly)
+    // Nothing beyond this machine is reachable from loopback; a name lookup could only delay
+    // the gathering.
+    if (settings_.loopbackOnly || onLoopback_)
     {
         if (!settings_.stunServers.empty() || !settings_.turnServers.empty())
         {
-            RTC_LOG_DEBUG << "ICE loopback only: STUN and TURN servers left out";
+            RTC_LOG_DEBUG << "ICE on loopback: STUN and TURN servers left out";
         }
         return;
     }
@@ -732,6 +767,7 @@ void IceTransport::stop()
     earlyCandidates_.clear();
     localCandidate_ = nullptr;
     gatheringDone_ = nullptr;
+    remoteCheck_ = nullptr;
     if (agent_)
     {
         g_signal_handlers_disconnect_by_data(agent_, this);

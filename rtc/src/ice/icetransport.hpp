@@ -83,6 +83,7 @@ public:
 
     using CandidateCallback = std::function<void(const std::string& candidate)>;
     using GatheringDoneCallback = std::function<void()>;
+    using RemoteCheckCallback = std::function<void()>;
 
     IceTransport(IceSettings settings, Role role);
     ~IceTransport() override;
@@ -97,6 +98,9 @@ public:
     // Each local candidate as "candidate:... typ host ..." (no "a="), then gathering done.
     void onLocalCandidate(CandidateCallback callback) { localCandidate_ = std::move(callback); }
     void onGatheringDone(GatheringDoneCallback callback) { gatheringDone_ = std::move(callback); }
+    // Once: the first connectivity check from the peer that carried our ufrag and passed the
+    // integrity check with our password, so the peer read our description and reaches us.
+    void onRemoteCheck(RemoteCheckCallback callback) { remoteCheck_ = std::move(callback); }
 
     // Same as start().
     void gatherLocalCandidates();
@@ -129,6 +133,7 @@ private:
     };
 
     void createAgent();
+    void useLoopbackAddresses(const char* why);
     void resolveServers();
     void serverResolved(size_t slot, std::string ip);
     bool serversPending() const;
@@ -171,11 +176,14 @@ private:
     std::deque<binary> queue_;
     bool stopped_ = false;
     bool checking_ = false;
+    // The machine had no address but loopback when the agent was made: gathering is on it.
+    bool onLoopback_ = false;
     // Timers and resolver callbacks hold a weak copy: gone means this transport stopped.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
     CandidateCallback localCandidate_;
     GatheringDoneCallback gatheringDone_;
+    RemoteCheckCallback remoteCheck_;
 };
 
 }  // namespace rtc::impl

@@ -117,6 +117,7 @@ void PeerConnection::resetCallbacks()
     stateChangeCallback.reset();
     gatheringStateChangeCallback.reset();
     signalingStateChangeCallback.reset();
+    remoteIceCheckCallback.reset();
 }
 
 void PeerConnection::changeState(State next)
@@ -223,6 +224,10 @@ void PeerConnection::ensureIce(bool controlling)
     ice_->onGatheringDone([weak] {
         if (auto self = weak.lock())
             self->gatheringDone();
+    });
+    ice_->onRemoteCheck([weak] {
+        if (auto self = weak.lock(); self && !self->closed_.load())
+            self->notify(&PeerConnection::remoteIceCheckCallback);
     });
     ice_->onStateChange([weak](Transport::State state) {
         if (auto self = weak.lock())

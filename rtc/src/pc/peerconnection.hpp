@@ -59,6 +59,7 @@ public:
     CallbackSlot<State> stateChangeCallback;
     CallbackSlot<GatheringState> gatheringStateChangeCallback;
     CallbackSlot<SignalingState> signalingStateChangeCallback;
+    CallbackSlot<> remoteIceCheckCallback;
 
 private:
     // Network thread from here on.

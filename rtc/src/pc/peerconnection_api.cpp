@@ -96,6 +96,11 @@ void PeerConnection::onSignalingStateChange(std::function<void(SignalingState)> 
     impl_->signalingStateChangeCallback.set(std::move(callback));
 }
 
+void PeerConnection::onRemoteIceCheck(std::function<void()> callback)
+{
+    impl_->remoteIceCheckCallback.set(std::move(callback));
+}
+
 void PeerConnection::resetCallbacks() { impl_->resetCallbacks(); }
 
 std::ostream& operator<<(std::ostream& out, PeerConnection::State state)

@@ -44,6 +44,13 @@ RoomMember::RoomMember(const std::string& serverUrl, std::string hostId, Options
 
 RoomMember::~RoomMember()
 {
+    std::vector<std::thread> held;
+    {
+        std::lock_guard lock(mutex_);
+        held.swap(heldAnswers_);
+    }
+    for (auto& thread : held)
+        thread.join();
     stopCallingHost();
     leaveLinks();
     std::map<std::string, std::unique_ptr<ReceiveLink>> calls;
@@ -53,6 +60,9 @@ RoomMember::~RoomMember()
     }
     calls.clear();
     signaling_->disconnect();
+    // An answer that came while the member was going.
+    for (auto& thread : heldAnswers_)
+        thread.join();
 }
 
 bool RoomMember::registered() { return !events.waitFor(EventLog::kind("registered"), 1, 10s).empty(); }
@@ -211,7 +221,20 @@ void RoomMember::route(const json& message)
     std::lock_guard lock(mutex_);
     for (auto& link : dataLinks_)
         if (link->matches(message))
+        {
+            if (options_.answerDelay.count() > 0 && readStringOr(message, "type", "") == "ANSWER")
+            {
+                heldAnswers_.emplace_back([this, message, raw = link.get()] {
+                    std::this_thread::sleep_for(options_.answerDelay);
+                    std::lock_guard later(mutex_);
+                    for (auto& held : dataLinks_)
+                        if (held.get() == raw)
+                            held->handleSignal(message);
+                });
+                return;
+            }
             return link->handleSignal(message);
+        }
     if (call_ && call_->matches(message))
         return call_->handleSignal(message);
     for (auto& [id, link] : receiveLinks_)

@@ -41,6 +41,9 @@ public:
         bool answerCalls = false;
         // Registers under this peer id, as a member that comes back does; a fresh one when empty.
         std::string id;
+        // Holds the host's answer to its data offer this long before taking it, so that its
+        // first checks reach the host that much later, as over a slow path.
+        std::chrono::milliseconds answerDelay{0};
     };
 
     RoomMember(const std::string& serverUrl, std::string hostId, Options options);
@@ -92,6 +95,7 @@ private:
     std::atomic<int> decodedFrames_{0};
     std::atomic<bool> sending_{false};
     std::thread sender_;
+    std::vector<std::thread> heldAnswers_;
 };
 
 // 20 ms stereo Opus frames of a 440 Hz tone, one after the other.
