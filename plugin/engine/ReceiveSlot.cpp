@@ -39,6 +39,7 @@ void ReceiveSlot::claim(const std::string& id, const std::string& streamName, in
     haveFill = false;
     seenTrims = trims.load();
     trimWanted.store(false);
+    startTrimFill.store(0);
     playing.store(false, std::memory_order_release);
     underruns.store(0);
     seenUnderruns = 0;
@@ -48,6 +49,8 @@ void ReceiveSlot::claim(const std::string& id, const std::string& streamName, in
     const int presetFrameMs = preset.frameSamples * 1000 / sampleRateOfStreams;
     frameMs = frameMsGiven > 0 ? std::clamp(frameMsGiven, minFrameMs, maxFrameMs) : presetFrameMs;
     haveArrival = false;
+    gapsMeasured = 0;
+    seenReleased = gauge->releasedFrames();
     lastArrivalMs = 0.0;
     jitterMs = 0.0;
     expectedIntervalMs = frameMs;
@@ -114,7 +117,25 @@ ReceiveSlot::Received ReceiveSlot::receive(const float* samples, int frames, dou
         {
             const double gap = nowMs - lastArrivalMs;
             lastArrivalMs = nowMs;
-            jitterMs += (std::abs(gap - expectedIntervalMs) - jitterMs) * 0.0625;
+            const double deviation = std::abs(gap - expectedIntervalMs);
+            const std::uint64_t released = gauge->releasedFrames();
+            const bool afterGiveUp = released != seenReleased;
+            seenReleased = released;
+            if (gapsMeasured < jitterWindow)
+            {
+                // Averaged from the first gap on, not grown from nothing: the first fill is set
+                // while only a few have been seen. A stall on a lost packet and the frames then
+                // handed at once are the link's waiting, not the path's jitter.
+                if (!afterGiveUp)
+                {
+                    ++gapsMeasured;
+                    jitterMs += (deviation - jitterMs) / gapsMeasured;
+                }
+            }
+            else
+            {
+                jitterMs += (deviation - jitterMs) * 0.0625;
+            }
         }
         if (fixedTargetMs > 0)
         {
@@ -148,9 +169,19 @@ ReceiveSlot::Received ReceiveSlot::receive(const float* samples, int frames, dou
     // Frames the resampler still holds come out with the next call; counting them keeps a
     // resampled stream from starting a whole call later than one at the host's own rate.
     const auto held = 2 * static_cast<std::size_t>(std::ceil(resampler.pendingFrames() / speed));
-    if (!playing.load() && ring.available() + held >= startFill)
+    const bool measured = !adaptive || fixedTargetMs > 0 || gapsMeasured >= gapsBeforeStart;
+    if (!playing.load() && measured && ring.available() + held >= startFill)
     {
         haveFill = false;
+        // What came in while the jitter was measured can be well over the target: the mixer
+        // drops the oldest of it before anything has been heard.
+        if (ring.available() + held > startFill + floatsFor(frameMs, rate))
+        {
+            // Left as whole frames would have reached the target: the start it would have had.
+            const std::size_t frameFloats = std::max<std::size_t>(2, floatsFor(frameMs, rate));
+            startTrimFill.store((startFill + frameFloats - 1) / frameFloats * frameFloats, std::memory_order_relaxed);
+            trimWanted.store(true, std::memory_order_release);
+        }
         playing.store(true, std::memory_order_release);
     }
     if (playing.load())
@@ -158,6 +189,10 @@ ReceiveSlot::Received ReceiveSlot::receive(const float* samples, int frames, dou
     else
         haveFill = false;
     gauge->noteFormat(rate, startFill);
+    // Until its first start the slot measures for gapsBeforeStart frames anyway, so a gap may
+    // hold it up for half as long at little cost.
+    const double startTarget = static_cast<double>(startFill) / 2.0 / rate * 1000.0;
+    gauge->noteFillWait(measured ? startTarget : std::max(startTarget, gapsBeforeStart / 2 * frameMs));
     gauge->noteWritten(ring.writtenTotal());
     gauge->notePlaying(playing.load());
     PlayoutGauge::offer(gauge);
@@ -230,13 +265,17 @@ void ReceiveSlot::mixInto(float* const* channels, int numChannels, int numSample
     // Too much buffered (a stall, or the steering asked): drop down to the target, fading
     // from where playing stood to where it goes on.
     int faded = 0;
-    const bool asked = trimWanted.load(std::memory_order_relaxed);
+    const bool asked = trimWanted.load(std::memory_order_acquire);
+    const std::size_t startTrim = asked ? startTrimFill.load(std::memory_order_relaxed) : 0;
     if (asked)
+    {
         trimWanted.store(false, std::memory_order_relaxed);
+        startTrimFill.store(0, std::memory_order_relaxed);
+    }
     const std::size_t fill = ring.available();
     if ((asked || fill > fillBound.load(std::memory_order_relaxed)) && fade != nullptr)
     {
-        const std::size_t target = trimFill.load(std::memory_order_relaxed);
+        const std::size_t target = startTrim > 0 ? startTrim : trimFill.load(std::memory_order_relaxed);
         const auto fadeFloats = static_cast<std::size_t>(2 * std::min(fadeFrames, numSamples));
         if (fadeFloats > 0 && fill > target + fadeFloats)
         {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -44,6 +45,11 @@ struct ReceiveSlot
     // The frame lengths a stream may announce.
     static constexpr int minFrameMs = 1;
     static constexpr int maxFrameMs = 120;
+    // An adaptive slot's jitter is a plain mean over its first gaps between arrivals, then a
+    // running mean over about as many; it starts playing only once it has measured this many,
+    // so its first fill already holds the path's jitter.
+    static constexpr int jitterWindow = 16;
+    static constexpr int gapsBeforeStart = 16;
 
     struct Received
     {
@@ -79,6 +85,9 @@ struct ReceiveSlot
     std::atomic<std::size_t> trimFill{0};
     // Set by the receiving side when the fill stays well above its target.
     std::atomic<bool> trimWanted{false};
+    // Set with trimWanted when a slot starts with more than its target: nothing has been heard
+    // yet, so the drop leaves what a start at the target would (0: none asked).
+    std::atomic<std::size_t> startTrimFill{0};
     // Drops the mixer made; the receiving side restarts its average on each.
     std::atomic<int> trims{0};
     SampleRing ring;
@@ -107,6 +116,9 @@ struct ReceiveSlot
     double jitterMs = 0.0;
     double lastArrivalMs = 0.0;
     bool haveArrival = false;
+    int gapsMeasured = 0;
+    // The gauge's count of frames the link handed after giving up on a packet, already seen.
+    std::uint64_t seenReleased = 0;
     bool adaptive = false;
     double frameMs = 20.0;
     double targetMs = 80.0;

@@ -95,9 +95,9 @@ void IncomingAudio::applyWait()
     {
         wait = playoutWaitFor(announcedFrameSamples);
         // A buffer filling up to start plays nothing yet, so a gap costs only the start's
-        // delay: it is waited on for as long as the buffer's target, not a fixed few frames.
+        // delay: it is waited on for as long as the buffer allows, not a fixed few frames.
         if (!playout->playing())
-            wait.ms = std::max(playout->targetMs(), fixedWait.ms);
+            wait.ms = std::max(playout->fillWaitMs(), fixedWait.ms);
     }
     buffer.setWait(wait.packets, wait.ms, wait.jitterFactor);
 }
@@ -118,15 +118,20 @@ double IncomingAudio::playoutFloorMs() const
 void IncomingAudio::drain(double nowMs, bool playing)
 {
     // Each pop takes one held packet, so this ends after at most the buffer's depth plus one.
+    const bool wasReleasing = releasing;
     while (auto next = buffer.pop(nowMs))
     {
         if (next->lostBefore > 0)
+        {
             counters.lost.fetch_add(static_cast<std::uint64_t>(next->lostBefore), std::memory_order_relaxed);
+            releasing = true;
+        }
         if (playing && ready && onFrame)
             play(*next);
         outageFrames = 0;
         buffer.recycle(std::move(next->payload));
     }
+    releasing = wasReleasing;
 }
 
 double IncomingAudio::overdueAllowanceMs() const
@@ -177,6 +182,8 @@ bool IncomingAudio::giveUpExpected(double slotMs, double nowMs, bool playing, st
         return false;
     counters.lost.fetch_add(1, std::memory_order_relaxed);
     ++outageFrames;
+    const bool wasReleasing = releasing;
+    releasing = true;
     if (playing && ready && onFrame)
     {
         // The successor, when already here, describes this frame in its in-band FEC; once
@@ -193,6 +200,7 @@ bool IncomingAudio::giveUpExpected(double slotMs, double nowMs, bool playing, st
     }
     // Packets held behind the one given up follow at once.
     drain(nowMs, playing);
+    releasing = wasReleasing;
     return true;
 }
 
@@ -207,6 +215,8 @@ void IncomingAudio::hand(int samples, bool madeUp)
 {
     if (samples <= 0)
         return;
+    if (releasing && playout)
+        playout->noteReleased();
     PlayoutGauge::clearOffer();
     onFrame(pcm.data(), samples);
     // The buffer that took a made-up frame counts it, whoever decided the wait.

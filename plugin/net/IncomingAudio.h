@@ -134,6 +134,9 @@ private:
     std::shared_ptr<PlayoutGauge> playout;
     WaitLimit fixedWait;
     double checkLatenessMs = 0.0;
+    // Handing over what giving up on a packet released: its concealment and the packets held
+    // behind it, which arrive at the buffer at once.
+    bool releasing = false;
     Stats counters;
 };
 

@@ -35,10 +35,19 @@ public:
         target.store(targetFloats, std::memory_order_relaxed);
     }
 
+    // Producer: how long a gap may hold up the buffer while it fills up to start, ms.
+    void noteFillWait(double ms) { fillWait.store(ms, std::memory_order_relaxed); }
+    double fillWaitMs() const { return fillWait.load(std::memory_order_relaxed); }
+
     // Link: a packet given up on because the buffer ran low came after all; the buffer's owner
     // may lengthen its target as after running dry.
     void noteMissedLate() { missed.fetch_add(1, std::memory_order_relaxed); }
     int missedLate() const { return missed.load(std::memory_order_relaxed); }
+
+    // Link: a frame it hands over comes from giving up on a packet (its concealment, or one held
+    // behind it); noted before the frame is handed.
+    void noteReleased() { released.fetch_add(1, std::memory_order_relaxed); }
+    std::uint64_t releasedFrames() const { return released.load(std::memory_order_relaxed); }
 
     // Link: a frame it handed over was made up (concealed or rebuilt from FEC).
     void noteConcealed() { concealed.fetch_add(1, std::memory_order_relaxed); }
@@ -64,8 +73,10 @@ private:
     std::atomic<bool> playingNow{false};
     std::atomic<double> rate{48000.0};
     std::atomic<std::size_t> target{0};
+    std::atomic<double> fillWait{0.0};
     std::atomic<int> missed{0};
     std::atomic<std::uint64_t> concealed{0};
+    std::atomic<std::uint64_t> released{0};
 };
 
 }  // namespace lumbrane

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ReceiveSlot.h"
 #include "engine/StreamEngine.h"
 #include "net/PlayoutGauge.h"
 
@@ -85,8 +86,9 @@ TEST_F(ReceiveSlots, StartFillByModeAt48k)
         int frameMs;
         int callsToPlay;
     };
-    // compatible: 80 ms before playing; low-latency 25 ms; ultra-low 15 ms.
-    const Case cases[] = {{"compatible", 20, 4}, {"low-latency", 10, 3}, {"ultra-low", 5, 3}};
+    // compatible: 80 ms before playing. The adaptive modes first measure 16 gaps between calls,
+    // whatever their 25 or 15 ms target.
+    const Case cases[] = {{"compatible", 20, 4}, {"low-latency", 10, 17}, {"ultra-low", 5, 17}};
     prepare(48000, 256);
     for (const auto& c : cases)
     {
@@ -105,7 +107,72 @@ TEST_F(ReceiveSlots, ResampledStreamStartsAfterAsManyCallsAsAtTheHostRate)
     EXPECT_EQ(callsUntilPlaying("c", 20), 4);
     engine.clearStreams();
     engine.onStreamStarted("u", nlohmann::json{{"name", "u"}, {"mode", "ultra-low"}, {"frameMs", 5}});
-    EXPECT_EQ(callsUntilPlaying("u", 5), 3);
+    EXPECT_EQ(callsUntilPlaying("u", 5), 17);
+}
+
+// An adaptive slot measures the path before it plays: what came in meanwhile is dropped down to
+// the start a fill reaching its target by whole frames would have had, and the first fill
+// already holds the jitter seen.
+TEST_F(ReceiveSlots, AdaptiveSlotStartsFromItsMeasuredTarget)
+{
+    struct Case
+    {
+        const char* name;
+        double jitterMs;  // gaps alternate this much longer and shorter than a frame
+    };
+    const Case cases[] = {{"steady", 0.0}, {"jittered", 2.0}};
+    prepare(48000, 240);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        engine.clearStreams();
+        engine.addStream("ll", "low", 1, 10);
+        feed("ll", 480, 0.25f, 10.0);
+        for (int call = 1; call < ReceiveSlot::gapsBeforeStart; ++call)
+        {
+            feed("ll", 480, 0.25f, 10.0 + (call % 2 != 0 ? c.jitterMs : -c.jitterMs));
+            EXPECT_EQ(nonZero(mix(8)[0]), 0) << "still measuring after call " << call;
+        }
+        EXPECT_NEAR(engine.getReceiveStats().jitterMs, c.jitterMs, 1e-3)
+            << "the mean of the first gaps, not a running mean grown from nothing";
+        feed("ll", 480, 0.25f, 10.0);
+        EXPECT_EQ(nonZero(mix(240)[0]), 240) << "plays once measured";
+        const double target = engine.getReceiveStats().targetMs;
+        EXPECT_NEAR(target, 25.0 + 2.5 * engine.getReceiveStats().jitterMs, 1e-3);
+        // 170 ms came in; what is left after the first 5 ms read is the target rounded up to
+        // whole 10 ms frames, less that read (the next call reports it).
+        const double start = std::ceil(target / 10.0 - 1e-9) * 10.0;
+        feed("ll", 480, 0.25f, 5.0);
+        EXPECT_NEAR(engine.getReceiveStats().bufferedMs, start - 5.0, 0.5) << "target " << target;
+    }
+}
+
+// Frames the link hands over after giving up on a packet (its concealment, and the packets held
+// behind it, all at once) are the link's waiting, not the path's jitter: before the start they
+// do not count toward the measure.
+TEST_F(ReceiveSlots, FramesReleasedByAGiveUpAreNotMeasuredAsJitter)
+{
+    prepare(48000, 240);
+    engine.addStream("ll", "low", 1, 10);
+    PlayoutGauge::clearOffer();
+    feed("ll", 480, 0.25f, 10.0);
+    ASSERT_NE(PlayoutGauge::offered(), nullptr);
+    const std::shared_ptr<PlayoutGauge> gauge = *PlayoutGauge::offered();
+    for (int call = 0; call < 4; ++call)
+        feed("ll", 480, 0.25f, 10.0);
+    // A stall of 80 ms on a lost packet, then it and three held behind come at once.
+    for (int i = 0; i < 4; ++i)
+    {
+        gauge->noteReleased();
+        feed("ll", 480, 0.25f, i == 0 ? 50.0 : 0.0);
+    }
+    for (int call = 0; call < 4; ++call)
+        feed("ll", 480, 0.25f, 10.0);
+    EXPECT_NEAR(engine.getReceiveStats().jitterMs, 0.0, 1e-9) << "the stall and the burst left out";
+    EXPECT_EQ(nonZero(mix(8)[0]), 0) << "eight gaps measured";
+    EXPECT_NEAR(gauge->fillWaitMs(), 80.0, 1e-9) << "a gap may hold a slot that measures for 8 frames";
+    EXPECT_GT(callsUntilPlaying("ll", 10), 0);
+    EXPECT_NEAR(gauge->fillWaitMs(), gauge->targetMs(), 1e-9) << "once measured, no longer than its target";
 }
 
 TEST_F(ReceiveSlots, AdaptiveStreamWithHighUserTargetStillPlays)

@@ -507,6 +507,7 @@ struct Playout
     explicit Playout(double startMs) : startMs(startMs)
     {
         gauge->noteFormat(48000.0, 2 * static_cast<std::size_t>(startMs * 48.0));
+        gauge->noteFillWait(startMs);
     }
 
     double heldMs() const { return static_cast<double>(written - consumed) / 96.0; }
@@ -623,6 +624,14 @@ TEST(IncomingAudio, PlayoutBufferDecidesTheWait)
         EXPECT_EQ(run.receiver.audio.stats().concealed, c.concealed);
         EXPECT_EQ(run.receiver.audio.stats().late, c.late);
         EXPECT_EQ(run.playout.gaps, 0) << "the buffer never ran short";
+        // What a give-up hands over (its concealment, then what was held behind) is named to
+        // the buffer, which must not read that burst as the path's jitter; a wait that ends
+        // with the packet names nothing.
+        const std::uint64_t released = run.playout.gauge->releasedFrames();
+        if (c.offers && c.concealed > 0)
+            EXPECT_GE(released, c.concealed);
+        else
+            EXPECT_EQ(released, 0u);
         if (c.concealed == 0)
             for (std::size_t i = 0; i < run.receiver.frames.size(); ++i)
                 EXPECT_EQ(run.receiver.frames[i], s.ownReference[i]) << "frame " << i;
