@@ -213,8 +213,9 @@ TEST_F(EditorTimer, StatsLineTable)
     now = 1061.2;
     engine.receiveAudio("mc_guitar", frames.data(), 7);
     e.timerCallback();
-    // Of the 14 frames, the resampler holds back what its filter needs first.
-    EXPECT_EQ(e.statsLabel.getText(), "2 incoming: Keys, Guitar  -  buf 0.104167/80 ms, jitter 3.2 ms");
+    // Of the 14 frames, the resampler holds back what its filter needs first; the one gap seen
+    // is all the jitter measured so far.
+    EXPECT_EQ(e.statsLabel.getText(), "2 incoming: Keys, Guitar  -  buf 0.104167/80 ms, jitter 51.2 ms");
 
     e.listenToggle.setToggleState(false, juce::dontSendNotification);
     e.timerCallback();
