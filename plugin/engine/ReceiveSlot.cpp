@@ -50,6 +50,7 @@ void ReceiveSlot::claim(const std::string& id, const std::string& streamName, in
     frameMs = frameMsGiven > 0 ? std::clamp(frameMsGiven, minFrameMs, maxFrameMs) : presetFrameMs;
     haveArrival = false;
     gapsMeasured = 0;
+    gapsSeen = 0;
     seenReleased = gauge->releasedFrames();
     lastArrivalMs = 0.0;
     jitterMs = 0.0;
@@ -121,6 +122,7 @@ ReceiveSlot::Received ReceiveSlot::receive(const float* samples, int frames, dou
             const std::uint64_t released = gauge->releasedFrames();
             const bool afterGiveUp = released != seenReleased;
             seenReleased = released;
+            ++gapsSeen;
             if (gapsMeasured < jitterWindow)
             {
                 // Averaged from the first gap on, not grown from nothing: the first fill is set
@@ -169,7 +171,9 @@ ReceiveSlot::Received ReceiveSlot::receive(const float* samples, int frames, dou
     // Frames the resampler still holds come out with the next call; counting them keeps a
     // resampled stream from starting a whole call later than one at the host's own rate.
     const auto held = 2 * static_cast<std::size_t>(std::ceil(resampler.pendingFrames() / speed));
-    const bool measured = !adaptive || fixedTargetMs > 0 || gapsMeasured >= gapsBeforeStart;
+    // Gaps left out of the measure count for half, so a run of losses does not hold the start long.
+    const bool measured = !adaptive || fixedTargetMs > 0 || gapsMeasured >= gapsBeforeStart ||
+                          gapsSeen >= 2 * gapsBeforeStart;
     if (!playing.load() && measured && ring.available() + held >= startFill)
     {
         haveFill = false;

@@ -116,6 +116,8 @@ struct ReceiveSlot
     double jitterMs = 0.0;
     double lastArrivalMs = 0.0;
     bool haveArrival = false;
+    // Gaps between calls since the claim, and of those, the ones the jitter was measured from.
+    int gapsSeen = 0;
     int gapsMeasured = 0;
     // The gauge's count of frames the link handed after giving up on a packet, already seen.
     std::uint64_t seenReleased = 0;

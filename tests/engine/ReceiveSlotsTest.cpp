@@ -173,6 +173,20 @@ TEST_F(ReceiveSlots, FramesReleasedByAGiveUpAreNotMeasuredAsJitter)
     EXPECT_NEAR(gauge->fillWaitMs(), 80.0, 1e-9) << "a gap may hold a slot that measures for 8 frames";
     EXPECT_GT(callsUntilPlaying("ll", 10), 0);
     EXPECT_NEAR(gauge->fillWaitMs(), gauge->targetMs(), 1e-9) << "once measured, no longer than its target";
+
+    // A path that keeps losing does not hold the start for long: the gaps left out count for half.
+    engine.clearStreams();
+    engine.addStream("ll", "low", 1, 10);
+    PlayoutGauge::clearOffer();
+    feed("ll", 480, 0.25f, 10.0);
+    ASSERT_NE(PlayoutGauge::offered(), nullptr);
+    const std::shared_ptr<PlayoutGauge> lossy = *PlayoutGauge::offered();
+    for (int call = 1; call <= 2 * ReceiveSlot::gapsBeforeStart; ++call)
+    {
+        lossy->noteReleased();
+        feed("ll", 480, 0.25f, 10.0);
+        EXPECT_EQ(nonZero(mix(8)[0]) > 0, call == 2 * ReceiveSlot::gapsBeforeStart) << "after call " << call;
+    }
 }
 
 TEST_F(ReceiveSlots, AdaptiveStreamWithHighUserTargetStillPlays)
