@@ -396,14 +396,21 @@ bool App::choose(const std::string& title, const fs::path& path, std::chrono::mi
     std::this_thread::sleep_for(300ms);
     const auto g = geometry(id);
     // The file name box runs along the bottom of the browser, above the buttons; Return takes
-    // the typed path into the browser, and the Open button at the bottom right confirms it.
-    if (!clickAt(g, g.w / 2, g.h - fileNameBoxFromBottom) || !key("ctrl+a") || !type(path.string()) ||
-        !key("Return"))
-        return false;
-    std::this_thread::sleep_for(300ms);
-    if (!clickAt(g, g.w - openButtonFromRight, g.h - openButtonFromBottom))
-        return false;
-    return waitUntil([&] { return dialogWindow(title).empty(); }, 5s);
+    // the typed path into the browser, and the Open button at the bottom right confirms it. A
+    // busy machine may drop keys or a click on a browser still reading its folder: the path is
+    // typed again, a few times at most.
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        if (!clickAt(g, g.w / 2, g.h - fileNameBoxFromBottom) || !key("ctrl+a") || !type(path.string()) ||
+            !key("Return"))
+            return false;
+        std::this_thread::sleep_for(300ms);
+        if (!clickAt(g, g.w - openButtonFromRight, g.h - openButtonFromBottom))
+            return false;
+        if (waitUntil([&] { return dialogWindow(title).empty(); }, 5s))
+            return true;
+    }
+    return false;
 }
 
 std::string clipboardText()
