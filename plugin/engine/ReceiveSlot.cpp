@@ -171,7 +171,7 @@ ReceiveSlot::Received ReceiveSlot::receive(const float* samples, int frames, dou
     // Frames the resampler still holds come out with the next call; counting them keeps a
     // resampled stream from starting a whole call later than one at the host's own rate.
     const auto held = 2 * static_cast<std::size_t>(std::ceil(resampler.pendingFrames() / speed));
-    // Gaps left out of the measure count for half, so a run of losses does not hold the start long.
+    // A slot that loses many of its first packets still starts after twice as many gaps in all.
     const bool measured = !adaptive || fixedTargetMs > 0 || gapsMeasured >= gapsBeforeStart ||
                           gapsSeen >= 2 * gapsBeforeStart;
     if (!playing.load() && measured && ring.available() + held >= startFill)

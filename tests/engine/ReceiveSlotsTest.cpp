@@ -174,7 +174,7 @@ TEST_F(ReceiveSlots, FramesReleasedByAGiveUpAreNotMeasuredAsJitter)
     EXPECT_GT(callsUntilPlaying("ll", 10), 0);
     EXPECT_NEAR(gauge->fillWaitMs(), gauge->targetMs(), 1e-9) << "once measured, no longer than its target";
 
-    // A path that keeps losing does not hold the start for long: the gaps left out count for half.
+    // A path that keeps losing does not hold the start for long: it comes after twice as many gaps.
     engine.clearStreams();
     engine.addStream("ll", "low", 1, 10);
     PlayoutGauge::clearOffer();
