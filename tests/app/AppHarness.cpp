@@ -401,6 +401,9 @@ bool App::choose(const std::string& title, const fs::path& path, std::chrono::mi
     // typed again, a few times at most.
     for (int attempt = 0; attempt < 3; ++attempt)
     {
+        // A dialog that closed just after the last wait took the path: nothing is clicked blind.
+        if (attempt > 0 && dialogWindow(title).empty())
+            return true;
         if (!clickAt(g, g.w / 2, g.h - fileNameBoxFromBottom) || !key("ctrl+a") || !type(path.string()) ||
             !key("Return"))
             return false;
