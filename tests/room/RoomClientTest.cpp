@@ -671,8 +671,14 @@ TEST_F(RoomClientBrowserHost, JoinsGreetsAndFollowsEveryMemberList)
 
     // The host sends a member list when the link opens and after our nickname and our
     // peer-info: each one is answered with "audio-stream-start", after the greeting's own.
-    const auto starts = received(conn, "audio-stream-start", 4, from);
-    ASSERT_EQ(starts.size(), 4u);
+    // A message that reaches the page before its side of the link opens prompts a list that
+    // goes to no one, so the page says how many we were sent. Both the open and the peer-info
+    // have been handled by now: the count is final.
+    const int lists = browser->call("roomSentTo", {conn}).value("peer-list", 0);
+    EXPECT_GE(lists, 1);
+    EXPECT_LE(lists, 3);
+    const auto starts = received(conn, "audio-stream-start", lists + 1, from);
+    ASSERT_EQ(starts.size(), static_cast<size_t>(lists + 1));
     const std::string streamId = starts[0]["streamId"];
     EXPECT_EQ(streamId.rfind("as_", 0), 0u);
     EXPECT_EQ(streamId.size(), 11u);
@@ -690,7 +696,7 @@ TEST_F(RoomClientBrowserHost, JoinsGreetsAndFollowsEveryMemberList)
               (std::vector<std::string>{"Contacting signaling server", "Connecting to room host", "Connected to room"}));
     EXPECT_EQ(recorder.ofKind("status")[2]["value"], 2);
     EXPECT_EQ(client.status.load(), 2);
-    EXPECT_EQ(recorder.waitKind("listeners", 3, 10s).size(), 3u);
+    EXPECT_EQ(recorder.waitKind("listeners", lists, 10s).size(), static_cast<size_t>(lists));
 
     const std::vector<PresenceEntry> greeted{{"Ana", PresenceRole::plugin, true, true},
                                              {"Bea", PresenceRole::host, false, false}};

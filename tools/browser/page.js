@@ -235,8 +235,18 @@
     return [...room.members.values()].filter((m) => m.conn.open).sort((a, b) => (a.id < b.id ? -1 : 1));
   }
 
+  // What a host sent each member, by connection and type: a message that comes before the
+  // member's 'open' event finds it not yet open, and the list it prompts goes to no one.
+  const hostSent = new Map();
+
   function hostBroadcast(name, room, value) {
-    for (const m of openMembers(room)) m.conn.send(value);
+    const type = isObject(value) && typeof value.type === 'string' ? value.type : '';
+    for (const m of openMembers(room)) {
+      m.conn.send(value);
+      const counts = hostSent.get(m.conn.connectionId) || {};
+      counts[type] = (counts[type] || 0) + 1;
+      hostSent.set(m.conn.connectionId, counts);
+    }
   }
 
   function hostAccept(name, room, conn) {
@@ -315,6 +325,11 @@
       if (!room || room.role !== 'host') throw new Error(`${peerName} hosts no room`);
       hostBroadcast(peerName, room, decode(value));
       return openMembers(room).length;
+    },
+
+    // How many messages of each type a hosted room broadcast to one member's connection.
+    roomSentTo(connName) {
+      return hostSent.get(connName) || {};
     },
 
     // Joins a room as a browser member: greets the host and calls every listener of each
