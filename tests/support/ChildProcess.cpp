@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,46 +39,30 @@ ChildProcess::ChildProcess(std::vector<std::string> argv)
         args.push_back(arg.data());
     args.push_back(nullptr);
 
-    int in[2], out[2], err[2], exec[2];
+    int in[2], out[2], err[2];
     makePipe(in);
     makePipe(out);
     makePipe(err);
-    makePipe(exec);
 
-    pid_ = ::fork();
-    if (pid_ < 0)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid_ == 0)
-    {
-        // Only async-signal-safe calls until exec.
-        ::dup2(in[0], STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        ::execvp(args[0], args.data());
-        const int code = errno;
-        [[maybe_unused]] auto written = ::write(exec[1], &code, sizeof code);
-        ::_exit(127);
-    }
+    // Spawned, not forked: a fork copies this whole process and holds up its other threads
+    // (a test's audio callbacks among them) for tens of milliseconds.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    const int code = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
 
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    ::close(exec[1]);
     inFd_ = in[1];
-
-    // The exec pipe closes unread when exec succeeds.
-    int code = 0;
-    ssize_t got;
-    do
-        got = ::read(exec[0], &code, sizeof code);
-    while (got < 0 && errno == EINTR);
-    ::close(exec[0]);
-    if (got == sizeof code)
+    if (code != 0)
     {
         ::close(out[0]);
         ::close(err[0]);
         closeFd(inFd_);
-        ::waitpid(pid_, nullptr, 0);
         throw std::runtime_error("cannot run " + argv[0] + ": " + std::strerror(code));
     }
 
