@@ -561,10 +561,11 @@ TEST_F(EngineRoom, StatusTextsOfCreateJoinAndFailure)
     EXPECT_TRUE(first == "Contacting signaling server" || first.rfind("Hosting '", 0) == 0) << first;
     ASSERT_TRUE(waitUntil([&] { return hana.isConnected(); }, 15s)) << hana.getStatusText();
     code = hana.getRoomCode().toStdString();
-    EXPECT_EQ(hana.getStatusText().toStdString(), hostingText(code, "waiting for peers"));
+    // The room's state changes just before its status line does.
+    EXPECT_TRUE(waitStatus(hana, hostingText(code, "waiting for peers"), 2s)) << hana.getStatusText();
 
     ASSERT_TRUE(join(ana, code, settingsFor("Ana's mix")));
-    EXPECT_EQ(ana.getStatusText(), "Connected to room");
+    EXPECT_TRUE(waitStatus(ana, "Connected to room", 2s)) << ana.getStatusText();
     EXPECT_TRUE(waitStatus(hana, hostingText(code, "1 in room")));
     ana.disconnect();
     EXPECT_EQ(ana.getStatusText(), "Not connected");
@@ -689,7 +690,7 @@ TEST_F(EngineRoom, ConnectingWhileConnectedLeavesTheOldRoom)
     ASSERT_TRUE(waitUntil([&] { return ana.isConnected(); }, 15s)) << ana.getStatusText();
     const std::string newCode = ana.getRoomCode().toStdString();
     EXPECT_NE(newCode, code);
-    EXPECT_EQ(ana.getStatusText().toStdString(), hostingText(newCode, "waiting for peers"));
+    EXPECT_TRUE(waitStatus(ana, hostingText(newCode, "waiting for peers"), 2s)) << ana.getStatusText();
     EXPECT_TRUE(ana.getPeers().size() == 1);
     EXPECT_EQ(ana.getActiveStreamCount(), 0);
 
