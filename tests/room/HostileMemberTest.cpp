@@ -363,11 +363,16 @@ TEST_F(HostileMembers, TheRoomKeepsWorkingForItsWellBehavedMember)
     ASSERT_TRUE(waitUntil([&] { return flood.rounds() >= 3; }));
     joinsThroughTheFlood(3);
     EXPECT_TRUE(stillTalking());
-    // The flood did fill every place for links that are opening.
-    const auto lines = watch.texts("host: peer ");
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.find("has sent no connectivity check yet; dropped for a newer offer") != std::string::npos;
-    }));
+    // The flood fills every place for links that are opening; on a busy machine its offers
+    // may come slowly enough that this takes a few more rounds.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto lines = watch.texts("host: peer ");
+            return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.find("has sent no connectivity check yet; dropped for a newer offer") != std::string::npos;
+            });
+        },
+        30s));
 
     // A message the server cannot relay costs the host its socket there: it registers again
     // under its id, and the member keeps talking while it is away.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <sstream>
 #include <string>
@@ -23,21 +24,21 @@ public:
 
     std::vector<Entry> entries() const
     {
-        std::vector<Entry> found;
+        std::vector<Entry> all;
         std::istringstream in(Log::instance().dump());
-        bool after = false;
         for (std::string line; std::getline(in, line);)
         {
             // "HH:MM:SS.mmm [tag ] text"
             if (line.size() < 20)
                 continue;
-            Entry entry{line.substr(14, 4), line.substr(20)};
-            if (!after)
-                after = entry.text == marker_;
-            else
-                found.push_back(std::move(entry));
+            all.push_back({line.substr(14, 4), line.substr(20)});
         }
-        return found;
+        // A busy test can write more than the log keeps: once the mark itself is gone, every
+        // line still kept came after it.
+        const auto mark = std::find_if(all.begin(), all.end(), [&](const Entry& e) { return e.text == marker_; });
+        if (mark == all.end())
+            return all;
+        return {mark + 1, all.end()};
     }
 
     // Texts of the lines that begin with `prefix`, in order.
