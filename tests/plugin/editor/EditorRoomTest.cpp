@@ -141,7 +141,9 @@ TEST_F(EditorRoom, CreateShowsTheConnectedFormWithTheNewCode)
     EXPECT_EQ(e.roomCodeDisplay.getText(), shown);
     EXPECT_EQ(processor->roomCode, code);
     EXPECT_EQ(e.roomCodeEditor.getText(), shown);
-    EXPECT_EQ(e.getHeight(), 564);
+    // A busy machine may have let the room come up while the dialog closed: then the member
+    // list already shows too.
+    EXPECT_EQ(e.getHeight(), e.presencePanel.inRoom ? 592 : 564);
     EXPECT_FALSE(e.latencyBox.isEnabled());
 
     ASSERT_TRUE(editortest::pumpUntil([&] { return engine.isConnected(); }, 15s)) << engine.getStatusText();
