@@ -102,9 +102,16 @@ protected:
         SCOPED_TRACE(testing::Message() << "buffered " << stats.bufferedMs << " ms, target " << stats.targetMs
                                         << " ms, jitter " << stats.jitterMs << " ms, drops of excess "
                                         << receiver.getBufferTrims() - trimsBefore);
-        EXPECT_GE(recorded.size(), static_cast<std::size_t>(0.9 * audio.rate() * 2 * length.count() / 1000.0));
         std::vector<double> starts;
         EXPECT_EQ(test::silentGaps(recorded, audio.rate(), &starts), 0) << "at " << testing::PrintToString(starts) << " s";
+        expectToneLevel(recorded, audio, length);
+    }
+
+    // A recording of `length` that is nearly all tone, at its level.
+    static void expectToneLevel(const std::vector<float>& recorded, const HostAudio& audio,
+                                std::chrono::milliseconds length)
+    {
+        EXPECT_GE(recorded.size(), static_cast<std::size_t>(0.9 * audio.rate() * 2 * length.count() / 1000.0));
         const auto m = test::measureOutput(recorded, audio.rate(), toneRms);
         EXPECT_GE(m.soundingShare, 0.99);
         EXPECT_NEAR(m.rms[0], toneRms, 0.15 * toneRms);
@@ -156,10 +163,7 @@ TEST_F(EngineLoss, AdaptiveStreamsThroughFivePercentLossHaveNoGap)
         }
         else
         {
-            EXPECT_GE(firstTry.size(), static_cast<std::size_t>(0.9 * anaAudio.rate() * 2 * 30.0));
-            const auto m = test::measureOutput(firstTry, anaAudio.rate(), toneRms);
-            EXPECT_GE(m.soundingShare, 0.99);
-            EXPECT_NEAR(m.rms[0], toneRms, 0.15 * toneRms);
+            expectToneLevel(firstTry, anaAudio, 30000ms);
         }
         EXPECT_GT(ana.getConcealedFrames(), 0u) << "the loss reached the stream";
     }
