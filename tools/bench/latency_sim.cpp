@@ -1,5 +1,5 @@
 // Usage: latency_sim [--seconds N] [--drift-minutes N] [--drift-codec] [--rate HZ] [--block N]
-//                    [--delay MS] [--reorder PCT] [--depth N] [--seed N] [--jobs N] [--skip-grid]
+//                    [--vary random|split:N] [--delay MS] [--reorder PCT] [--depth N] [--seed N] [--jobs N] [--skip-grid]
 //                    [--skip-drift] [--skip-stall] [--skip-thd]
 // Mouth-to-ear latency of one stream on simulated time, no sleeping: the sender core
 // (FrameSender + Opus with the mode's preset, paced on the sender host's clock), a seeded
@@ -15,6 +15,9 @@
 // simulated minutes each (default 60), jitter and loss 0, PCM in place of Opus (the codec's
 // delay kept) unless --drift-codec. The floor is frame + Opus lookahead + start fill + one block
 // (+ delay). --depth replaces the jitter buffer's depth in the grid, to try what another would give.
+// --vary: the receiver's host hands blocks of varying size, up to --block: random sizes (each
+// call paced by its own length), or every period split into two calls of N and block - N
+// frames, back to back.
 // Stall: the receiver's host makes no audio calls for 2 s; how soon the latency is back.
 // THD+N: a 1 kHz tone through a slot with the sender's clock 0, +-100 and +-500 ppm apart.
 
@@ -51,6 +54,26 @@
 
 namespace {
 
+// How the receiver's host sizes its calls.
+struct BlockPlan
+{
+    enum class Kind { fixed, random, split };
+    Kind kind = Kind::fixed;
+    // Split: the first call of each period.
+    int first = 0;
+
+    std::string describe(int block) const
+    {
+        switch (kind)
+        {
+        case Kind::random: return "random sizes 1.." + std::to_string(block);
+        case Kind::split: return std::to_string(first) + " + " + std::to_string(block - first) + " per period";
+        case Kind::fixed: break;
+        }
+        return "fixed";
+    }
+};
+
 struct Options
 {
     double seconds = 10.0;
@@ -58,6 +81,7 @@ struct Options
     bool driftCodec = false;
     double rate = 48000.0;
     int block = 256;
+    BlockPlan blocks;
     double delayMs = 0.0;
     double reorderPct = 0.0;
     std::uint64_t seed = 1;
@@ -85,6 +109,19 @@ bool parseArgs(int argc, char** argv, Options& o)
             o.rate = std::clamp(std::atof(argv[++i]), 8000.0, 192000.0);
         else if (a == "--block" && hasValue)
             o.block = std::clamp(std::atoi(argv[++i]), 16, 4096);
+        else if (a == "--vary" && hasValue)
+        {
+            const std::string v = argv[++i];
+            if (v == "random")
+                o.blocks.kind = BlockPlan::Kind::random;
+            else if (v.rfind("split:", 0) == 0)
+            {
+                o.blocks.kind = BlockPlan::Kind::split;
+                o.blocks.first = std::atoi(v.c_str() + 6);
+            }
+            else
+                return false;
+        }
         else if (a == "--delay" && hasValue)
             o.delayMs = std::max(0.0, std::atof(argv[++i]));
         else if (a == "--reorder" && hasValue)
@@ -106,6 +143,8 @@ bool parseArgs(int argc, char** argv, Options& o)
         else
             return false;
     }
+    if (o.blocks.kind == BlockPlan::Kind::split && (o.blocks.first < 1 || o.blocks.first >= o.block))
+        return false;
     return true;
 }
 
@@ -152,6 +191,7 @@ struct Cell
     bool realCodec = true;
     double rate = 48000.0;
     int block = 256;
+    BlockPlan blocks;
     std::uint64_t seed = 1;
     // 0: the incoming link's depth for the mode; otherwise a what-if depth.
     int depth = 0;
@@ -355,7 +395,34 @@ CellResult runCell(const Cell& cell)
     const double outputPhase = phaseRng.uniform() * block / rate;
     long long inputBlocks = 0;
     long long senderTicks = 0;
-    long long outputBlocks = 0;
+    // The receiver's host: samples handed so far, and the next call's size and the sample its
+    // time is counted from (a split period's second call comes at the period's start too).
+    long long outputSamples = 0;
+    long long callAtSample = 0;
+    int callSize = block;
+    bool secondOfPeriod = false;
+    bench::Random blockRng(cell.seed * 7717ull + 3ull);
+    auto planCall = [&] {
+        callAtSample = outputSamples;
+        switch (cell.blocks.kind)
+        {
+        case BlockPlan::Kind::fixed: callSize = block; break;
+        case BlockPlan::Kind::random:
+            callSize = std::min(block, 1 + static_cast<int>(blockRng.uniform() * block));
+            break;
+        case BlockPlan::Kind::split:
+            callSize = secondOfPeriod ? block - cell.blocks.first : cell.blocks.first;
+            if (secondOfPeriod)
+                callAtSample = outputSamples - cell.blocks.first;
+            break;
+        }
+    };
+    auto callDone = [&] {
+        outputSamples += callSize;
+        secondOfPeriod = cell.blocks.kind == BlockPlan::Kind::split && !secondOfPeriod;
+        planCall();
+    };
+    planCall();
     long long timerTicks = 0;
     long long arrivalOrder = 0;
     std::priority_queue<Arrival, std::vector<Arrival>, std::greater<>> network;
@@ -387,7 +454,7 @@ CellResult runCell(const Cell& cell)
 
     auto nextInput = [&] { return static_cast<double>(inputBlocks + 1) * block * senderSampleSeconds; };
     auto nextTick = [&] { return senderPhase + static_cast<double>(senderTicks) * frameMs / 1000.0 / senderScale; };
-    auto nextOutput = [&] { return outputPhase + static_cast<double>(outputBlocks) * block * receiverSampleSeconds; };
+    auto nextOutput = [&] { return outputPhase + static_cast<double>(callAtSample) * receiverSampleSeconds; };
     // The receive link's timer, every half frame on the receiver's clock, conceals overdue frames.
     auto nextTimer = [&] { return static_cast<double>(timerTicks) * frameMs / 2000.0 / receiverScale; };
 
@@ -496,13 +563,15 @@ CellResult runCell(const Cell& cell)
             if (cell.stallSeconds > 0.0 && now >= cell.stallAt && now < cell.stallAt + cell.stallSeconds)
             {
                 // The host makes no call; its clock runs on.
-                ++outputBlocks;
+                callDone();
                 continue;
             }
+            simReceiverMs = now * receiverScale * 1000.0;
             std::fill(outL.begin(), outL.end(), 0.0f);
             std::fill(outR.begin(), outR.end(), 0.0f);
-            engine.mixStreamsInto(outputs, 2, block);
-            for (int j = 0; j < block; ++j)
+            engine.mixStreamsInto(outputs, 2, callSize);
+            const double callStart = outputPhase + static_cast<double>(outputSamples) * receiverSampleSeconds;
+            for (int j = 0; j < callSize; ++j)
             {
                 const float v = outL[static_cast<std::size_t>(j)];
                 if (!audible)
@@ -541,7 +610,7 @@ CellResult runCell(const Cell& cell)
                 }
                 zeroRun = 0;
                 inSilence = false;
-                const double played = now + j * receiverSampleSeconds;
+                const double played = callStart + j * receiverSampleSeconds;
                 if (std::abs(v) < clickThreshold || played - lastDetection < clickPeriodSeconds / 2)
                     continue;
                 lastDetection = played;
@@ -602,7 +671,7 @@ CellResult runCell(const Cell& cell)
                     }
                 }
             }
-            ++outputBlocks;
+            callDone();
         }
     }
 
@@ -646,6 +715,7 @@ Cell cellFor(const Options& options, int mode, double seconds)
     c.seconds = seconds;
     c.rate = options.rate;
     c.block = options.block;
+    c.blocks = options.blocks;
     c.seed = options.seed;
     return c;
 }
@@ -693,9 +763,9 @@ void printGrid(const Options& options)
     double took = 0.0;
     const auto results = runAll(cells, options.jobs, took);
 
-    std::printf("Latency grid: %.1f kHz / %d, %.0f s simulated per cell, network delay %.1f ms + uniform jitter "
-                "[0, J], reorder %.1f %%, seed %llu, jitter-buffer depth %s\n",
-                options.rate / 1000.0, options.block, options.seconds, options.delayMs, options.reorderPct,
+    std::printf("Latency grid: %.1f kHz / %d (host blocks %s), %.0f s simulated per cell, network delay %.1f ms + "
+                "uniform jitter [0, J], reorder %.1f %%, seed %llu, jitter-buffer depth %s\n",
+                options.rate / 1000.0, options.block, options.blocks.describe(options.block).c_str(), options.seconds, options.delayMs, options.reorderPct,
                 static_cast<unsigned long long>(options.seed),
                 options.depth > 0 ? std::to_string(options.depth).c_str() : "of the link");
     std::printf("floor = frame + Opus lookahead + start fill + one block (+ delay); latencies in ms; loss r = "
@@ -1090,7 +1160,7 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr,
                      "usage: latency_sim [--seconds N] [--drift-minutes N] [--drift-codec] [--rate HZ] [--block N]\n"
-                     "                   [--delay MS] [--reorder PCT] [--depth N] [--seed N] [--jobs N]\n"
+                     "                   [--vary random|split:N] [--delay MS] [--reorder PCT] [--depth N] [--seed N] [--jobs N]\n"
                      "                   [--skip-grid] [--skip-drift] [--skip-stall] [--skip-thd]\n");
         return 2;
     }
