@@ -24,6 +24,21 @@ ReceiveSlot::ReceiveSlot()
     ring.reset(ringFloats);
 }
 
+double ReceiveSlot::burstAllowanceMs(double burstMs, double frameMs)
+{
+    // In whole frames, as the fill comes: a part of a frame would hold up a start by a whole one.
+    return std::max(0.0, std::round((burstMs - frameMs) / frameMs) * frameMs);
+}
+
+double ReceiveSlot::steerAllowanceMs(double allowanceMs) const
+{
+    // Half of it, for a host whose bursts are all alike (the fill stands half a burst above
+    // its average just before each); bursts of mixed sizes stand less far above it, so the
+    // average is held higher by the difference.
+    const double sawtooth = std::max(0.0, 0.5 * gauge->burstMs() - gauge->fillAboveMeanMs());
+    return allowanceMs > 0.0 ? allowanceMs / 2.0 + sawtooth : 0.0;
+}
+
 void ReceiveSlot::claim(const std::string& id, const std::string& streamName, int mode, int frameMsGiven, double rate)
 {
     const LatencyPreset preset = latencyPresetFor(mode);
@@ -58,7 +73,11 @@ void ReceiveSlot::claim(const std::string& id, const std::string& streamName, in
     targetMs = baseTargetMs = preset.targetLatency * 1000.0;
     minTargetMs = std::min(2.0 * frameMs, 200.0);
     maxTargetMs = 200.0;
-    startFill = floatsFor(targetMs, rate);
+    gauge->noteFormat(rate, 0);
+    const double allowance = burstAllowanceMs(gauge->burstMs(), frameMs);
+    burstFill = floatsFor(allowance, rate);
+    startFill = floatsFor(targetMs, rate) + burstFill;
+    steerFill = floatsFor(targetMs + steerAllowanceMs(allowance), rate);
     targetFill.store(startFill);
     fillBound.store(2 * startFill + floatsFor(frameMs, rate));
     trimFill.store(startFill + floatsFor(trimCushionMs, rate));
@@ -151,9 +170,12 @@ ReceiveSlot::Received ReceiveSlot::receive(const float* samples, int frames, dou
             else if (target < minTargetMs)
                 target = minTargetMs;
         }
-        startFill = floatsFor(target, rate);
         result.targetMs = target;
     }
+    const double allowance = burstAllowanceMs(gauge->burstMs(), frameMs);
+    burstFill = floatsFor(allowance, rate);
+    startFill = floatsFor(target, rate) + burstFill;
+    steerFill = floatsFor(target + steerAllowanceMs(allowance), rate);
     targetFill.store(startFill);
     fillBound.store(2 * startFill + floatsFor(frameMs, rate));
     trimFill.store(startFill + floatsFor(trimCushionMs, rate));
@@ -181,9 +203,7 @@ ReceiveSlot::Received ReceiveSlot::receive(const float* samples, int frames, dou
         // drops the oldest of it before anything has been heard.
         if (ring.available() + held > startFill + floatsFor(frameMs, rate))
         {
-            // Left as whole frames would have reached the target: the start it would have had.
-            const std::size_t frameFloats = std::max<std::size_t>(2, floatsFor(frameMs, rate));
-            startTrimFill.store((startFill + frameFloats - 1) / frameFloats * frameFloats, std::memory_order_relaxed);
+            startTrimFill.store(startFill, std::memory_order_relaxed);
             trimWanted.store(true, std::memory_order_release);
         }
         playing.store(true, std::memory_order_release);
@@ -238,7 +258,7 @@ void ReceiveSlot::steer(double heldFrames, double rate, int frames, double targe
         smoothedFill += (fillFrames - smoothedFill) * weight;
         smootherFill += (smoothedFill - smootherFill) * weight;
     }
-    const double errorSeconds = (smootherFill - static_cast<double>(startFill) / 2.0) / rate;
+    const double errorSeconds = (smootherFill - static_cast<double>(steerFill) / 2.0) / rate;
     // Only a fill near its target teaches the integral: a target that just moved, or what
     // a stall left, is no drift.
     if (std::abs(errorSeconds) < 0.01)
@@ -254,13 +274,15 @@ void ReceiveSlot::steer(double heldFrames, double rate, int frames, double targe
 }
 
 void ReceiveSlot::mixInto(float* const* channels, int numChannels, int numSamples, float gain, float* scratch,
-                          float* fade, int fadeFrames)
+                          float* fade, int fadeFrames, const HostBlocks::Reads& reads)
 {
     // Real-time: no allocation, no lock, no wait.
     ring.catchUp();
+    gauge->noteHostReads(reads.largestBurst, reads.smallestBurst, reads.fillAboveMean, reads.burstStartMs,
+                         reads.burstFrames);
     if (!active.load(std::memory_order_acquire) || !playing.load(std::memory_order_acquire))
     {
-        gauge->noteConsumed(ring.consumedTotal(), numSamples);
+        gauge->noteConsumed(ring.consumedTotal());
         gauge->notePlaying(false);
         return;
     }
@@ -322,7 +344,7 @@ void ReceiveSlot::mixInto(float* const* channels, int numChannels, int numSample
         playing.store(false, std::memory_order_release);
         underruns.fetch_add(1, std::memory_order_relaxed);
     }
-    gauge->noteConsumed(ring.consumedTotal(), numSamples);
+    gauge->noteConsumed(ring.consumedTotal());
     gauge->notePlaying(playing.load(std::memory_order_relaxed));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/CaptureBuffer.h"
+#include "engine/HostBlocks.h"
 #include "engine/SampleRing.h"
 #include "engine/StreamResampler.h"
 #include "net/PlayoutGauge.h"
@@ -70,14 +71,25 @@ struct ReceiveSlot
     Received receive(const float* samples, int frames, double rate, double nowMs, int fixedTargetMs);
 
     // Audio thread: adds up to numSamples frames (scratch holds 2 x numSamples floats, fade
-    // 2 x fadeFrames) into one or two output channels.
+    // 2 x fadeFrames) into one or two output channels; reads tells how the host calls.
     void mixInto(float* const* channels, int numChannels, int numSamples, float gain, float* scratch, float* fade,
-                 int fadeFrames);
+                 int fadeFrames, const HostBlocks::Reads& reads);
+
+    // What a host that reads up to burstMs at once adds to a slot's fill: the fill must still
+    // hold a burst when one comes, beyond what a host reading within a frame needs.
+    static double burstAllowanceMs(double burstMs, double frameMs);
+    // Of a burst allowance, what the average fill the steering holds takes.
+    double steerAllowanceMs(double allowanceMs) const;
 
     std::atomic<bool> active{false};
     // The mixer reads the slot; set when the fill reaches startFill, cleared on a short read.
     std::atomic<bool> playing{false};
     std::size_t startFill = 0;
+    // The average fill the steering holds: below startFill by half the host's burst allowance,
+    // since the fill falls by a burst at each host read and climbs back between them.
+    std::size_t steerFill = 0;
+    // Of startFill, what the host's bursts add.
+    std::size_t burstFill = 0;
     // What the fill is held at; beyond fillBound the mixer drops what is buffered down to
     // trimFill (trimCushionMs above the target, a cushion the steering then takes back).
     std::atomic<std::size_t> targetFill{0};

@@ -256,6 +256,7 @@ void StreamEngine::prepare(double rate, int blockSize)
     mixScratch = mixScratchSize > 0 ? std::make_unique<float[]>(static_cast<std::size_t>(mixScratchSize)) : nullptr;
     fadeFrames = std::max(1, static_cast<int>(std::lround(ReceiveSlot::crossfadeMs / 1000.0 * rate)));
     fadeScratch = std::make_unique<float[]>(2 * static_cast<std::size_t>(fadeFrames));
+    hostBlocks.reset();
 
     pauseRequested = false;
     pause.unlock();
@@ -472,8 +473,7 @@ void StreamEngine::receiveAudio(const std::string& connectionId, const float* sa
         return;
     slot->capture.append(samples, frames);
     const double rate = sampleRate.load();
-    const auto clock = arrivalClock.load();
-    const double now = clock != nullptr ? clock() : steadyMs();
+    const double now = arrivalNowMs();
     const auto received = slot->receive(samples, frames, rate, now, jitterTargetMs.load());
     if (slot->adaptive)
     {
@@ -530,6 +530,12 @@ std::uint64_t StreamEngine::getConcealedFrames() const
     for (const auto& slot : slots)
         total += slot.gauge->concealedFrames();
     return total;
+}
+
+double StreamEngine::arrivalNowMs() const
+{
+    const auto clock = arrivalClock.load(std::memory_order_relaxed);
+    return clock != nullptr ? clock() : steadyMs();
 }
 
 void StreamEngine::setArrivalClock(double (*nowMs)())

@@ -18,6 +18,7 @@
 
 #include "engine/CaptureBuffer.h"
 #include "engine/ConnectSettings.h"
+#include "engine/HostBlocks.h"
 #include "engine/ReceiveSlot.h"
 #include "engine/SampleRing.h"
 #include "net/OpusDecoderHandle.h"
@@ -155,7 +156,7 @@ private:
 
     // Audio thread; one piece no longer than the prepared block.
     void pushInputPiece(const float* left, const float* right, int numSamples);
-    void mixPiece(float* const* channels, int numChannels, int numSamples, float gain);
+    void mixPiece(float* const* channels, int numChannels, int numSamples, float gain, const HostBlocks::Reads& reads);
 
     // streamsMutex held.
     ReceiveSlot* findSlot(const std::string& connectionId);
@@ -221,7 +222,12 @@ private:
     std::atomic<float> statsBufferedMs{0.0f};
     std::atomic<float> statsTargetMs{0.0f};
     std::atomic<float> statsJitterMs{0.0f};
+    // The arrival clock (the incoming links' clock) in ms; reading it makes no system call, so
+    // the audio thread reads it too.
+    double arrivalNowMs() const;
     std::atomic<double (*)()> arrivalClock{nullptr};
+    // The host's calls as the mixer sees them; audio thread only after prepare.
+    HostBlocks hostBlocks;
 };
 
 }  // namespace lumbrane

@@ -65,21 +65,24 @@ void StreamEngine::mixStreamsInto(float* const* channels, int numChannels, int n
     if (piece < 1)
         return;
     const float gain = listenVolume.load(std::memory_order_relaxed);
+    hostBlocks.noteCall(numSamples, arrivalNowMs(), sampleRate.load(std::memory_order_relaxed));
+    const HostBlocks::Reads& reads = hostBlocks.reads();
     float* pieceChannels[2] = {nullptr, nullptr};
     const int used = std::min(numChannels, 2);
     for (int offset = 0; offset < numSamples; offset += piece)
     {
         for (int c = 0; c < used; ++c)
             pieceChannels[c] = channels[c] + offset;
-        mixPiece(pieceChannels, used, std::min(piece, numSamples - offset), gain);
+        mixPiece(pieceChannels, used, std::min(piece, numSamples - offset), gain, reads);
     }
 }
 
-void StreamEngine::mixPiece(float* const* channels, int numChannels, int numSamples, float gain)
+void StreamEngine::mixPiece(float* const* channels, int numChannels, int numSamples, float gain,
+                            const HostBlocks::Reads& reads)
 {
     // Real-time: no allocation, no lock, no wait.
     for (auto& slot : slots)
-        slot.mixInto(channels, numChannels, numSamples, gain, mixScratch.get(), fadeScratch.get(), fadeFrames);
+        slot.mixInto(channels, numChannels, numSamples, gain, mixScratch.get(), fadeScratch.get(), fadeFrames, reads);
 }
 
 }  // namespace lumbrane

@@ -102,17 +102,23 @@ void IncomingAudio::applyWait()
     buffer.setWait(wait.packets, wait.ms, wait.jitterFactor);
 }
 
-double IncomingAudio::playoutFloorMs() const
+bool IncomingAudio::playoutCanWait(double nowMs) const
 {
+    // Host calls come a little early now and then.
+    constexpr double readMarginMs = 0.5;
     const double frameMs = currentFrameSamples / 48.0;
-    const double blockMs = playout ? playout->blockMs() : 0.0;
-    if (blockMs <= 0.0)
-        return frameMs;
-    // Until the next check (half a frame, and as much again for a late wake) the mixer reads
-    // whole blocks, each of which must find a block; a frame handed then must make up the
-    // next block on its own.
-    const double reads = std::ceil((frameMs + checkLatenessMs) / blockMs);
-    return reads * blockMs + std::max(0.0, blockMs - frameMs);
+    const double held = playout->heldMs();
+    const double burst = playout->burstMs();
+    if (burst <= 0.0)
+        return held >= frameMs + checkLatenessMs;
+    // Each read takes up to a burst at once. A host whose bursts are all alike reads one a
+    // burst's length after the other, so the first read to find less than a burst is the
+    // short one; any other host is taken to read at its rate after the next burst. A host that
+    // is late reads at once.
+    const double nextRead = std::max(playout->nextReadMs() - readMarginMs, nowMs);
+    const double servedMs = playout->hostRegular() ? std::floor(held / burst) * burst : std::max(0.0, held - burst);
+    const double nextCheckMs = nowMs + 0.5 * frameMs + checkLatenessMs;
+    return nextCheckMs < nextRead + servedMs;
 }
 
 void IncomingAudio::drain(double nowMs, bool playing)
@@ -167,8 +173,12 @@ std::size_t IncomingAudio::concealForPlayout(double nowMs, bool playing)
     // outage limit is for a stream that stopped: with packets held behind, it still runs.
     while (playoutDecides() && buffer.running() && (outageFrames < limit || buffer.held() > 0))
     {
-        const double slotMs = buffer.lastOutTime() + currentFrameSamples / 48.0;
-        if (nowMs < slotMs || playout->heldMs() >= playoutFloorMs() ||
+        // A frame is not made up ahead of its time. After frames handed out late (a give-up
+        // that waited for the host's next read) the time since the last one out says too
+        // little: the newest arrival tells when the packet was due.
+        const double frameMs = currentFrameSamples / 48.0;
+        const double slotMs = std::min(buffer.lastOutTime() + frameMs, buffer.expectedDueTime(frameMs));
+        if ((nowMs < slotMs && buffer.held() == 0) || playoutCanWait(nowMs) ||
             !giveUpExpected(slotMs, nowMs, playing, handed))
             break;
     }

@@ -66,6 +66,8 @@ void JitterBuffer::start(std::uint16_t sequence, std::vector<std::uint8_t> paylo
     expected = sequence;
     ssrc = source;
     lateRun = 0;
+    newest = sequence;
+    newestArrivalMs = nowMs;
     store(expected, std::move(payload));
 }
 
@@ -102,6 +104,11 @@ JitterBuffer::PushResult JitterBuffer::push(std::uint16_t sequence, std::vector<
     lateRun = 0;
     if (!store(extended, std::move(payload)))
         return PushResult::duplicate;
+    if (extended > newest)
+    {
+        newest = extended;
+        newestArrivalMs = nowMs;
+    }
     return PushResult::stored;
 }
 
@@ -123,6 +130,13 @@ std::optional<JitterBuffer::Packet> JitterBuffer::pop(double nowMs)
     expected = sequence + 1;
     lastOutMs = nowMs;
     return packet;
+}
+
+double JitterBuffer::expectedDueTime(double frameIntervalMs) const
+{
+    if (expected < 0)
+        return noTimeLimit;
+    return newestArrivalMs + static_cast<double>(expected - newest) * frameIntervalMs;
 }
 
 const std::vector<std::uint8_t>* JitterBuffer::heldSuccessor() const

@@ -71,6 +71,9 @@ public:
     bool running() const { return expected >= 0; }
     // When the last packet was handed out, or given up on.
     double lastOutTime() const { return lastOutMs; }
+    // When the packet waited for was due, going by the newest packet to arrive and packets
+    // intervalMs apart; what was handed out late has no say in it. Infinite before a start.
+    double expectedDueTime(double frameIntervalMs) const;
     // The payload held for the packet right after the one waited for, or null.
     const std::vector<std::uint8_t>* heldSuccessor() const;
     // Gives up on the packet waited for, as if handed out at outMs: should it come, it is late.
@@ -99,6 +102,9 @@ private:
     double lastOutMs = 0.0;
     std::uint32_t ssrc = 0;
     int lateRun = 0;
+    // The highest sequence number that arrived, and when.
+    std::int64_t newest = -1;
+    double newestArrivalMs = 0.0;
 };
 
 }  // namespace lumbrane

@@ -21,9 +21,28 @@ double PlayoutGauge::heldMs() const
     return in > out ? static_cast<double>(in - out) * msPerFloat() : 0.0;
 }
 
-double PlayoutGauge::blockMs() const
+double PlayoutGauge::burstMs() const
 {
-    return 2.0 * block.load(std::memory_order_relaxed) * msPerFloat();
+    return 2.0 * burst.load(std::memory_order_relaxed) * msPerFloat();
+}
+
+double PlayoutGauge::fillAboveMeanMs() const
+{
+    return 2.0 * aboveMean.load(std::memory_order_relaxed) * msPerFloat();
+}
+
+bool PlayoutGauge::hostRegular() const
+{
+    const int most = burst.load(std::memory_order_relaxed);
+    return most > 0 && smallestBurst.load(std::memory_order_relaxed) == most;
+}
+
+double PlayoutGauge::nextReadMs() const
+{
+    const int frames = lastBurstFrames.load(std::memory_order_relaxed);
+    if (frames <= 0)
+        return 0.0;
+    return lastBurstMs.load(std::memory_order_relaxed) + 2.0 * frames * msPerFloat();
 }
 
 double PlayoutGauge::targetMs() const

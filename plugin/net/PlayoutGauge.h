@@ -20,11 +20,19 @@ class PlayoutGauge
 public:
     // Producer: the ring's written total after a write, in floats (interleaved stereo).
     void noteWritten(std::uint64_t floats) { written.store(floats, std::memory_order_release); }
-    // Consumer: the ring's consumed total (read, skipped or discarded) and the block just asked for.
-    void noteConsumed(std::uint64_t floats, int blockFrames)
+    // Consumer: the ring's consumed total (read, skipped or discarded).
+    void noteConsumed(std::uint64_t floats) { consumed.store(floats, std::memory_order_release); }
+    // Consumer: how the host reads: the most and the fewest frames it read in one burst lately
+    // (calls back to back count as one), and when its latest burst began (ms, the link's clock)
+    // with the frames read in it so far.
+    void noteHostReads(int largestBurstFrames, int smallestBurstFrames, double aboveMeanFrames, double burstStartMs,
+                       int burstFrames)
     {
-        consumed.store(floats, std::memory_order_release);
-        block.store(blockFrames, std::memory_order_relaxed);
+        aboveMean.store(aboveMeanFrames, std::memory_order_relaxed);
+        burst.store(largestBurstFrames, std::memory_order_relaxed);
+        smallestBurst.store(smallestBurstFrames, std::memory_order_relaxed);
+        lastBurstMs.store(burstStartMs, std::memory_order_relaxed);
+        lastBurstFrames.store(burstFrames, std::memory_order_relaxed);
     }
     // Either side: the buffer plays (its consumer takes from it) or fills up to start.
     void notePlaying(bool on) { playingNow.store(on, std::memory_order_release); }
@@ -56,7 +64,15 @@ public:
     bool playing() const { return playingNow.load(std::memory_order_acquire); }
     // Audio buffered ahead of the consumer, ms.
     double heldMs() const;
-    double blockMs() const;
+    // The largest burst the host reads at once, ms (0 before it has read).
+    double burstMs() const;
+    // When the host's next read is due: once what its latest burst read has played (0: unknown).
+    double nextReadMs() const;
+    // The host reads bursts of one size, one burst's length apart (a fixed block, or a period
+    // always split the same way).
+    bool hostRegular() const;
+    // How far the fill stands just before a host read above its average over time, ms.
+    double fillAboveMeanMs() const;
     double targetMs() const;
 
     // The buffer taking a frame on this thread names its gauge; valid until the call returns.
@@ -69,7 +85,11 @@ private:
 
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> consumed{0};
-    std::atomic<int> block{0};
+    std::atomic<int> burst{0};
+    std::atomic<int> smallestBurst{0};
+    std::atomic<double> aboveMean{0.0};
+    std::atomic<double> lastBurstMs{0.0};
+    std::atomic<int> lastBurstFrames{0};
     std::atomic<bool> playingNow{false};
     std::atomic<double> rate{48000.0};
     std::atomic<std::size_t> target{0};

@@ -57,7 +57,7 @@ public:
             }
             else
             {
-                mixBlock();
+                mixBlock(now * 1000.0);
                 ++blocks_;
             }
         }
@@ -86,13 +86,15 @@ public:
     ReceiveSlot slot;
 
 private:
-    void mixBlock()
+    void mixBlock(double nowMs)
     {
+        host_.noteCall(block_, nowMs, rate_);
         std::fill(left_.begin(), left_.end(), 0.0f);
         std::fill(right_.begin(), right_.end(), 0.0f);
         float* out[2] = {left_.data(), right_.data()};
         const bool wasPlaying = slot.playing.load();
-        slot.mixInto(out, 2, block_, 1.0f, scratch_.data(), fade_.data(), static_cast<int>(fade_.size() / 2));
+        slot.mixInto(out, 2, block_, 1.0f, scratch_.data(), fade_.data(), static_cast<int>(fade_.size() / 2),
+                     host_.reads());
         largestFillMs_ = std::max(largestFillMs_, fillMs());
         if (!wasPlaying)
             return;
@@ -114,6 +116,7 @@ private:
     std::vector<float> scratch_;
     std::vector<float> fade_;
     std::vector<float> frameSamples_;
+    HostBlocks host_;
     std::vector<float> left_;
     std::vector<float> right_;
     long long frames_ = 0;

@@ -111,8 +111,7 @@ TEST_F(ReceiveSlots, ResampledStreamStartsAfterAsManyCallsAsAtTheHostRate)
 }
 
 // An adaptive slot measures the path before it plays: what came in meanwhile is dropped down to
-// the start a fill reaching its target by whole frames would have had, and the first fill
-// already holds the jitter seen.
+// its target, and the first fill already holds the jitter seen.
 TEST_F(ReceiveSlots, AdaptiveSlotStartsFromItsMeasuredTarget)
 {
     struct Case
@@ -139,11 +138,10 @@ TEST_F(ReceiveSlots, AdaptiveSlotStartsFromItsMeasuredTarget)
         EXPECT_EQ(nonZero(mix(240)[0]), 240) << "plays once measured";
         const double target = engine.getReceiveStats().targetMs;
         EXPECT_NEAR(target, 25.0 + 2.5 * engine.getReceiveStats().jitterMs, 1e-3);
-        // 170 ms came in; what is left after the first 5 ms read is the target rounded up to
-        // whole 10 ms frames, less that read (the next call reports it).
-        const double start = std::ceil(target / 10.0 - 1e-9) * 10.0;
+        // 170 ms came in; what is left after the first 5 ms read is the target less that read
+        // (the next call reports it).
         feed("ll", 480, 0.25f, 5.0);
-        EXPECT_NEAR(engine.getReceiveStats().bufferedMs, start - 5.0, 0.5) << "target " << target;
+        EXPECT_NEAR(engine.getReceiveStats().bufferedMs, target - 5.0, 0.5) << "target " << target;
     }
 }
 
@@ -252,12 +250,12 @@ TEST_F(ReceiveSlots, SlotNamesAGaugeThatFollowsItsRing)
     EXPECT_NEAR(gauge->targetMs(), 25.0, 1e-9);
     ASSERT_GT(callsUntilPlaying("ll", 10), 0);
     EXPECT_TRUE(gauge->playing());
-    EXPECT_NEAR(gauge->blockMs(), 8 / 48.0, 1e-9) << "the block the mixer asked for last";
+    EXPECT_NEAR(gauge->burstMs(), 8 / 48.0, 1e-9) << "the most the host read at once";
     const double held = gauge->heldMs();
     EXPECT_GE(held, 25.0 - 8 / 48.0);
     mix(240);
     EXPECT_NEAR(gauge->heldMs(), held - 5.0, 1e-9) << "a 5 ms block read";
-    EXPECT_NEAR(gauge->blockMs(), 5.0, 1e-9);
+    EXPECT_NEAR(gauge->burstMs(), 5.0 + 8 / 48.0, 1e-9) << "a call right after the last one reads with it";
     feed("ll", 480, 0.25f, 10.0);
     EXPECT_NEAR(gauge->heldMs(), held + 5.0, 0.1) << "a 10 ms call written";
     for (int i = 0; i < 20; ++i)

@@ -534,6 +534,7 @@ struct Playout
         {
             if (!playing)
                 continue;
+            gauge->noteHostReads(blockFrames, blockFrames, blockFrames / 2.0, nextReadMs, blockFrames);
             const std::uint64_t want = 2 * blockFrames;
             if (written - consumed < want)
             {
@@ -545,7 +546,7 @@ struct Playout
             {
                 consumed += want;
             }
-            gauge->noteConsumed(consumed, blockFrames);
+            gauge->noteConsumed(consumed);
             gauge->notePlaying(playing);
         }
     }
@@ -600,12 +601,13 @@ TEST(IncomingAudio, PlayoutBufferDecidesTheWait)
         std::uint64_t late;
     };
     // Ten packets on time fill the buffer to 80 ms; packet 10 is due at 200, when the buffer
-    // holds 60 ms, and it falls below the floor about 35 ms later.
+    // holds 60 ms, which the host's reads of 5.3 ms take until about 260.
     const Case cases[] = {
         {"30 ms late: played in order", true, {{10, 230}, {11, 231}, {12, 240}}, 0, 0},
         {"reordered by 30 ms: put right", true, {{11, 220}, {12, 229}, {10, 230}, {13, 260}}, 0, 0},
         {"lost: concealed before the buffer runs short", true, {{11, 220}, {12, 240}, {13, 260}, {14, 280}}, 1, 0},
-        {"later than the buffer holds: concealed, then dropped", true, {{10, 250}, {11, 251}, {12, 252}}, 1, 1},
+        {"50 ms late: still played in order", true, {{10, 250}, {11, 251}, {12, 252}}, 0, 0},
+        {"later than the buffer holds: concealed, then dropped", true, {{10, 265}, {11, 266}, {12, 267}}, 1, 1},
         {"a run of losses longer than the conceal limit, the stream still coming", true,
          {{15, 300}, {16, 320}, {17, 340}, {18, 360}, {19, 380}}, 5, 0},
         {"no buffer named: the fixed wait conceals the 30 ms late ones", false,
@@ -637,13 +639,9 @@ TEST(IncomingAudio, PlayoutBufferDecidesTheWait)
                 EXPECT_EQ(run.receiver.frames[i], s.ownReference[i]) << "frame " << i;
         if (c.offers && c.concealed > 0)
         {
-            // Given up when waiting a half-frame step more would leave less than the floor,
-            // not long before: the frame came in with the buffer between the two.
-            const double floorMs = run.receiver.audio.playoutFloorMs();
-            EXPECT_GE(floorMs, Playout::blockMs + frameMs / 2.0);
-            const double held = run.playout.heldOnFrame[10];
-            EXPECT_LT(held, floorMs);
-            EXPECT_GE(held, floorMs - frameMs / 2.0 - Playout::blockMs);
+            // Given up once waiting a half-frame step more could leave a read short, not long
+            // before: the frame came in with less buffered than a step and two blocks.
+            EXPECT_LT(run.playout.heldOnFrame[10], frameMs / 2.0 + 2.0 * Playout::blockMs);
         }
         if (c.offers && c.late > 0)
             EXPECT_EQ(run.playout.gauge->missedLate(), 1) << "the late packet is reported to the buffer";

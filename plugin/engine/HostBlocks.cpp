@@ -1,0 +1,77 @@
+#include "engine/HostBlocks.h"
+
+#include <algorithm>
+
+namespace lumbrane {
+namespace {
+
+// A burst is remembered for one to two windows.
+constexpr double windowSeconds = 2.0;
+
+}  // namespace
+
+void HostBlocks::reset()
+{
+    current = {};
+    lastCallMs = 0.0;
+    lastCallFrames = 0;
+    haveCall = false;
+    windowLargest = previousLargest = 0;
+    windowSmallest = previousSmallest = 0;
+    windowSum = windowSquares = previousSum = previousSquares = 0.0;
+    windowFrames = 0.0;
+}
+
+void HostBlocks::noteCall(int frames, double nowMs, double rate)
+{
+    // Real-time: no allocation, no lock, no wait.
+    if (frames < 1 || rate <= 0.0)
+        return;
+    // A call before half of what the last one handed could have played joins its burst.
+    const double lastLengthMs = lastCallFrames * 1000.0 / rate;
+    if (haveCall && nowMs - lastCallMs < 0.5 * lastLengthMs)
+    {
+        current.burstFrames += frames;
+    }
+    else
+    {
+        // The burst before this call is whole now.
+        if (haveCall)
+        {
+            windowSmallest = windowSmallest > 0 ? std::min(windowSmallest, current.burstFrames) : current.burstFrames;
+            const double size = current.burstFrames;
+            windowSum += size;
+            windowSquares += size * size;
+        }
+        current.burstStartMs = nowMs;
+        current.burstFrames = frames;
+    }
+    haveCall = true;
+    lastCallMs = nowMs;
+    lastCallFrames = frames;
+
+    windowLargest = std::max(windowLargest, current.burstFrames);
+    windowFrames += frames;
+    if (windowFrames >= windowSeconds * rate)
+    {
+        previousLargest = windowLargest;
+        windowLargest = current.burstFrames;
+        previousSmallest = windowSmallest;
+        windowSmallest = 0;
+        previousSum = windowSum;
+        previousSquares = windowSquares;
+        windowSum = windowSquares = 0.0;
+        windowFrames = 0.0;
+    }
+    current.largestBurst = std::max(windowLargest, previousLargest);
+    const int smallest = std::min(windowSmallest > 0 ? windowSmallest : current.largestBurst,
+                                  previousSmallest > 0 ? previousSmallest : current.largestBurst);
+    current.smallestBurst = std::min(smallest, current.largestBurst);
+    // Each burst is played out over as long as its own length, during which the fill falls
+    // from where it stood by the burst: weighted by time, it stands half a burst of the size
+    // sum(s^2) / sum(s) below.
+    const double sum = windowSum + previousSum;
+    current.fillAboveMean = sum > 0.0 ? 0.5 * (windowSquares + previousSquares) / sum : 0.5 * current.largestBurst;
+}
+
+}  // namespace lumbrane

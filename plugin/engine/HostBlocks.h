@@ -1,0 +1,48 @@
+#pragma once
+
+namespace lumbrane {
+
+// How the host hands out its audio calls, watched from the audio thread: calls that come
+// back to back (a period split into pieces, or a late call and the next on time) read the
+// receive rings as one burst, which is what a ring must hold when they come. Keeps the
+// largest burst of the last few seconds and when the latest began. Audio thread only.
+class HostBlocks
+{
+public:
+    struct Reads
+    {
+        // The most and the fewest frames read in one burst lately.
+        int largestBurst = 0;
+        int smallestBurst = 0;
+        // How far the fill just before a burst stands above the fill's average over time, in
+        // frames, for a host that reads as lately: half a burst, when all are alike.
+        double fillAboveMean = 0.0;
+        // When the latest burst began (ms, the arrival clock) and the frames it has read.
+        double burstStartMs = 0.0;
+        int burstFrames = 0;
+    };
+
+    void reset();
+    // One call of the host for `frames`, at nowMs.
+    void noteCall(int frames, double nowMs, double rate);
+    const Reads& reads() const { return current; }
+
+private:
+    Reads current;
+    double lastCallMs = 0.0;
+    int lastCallFrames = 0;
+    bool haveCall = false;
+    // The largest and smallest finished burst of the running window and of the one before it.
+    int windowLargest = 0;
+    int previousLargest = 0;
+    int windowSmallest = 0;
+    int previousSmallest = 0;
+    // Sums over the finished bursts of the window and the one before: frames, frames squared.
+    double windowSum = 0.0;
+    double windowSquares = 0.0;
+    double previousSum = 0.0;
+    double previousSquares = 0.0;
+    double windowFrames = 0.0;
+};
+
+}  // namespace lumbrane
