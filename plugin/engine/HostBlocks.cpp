@@ -10,8 +10,10 @@ constexpr double windowSeconds = 2.0;
 
 }  // namespace
 
-void HostBlocks::reset()
+void HostBlocks::reset(int preparedFrames)
 {
+    prepared = std::max(0, preparedFrames);
+    windowSeen = false;
     current = {};
     lastCallMs = 0.0;
     lastCallFrames = 0;
@@ -62,8 +64,9 @@ void HostBlocks::noteCall(int frames, double nowMs, double rate)
         previousSquares = windowSquares;
         windowSum = windowSquares = 0.0;
         windowFrames = 0.0;
+        windowSeen = true;
     }
-    current.largestBurst = std::max(windowLargest, previousLargest);
+    current.largestBurst = std::max({windowLargest, previousLargest, windowSeen ? 0 : prepared});
     const int smallest = std::min(windowSmallest > 0 ? windowSmallest : current.largestBurst,
                                   previousSmallest > 0 ? previousSmallest : current.largestBurst);
     current.smallestBurst = std::min(smallest, current.largestBurst);

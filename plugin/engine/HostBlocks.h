@@ -22,7 +22,10 @@ public:
         int burstFrames = 0;
     };
 
-    void reset();
+    // Starts over for a host that may hand up to preparedFrames a call: until a whole window
+    // has been seen, a burst of that size is assumed, since a stream may start before the host
+    // has shown its largest.
+    void reset(int preparedFrames = 0);
     // One call of the host for `frames`, at nowMs.
     void noteCall(int frames, double nowMs, double rate);
     const Reads& reads() const { return current; }
@@ -43,6 +46,8 @@ private:
     double previousSum = 0.0;
     double previousSquares = 0.0;
     double windowFrames = 0.0;
+    int prepared = 0;
+    bool windowSeen = false;
 };
 
 }  // namespace lumbrane

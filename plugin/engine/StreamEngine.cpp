@@ -256,7 +256,7 @@ void StreamEngine::prepare(double rate, int blockSize)
     mixScratch = mixScratchSize > 0 ? std::make_unique<float[]>(static_cast<std::size_t>(mixScratchSize)) : nullptr;
     fadeFrames = std::max(1, static_cast<int>(std::lround(ReceiveSlot::crossfadeMs / 1000.0 * rate)));
     fadeScratch = std::make_unique<float[]>(2 * static_cast<std::size_t>(fadeFrames));
-    hostBlocks.reset();
+    hostBlocks.reset(blockSize);
 
     pauseRequested = false;
     pause.unlock();

@@ -102,23 +102,50 @@ void IncomingAudio::applyWait()
     buffer.setWait(wait.packets, wait.ms, wait.jitterFactor);
 }
 
-bool IncomingAudio::playoutCanWait(double nowMs) const
+namespace {
+
+// Host calls come a little early now and then.
+constexpr double readMarginMs = 0.5;
+// A timer asked to wake at a moment wakes a little after it.
+constexpr double wakeMarginMs = 0.25;
+
+}  // namespace
+
+double IncomingAudio::playoutDeadlineMs(double nowMs) const
 {
-    // Host calls come a little early now and then.
-    constexpr double readMarginMs = 0.5;
     const double frameMs = currentFrameSamples / 48.0;
     const double held = playout->heldMs();
     const double burst = playout->burstMs();
+    // Not yet read: taken as read continuously, with a frame to spare.
     if (burst <= 0.0)
-        return held >= frameMs + checkLatenessMs;
+        return nowMs + held - frameMs / 2.0;
     // Each read takes up to a burst at once. A host whose bursts are all alike reads one a
     // burst's length after the other, so the first read to find less than a burst is the
     // short one; any other host is taken to read at its rate after the next burst. A host that
     // is late reads at once.
     const double nextRead = std::max(playout->nextReadMs() - readMarginMs, nowMs);
     const double servedMs = playout->hostRegular() ? std::floor(held / burst) * burst : std::max(0.0, held - burst);
-    const double nextCheckMs = nowMs + 0.5 * frameMs + checkLatenessMs;
-    return nextCheckMs < nextRead + servedMs;
+    return nextRead + servedMs;
+}
+
+bool IncomingAudio::playoutCanWait(double nowMs) const
+{
+    return nowMs < playoutDeadlineMs(nowMs) - checkLatenessMs - wakeMarginMs;
+}
+
+double IncomingAudio::nextCheckMs(double nowMs) const
+{
+    // Wakes closer together than this would be a spin.
+    constexpr double shortestWaitMs = 0.25;
+    const double step = nowMs + 0.5 * currentFrameSamples / 48.0;
+    if (!playoutDecides())
+        return step;
+    // A host that stopped reading gives no deadline to wake for; one a little late reads soon.
+    if (playout->nextReadMs() < nowMs - std::max(2.0 * playout->burstMs(), 5.0))
+        return step;
+    // Woken just in time for the deadline, a wait lasts as long as the buffer allows.
+    const double last = playoutDeadlineMs(nowMs) - checkLatenessMs - wakeMarginMs;
+    return last > nowMs ? std::min(step, std::max(last, nowMs + shortestWaitMs)) : step;
 }
 
 void IncomingAudio::drain(double nowMs, bool playing)

@@ -25,7 +25,7 @@ namespace lumbrane {
 //
 // While the buffer that takes the frames names its gauge (PlayoutGauge), the wait for a missing
 // packet lasts as long as that buffer can ride it out: when playing, the packet is given up
-// only once waiting until the next check could leave a host read short (playoutCanWait); while
+// only once waiting any longer could leave a host read short (playoutCanWait); while
 // it fills up to start, for as long as its target. Without a gauge a fixed wait applies.
 // Used by one thread at a time; the caller serialises packets and its timer.
 class IncomingAudio
@@ -86,10 +86,15 @@ public:
     // allowance for arrival jitter and a quarter frame, and a frame more when the stream carries
     // in-band FEC, so that a single loss is still rebuilt from its successor.
     double overdueAllowanceMs() const;
-    // Whether the playout buffer still holds enough at nowMs to wait on a missing packet until
-    // the next check (the timer's half-frame step and its measured lateness): the host's next
-    // read, and every one until then, finds what it asks for. Only while the gauge decides.
+    // When, with nothing more handed over, a host read would first find too little in the
+    // playout buffer. Only while the gauge decides.
+    double playoutDeadlineMs(double nowMs) const;
+    // Whether a missing packet can still be waited for at nowMs: the timer checks again before
+    // the deadline, allowing for its measured lateness.
     bool playoutCanWait(double nowMs) const;
+    // When the caller's timer should check next (concealOverdue): half a frame on, or sooner
+    // when the playout buffer's deadline comes first.
+    double nextCheckMs(double nowMs) const;
     // How late the caller's timer has been waking lately, ms.
     void setCheckLateness(double ms) { checkLatenessMs = std::max(0.0, ms); }
     // True while the frames' buffer is playing and its gauge is known.

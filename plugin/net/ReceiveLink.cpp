@@ -230,11 +230,13 @@ void ReceiveLink::runTimer()
     // How late this thread wakes on a loaded machine, a peak that fades over about ten seconds:
     // the link asks the slot for that much more in hand.
     double latenessMs = 0.0;
+    // When the audio asked to be checked next.
+    double checkAtMs = now() + frameMs / 2.0;
     std::unique_lock lock(timerMutex);
     while (!timerStopping)
     {
         // A held-back packet due sooner than the next check wakes it early.
-        double waitMs = frameMs / 2.0;
+        double waitMs = std::clamp(checkAtMs - now(), 0.0, frameMs / 2.0);
         if (!heldBack.empty())
             waitMs = std::clamp(heldBack.begin()->first - now(), 0.0, waitMs);
         const auto asked = std::chrono::steady_clock::now() + std::chrono::duration<double, std::milli>(waitMs);
@@ -254,8 +256,10 @@ void ReceiveLink::runTimer()
         {
             std::lock_guard audioLock(audioMutex);
             audio.setCheckLateness(latenessMs);
-            audio.concealOverdue(now(), static_cast<bool>(onAudio));
+            const double checkedMs = now();
+            audio.concealOverdue(checkedMs, static_cast<bool>(onAudio));
             frameMs = std::max(audio.frameSamples(), 1) / 48.0;
+            checkAtMs = audio.nextCheckMs(checkedMs);
         }
         lock.lock();
     }

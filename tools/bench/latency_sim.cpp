@@ -423,7 +423,8 @@ CellResult runCell(const Cell& cell)
         planCall();
     };
     planCall();
-    long long timerTicks = 0;
+    // The receive link's timer, on the receiver's clock (ms): it asks the link when to check next.
+    double timerAtMs = 0.0;
     long long arrivalOrder = 0;
     std::priority_queue<Arrival, std::vector<Arrival>, std::greater<>> network;
     // Per packet sent: its frame holds a click; the network lost it.
@@ -455,8 +456,8 @@ CellResult runCell(const Cell& cell)
     auto nextInput = [&] { return static_cast<double>(inputBlocks + 1) * block * senderSampleSeconds; };
     auto nextTick = [&] { return senderPhase + static_cast<double>(senderTicks) * frameMs / 1000.0 / senderScale; };
     auto nextOutput = [&] { return outputPhase + static_cast<double>(callAtSample) * receiverSampleSeconds; };
-    // The receive link's timer, every half frame on the receiver's clock, conceals overdue frames.
-    auto nextTimer = [&] { return static_cast<double>(timerTicks) * frameMs / 2000.0 / receiverScale; };
+    // The receive link's timer conceals overdue frames.
+    auto nextTimer = [&] { return timerAtMs / 1000.0 / receiverScale; };
 
     for (;;)
     {
@@ -556,7 +557,7 @@ CellResult runCell(const Cell& cell)
         {
             simReceiverMs = now * receiverScale * 1000.0;
             incoming.concealOverdue(simReceiverMs);
-            ++timerTicks;
+            timerAtMs = incoming.nextCheckMs(simReceiverMs);
         }
         else
         {
