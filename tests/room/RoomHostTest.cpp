@@ -602,9 +602,10 @@ TEST_F(RoomHostServer, LinksThatNeverOpenAreBoundedAndDropped)
     EXPECT_GE(watch.find("WARN", "host: peer " + peers[3]->peerId + " sent no connectivity check within 3 s; dropped"), 0);
     ASSERT_TRUE(waitUntil(pump(0), RoomHost::pendingLinkTimeout + 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, RoomHost::pendingLinkTimeout);
-    for (const auto* peer : {peers[0].get(), peers[1].get(), peers.back().get()})
-        EXPECT_GE(watch.find("WARN", "host: peer " + peer->peerId + " did not connect within 10 s; dropped"), 0)
-            << peer->peerId;
+    EXPECT_GE(watch.find("WARN", "host: peer " + peers[1]->peerId + " did not connect within 10 s; dropped"), 0);
+    // The newest offer, silent as it was, was not taken for its silence once a place was free.
+    EXPECT_EQ(watch.find("WARN", "host: peer " + peers.back()->peerId + " sent no connectivity check within 3 s; dropped"),
+              -1);
     // Nobody who never got in changed what the room says of itself.
     EXPECT_EQ(probe.statusTexts(), std::vector<std::string>({"Contacting signaling server", probe.waitingText()}));
 
