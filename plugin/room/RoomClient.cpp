@@ -1,6 +1,7 @@
 #include "room/RoomClient.h"
 
 #include <rtc/configuration.hpp>
+#include <rtc/peerconnection.hpp>
 
 #include "net/DataLink.h"
 #include "net/JsonRead.h"
@@ -8,12 +9,18 @@
 #include "net/RandomId.h"
 #include "net/SignalingClient.h"
 #include "net/SignalingPayloads.h"
+#include "room/RoomHost.h"
 #include "room/RoomProtocol.h"
 #include "room/RoomSession.h"
 
 namespace lumbrane {
 
+static_assert(RoomClient::hostLinkTimeout > RoomHost::pendingLinkTimeout,
+              "a member must not give up on a link that the host still lets open");
+
 namespace {
+
+std::chrono::steady_clock::rep ticksNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 std::string joined(const std::set<std::string>& ids)
 {
@@ -64,6 +71,7 @@ void RoomClient::leave()
         host = std::move(hostLink);
         oldSignaling = std::move(signaling);
         hostLossReported = false;
+        hostLinkDeadline = 0;
         listenerCount = 0;
         status = static_cast<int>(Status::idle);
         lastPeerList = nullptr;
@@ -85,6 +93,32 @@ void RoomClient::leave()
 void RoomClient::sendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t timestamp)
 {
     calls.sendAudio(data, size, timestamp);
+    const auto deadline = hostLinkDeadline.load();
+    if (deadline == 0 || ticksNow() < deadline)
+        return;
+    // Only when the mutex is free: the sender never waits for it, and tries again next frame.
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (lock.owns_lock())
+        giveUpOnHostLink();
+}
+
+void RoomClient::giveUpOnHostLink()
+{
+    const auto deadline = hostLinkDeadline.load();
+    if (deadline == 0 || ticksNow() < deadline)
+        return;
+    hostLinkDeadline = 0;
+    if (!hostLink || hostLink->isOpen() || status != static_cast<int>(Status::connecting))
+        return;
+    // A host that answered and still did not connect is not a room that is full.
+    const bool answered = hostLink->pc && hostLink->pc->remoteDescription().has_value();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(hostLinkTime).count();
+    Log::warn("room: the link to " + hostPeerId + " did not open within " + std::to_string(seconds) + " s (" +
+              (answered ? "answered" : "no answer") + "); giving up");
+    // Let go, so that a late answer cannot open a link the user was told had failed.
+    disposer.dispose(std::move(hostLink));
+    setStatus(Status::error, answered ? "Could not connect to the host: the connection did not open in time"
+                                      : "No answer from the room host — the room may be full");
 }
 
 void RoomClient::send(const nlohmann::json& message)
@@ -162,6 +196,7 @@ void RoomClient::openHostLink(RoomSession mine, std::unique_ptr<DataLink>& previ
     previous = std::move(hostLink);
     hostLink = std::move(link);
     hostLossReported = false;
+    hostLinkDeadline = ticksNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(hostLinkTime).count();
     hostLink->open(signaling.get(), {makeRtcConfiguration(), hostPeerId, "binary"});
 }
 
@@ -202,6 +237,7 @@ void RoomClient::onSignalingMessage(RoomSession mine, const nlohmann::json& mess
     if (type == "EXPIRE" && src == hostPeerId && status == static_cast<int>(Status::connecting) && hostLink)
     {
         // The server could not hand our offer to the host's id: nobody hosts this code.
+        hostLinkDeadline = 0;
         setStatus(Status::error, "No room '" + options.roomCode + "' on this server");
     }
 }
@@ -239,6 +275,7 @@ void RoomClient::onHostLinkOpen(RoomSession mine, DataLink* link)
     std::lock_guard lock(mutex);
     if (!isCurrentHostLink(mine, link))
         return;
+    hostLinkDeadline = 0;
     setStatus(Status::connected, "Connected to room");
     hostLink->send(nicknameMessage(options.nickname));
     sendPeerInfo();
@@ -306,6 +343,7 @@ void RoomClient::onHostLinkClosed(RoomSession mine, DataLink* link)
         if (!isCurrentHostLink(mine, link) || hostLossReported)
             return;
         hostLossReported = true;
+        hostLinkDeadline = 0;
         host = hostPeerId;
         // A link that never opened never reached the room: say why it could not.
         if (!link->wasOpened())

@@ -50,13 +50,22 @@ public:
     // link and calls) before it reports "Signaling connection lost". Set before join.
     std::chrono::milliseconds signalingRejoinTime = lumbrane::signalingRejoinTime;
 
+    // How long a join waits for its link to the host to open before it gives up and says so:
+    // a host whose room is full refuses the offer without a word. Longer than the host lets a
+    // link take to open, so that a member on a slow path is never given up first.
+    static constexpr std::chrono::seconds hostLinkTimeout{15};
+    // Shorter only to keep a test brief. Set before join.
+    std::chrono::milliseconds hostLinkTime = hostLinkTimeout;
+
     // Leaves any current room first; the outcome arrives through onStatus.
     void join(const RoomOptions& options);
     // Reports nothing and ends idle.
     void leave();
 
     // The engine's sender thread, once per encoded frame: the packet goes to every outgoing
-    // call. Never waits for the room's mutex, nor for a link being made or destroyed.
+    // call. Never waits for the room's mutex, nor for a link being made or destroyed. A join
+    // whose host link is past hostLinkTime gives up from here, as the host drops its links
+    // that never open.
     void sendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t timestamp);
 
     void send(const nlohmann::json& message);
@@ -96,6 +105,8 @@ private:
     // The members the last list named and this one does not (never this client or the host).
     std::vector<std::string> membersMissingFrom(const nlohmann::json& peerList) const;
     void updateListeners(const std::set<std::string>& listeners, CallBook::Builds& builds);
+    // The host link has not opened within hostLinkTime: let it go and report why.
+    void giveUpOnHostLink();
     void sendPeerInfo();
     void sendStreamStart();
     void setStatus(Status value, const std::string& text);
@@ -108,6 +119,9 @@ private:
     std::unique_ptr<DataLink> hostLink;
     // One loss report per host link, though a link may report its end twice.
     bool hostLossReported = false;
+    // When the opening host link is given up, in steady-clock ticks; 0 while there is none to
+    // wait for. Written under the mutex, read without it by the sender thread.
+    std::atomic<std::chrono::steady_clock::rep> hostLinkDeadline{0};
     nlohmann::json lastPeerList;
 
     mutable std::mutex mutex;

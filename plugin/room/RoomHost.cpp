@@ -208,9 +208,9 @@ void RoomHost::acceptDataOffer(RoomSession mine, const nlohmann::json& message, 
         return;
     const std::string& src = offer->src;
     dropUnopenedLinks(gone);
-    if (!dataLinks.count(src) && dataLinks.size() >= maxMembers)
+    if (!dataLinks.count(src) && dataLinks.size() >= memberLimit)
     {
-        Log::warn(std::string(logPrefix) + "room is full (" + std::to_string(maxMembers) +
+        Log::warn(std::string(logPrefix) + "room is full (" + std::to_string(memberLimit) +
                   " members): refusing the data offer of peer " + src);
         return;
     }
@@ -261,12 +261,14 @@ void RoomHost::acceptDataOffer(RoomSession mine, const nlohmann::json& message, 
 void RoomHost::dropUnopenedLinks(Departures& gone)
 {
     const auto now = Clock::now();
+    // Decided once for the whole look: the floods this answers fill every place at once.
+    const bool crowded = placesShort();
     std::vector<std::string> late, silent;
     for (const auto& [id, since] : pendingSince)
     {
         if (now - since >= pendingLinkTimeout)
             late.push_back(id);
-        else if (now - since >= silentLinkTimeout && !dataLinks.at(id)->heardFrom())
+        else if (crowded && now - since >= silentLinkTimeout && !dataLinks.at(id)->heardFrom())
             silent.push_back(id);
     }
     for (const auto& id : late)
@@ -282,6 +284,11 @@ void RoomHost::dropUnopenedLinks(Departures& gone)
         droppedSilent.add(id);
         peerLeft(id, gone);
     }
+}
+
+bool RoomHost::placesShort() const
+{
+    return pendingSince.size() >= maxPendingLinks || dataLinks.size() >= memberLimit;
 }
 
 bool RoomHost::dropOldestSilentLink(Departures& gone)

@@ -43,10 +43,11 @@ public:
     // Most members with a data link at a time; further offers are refused.
     static constexpr size_t maxMembers = 64;
     // Of those, most whose link has not opened yet, and how long one may take to open: offers
-    // that never connect must not keep real members out until ICE gives up. A link whose
-    // peer sent no connectivity check soon after our answer is nobody who will connect (a
-    // candidate through the server proves nothing): it goes sooner, and gives its place to a
-    // newer offer when all places are taken.
+    // that never connect must not keep real members out until ICE gives up. While places
+    // run short, a link whose peer sent no connectivity check soon after our answer is likely
+    // nobody who will connect (a candidate through the server proves nothing): it goes
+    // sooner, and gives its place to a newer offer when all places are taken. With places
+    // to spare it keeps the whole time, for a member on a slow path.
     static constexpr size_t maxPendingLinks = 8;
     static constexpr std::chrono::seconds pendingLinkTimeout{10};
     static constexpr std::chrono::seconds silentLinkTimeout{3};
@@ -64,6 +65,9 @@ public:
     // How long a room whose signalling socket was lost registers again (keeping its members,
     // links and calls) before it reports "Signaling connection lost". Set before create.
     std::chrono::milliseconds signalingRejoinTime = lumbrane::signalingRejoinTime;
+    // Most members at a time (maxMembers; lower only to fill a room in a test). Set before
+    // create.
+    size_t memberLimit = maxMembers;
 
     // Message thread. Leaves any current room first; results arrive through the callbacks.
     void create(const RoomOptions& options);
@@ -122,9 +126,12 @@ private:
     void acceptDataOffer(RoomSession mine, const nlohmann::json& message, Departures& gone);
     void acceptMediaOffer(const nlohmann::json& message, CallBook::Builds& builds);
     void peerLeft(const std::string& peerId, Departures& gone);
-    // Members whose link did not open within pendingLinkTimeout, or that stayed silent for
-    // silentLinkTimeout, leave.
+    // Members whose link did not open within pendingLinkTimeout leave; so do those that
+    // stayed silent for silentLinkTimeout while places run short.
     void dropUnopenedLinks(Departures& gone);
+    // Every place for an opening link, or every member's place, is taken: a further offer
+    // would be refused.
+    bool placesShort() const;
     // With every place for an opening link taken: the one longest silent leaves, if any; one
     // of a peer that was dropped as silent before goes first.
     bool dropOldestSilentLink(Departures& gone);

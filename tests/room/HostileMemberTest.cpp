@@ -473,6 +473,29 @@ TEST_F(HostileMembers, AMemberWhoseChecksComeLateStillJoins)
     room.host.leave();
 }
 
+// With places to spare, a member whose first checks reach the host seconds after the answer
+// (later than a flood's silence is borne) gets in: only a crowd makes silence count against it.
+TEST_F(HostileMembers, AMemberOnASlowPathJoinsARoomWithFreePlaces)
+{
+    LogWatch watch;
+    HostedRoom room(server->url());
+    ASSERT_TRUE(waitUntil([&] { return room.host.status.load() == 2; }));
+    // The host looks for links that did not open on its sender thread's frames.
+    test::AudioPump pump([&](const std::uint8_t* p, std::size_t n, std::uint32_t ts) { room.host.sendAudio(p, n, ts); });
+    // Much later than this, the host's own checks give up before the member's come.
+    constexpr auto delay = 4000ms;
+    const auto [joined, took] = timedJoin(server->url(), room.hostId(), 15s, delay);
+    std::cout << "member with checks " << delay.count() << " ms late" << (joined ? " joined" : " did not join")
+              << " in " << took.count() << " ms" << std::endl;
+    EXPECT_TRUE(joined) << "gave up after " << took.count() << " ms";
+    EXPECT_GE(took, delay);
+    const auto dropped = watch.texts("host: peer ");
+    EXPECT_FALSE(std::any_of(dropped.begin(), dropped.end(), [](const std::string& line) {
+        return line.find("connectivity check") != std::string::npos;
+    }));
+    room.host.leave();
+}
+
 // A client whose socket the server drops, and then the host's: each registers again, the
 // audio between them never stops, and a newcomer gets in afterwards.
 TEST_F(HostileMembers, ServerDroppedSocketsComeBackAndTheAudioGoesOn)

@@ -294,6 +294,59 @@ protected:
 
 using Names = std::multiset<std::string>;
 
+// A room at its member limit refuses an offer without a word: the member gives up after its
+// wait and says why, and gets in once a place is free. A link that opened, or a leave, ends
+// the wait with nothing more to report.
+TEST_F(RoomClientServer, AJoinNobodyAnswersGivesUpAndSaysWhy)
+{
+    constexpr auto wait = 5s;
+    const std::string code = freshCode();
+    const std::vector<std::string> joined{"Contacting signaling server", "Connecting to room host", "Connected to room"};
+    const std::string noAnswer = "No answer from the room host \u2014 the room may be full";
+    Party<RoomHost> host;
+    host.room.memberLimit = 1;
+    host.room.create(optionsFor(*server, code));
+    ASSERT_TRUE(host.recorder.waitStatus("Hosting '" + code + "' \u2014 waiting for peers", 10s));
+    host.startSending(440);
+
+    // Each member's sender runs from its join on, as the engine's does.
+    Party<RoomClient> first, quitter, late;
+    for (auto* member : {&first, &quitter, &late})
+    {
+        member->room.hostLinkTime = wait;
+        member->startSending(660);
+    }
+    first.room.join(optionsFor(*server, code));
+    ASSERT_TRUE(first.recorder.waitStatus("Connected to room", 15s));
+
+    quitter.room.join(optionsFor(*server, code));
+    ASSERT_TRUE(quitter.recorder.waitStatus("Connecting to room host", 10s));
+    quitter.room.leave();
+    const size_t quitMark = quitter.recorder.events.mark();
+
+    late.room.join(optionsFor(*server, code));
+    ASSERT_TRUE(late.recorder.waitStatus(noAnswer, wait + 10s));
+    EXPECT_EQ(late.recorder.statusTexts(),
+              (std::vector<std::string>{"Contacting signaling server", "Connecting to room host", noAnswer}));
+    EXPECT_EQ(late.room.status.load(), 3);
+    // Both waits were over by then: neither the member in the room nor the one that left
+    // heard of them.
+    EXPECT_EQ(first.recorder.statusTexts(), joined);
+    EXPECT_EQ(first.room.status.load(), 2);
+    EXPECT_TRUE(quitter.recorder.events.all(quitMark).empty());
+    EXPECT_EQ(quitter.room.status.load(), 0);
+
+    // A place comes free: the same member joins, as after any failed join.
+    const size_t hostMark = host.recorder.events.mark();
+    first.room.leave();
+    ASSERT_TRUE(host.recorder.waitStatus("Hosting '" + code + "' \u2014 waiting for peers", 15s, hostMark));
+    const size_t again = late.recorder.events.mark();
+    late.room.join(optionsFor(*server, code));
+    ASSERT_TRUE(late.recorder.waitStatus("Connected to room", 15s, again));
+    EXPECT_TRUE(host.recorder.waitStatus("Hosting '" + code + "' \u2014 1 in room", 15s, hostMark));
+    EXPECT_EQ(late.recorder.statusTexts(again), joined);
+}
+
 TEST_F(RoomOfOurs, EveryListeningMemberHearsTheOthers)
 {
     ASSERT_NO_FATAL_FAILURE(gather());

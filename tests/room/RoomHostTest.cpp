@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -586,29 +587,25 @@ TEST_F(RoomHostServer, LinksThatNeverOpenAreBoundedAndDropped)
     EXPECT_EQ(probe.host.peerCount.load(), static_cast<int>(RoomHost::maxPendingLinks));
     EXPECT_EQ(probe.leftMembers(mark), std::vector<std::string>{peers[3]->peerId});
 
-    // The silent ones go soon, found by the sender thread's next frame; the two that sent a
-    // check get the whole time to open, counted from their first offer.
+    // With every place taken, the oldest silent one goes soon, found by the next offer or the
+    // sender thread's next frame: first the one that offered again, which bought it no time.
+    // Then a place is free, and the rest keep theirs for the whole time to open, counted from
+    // their first offer.
     const auto pump = [&](int remaining) {
         return [&, remaining] {
             probe.host.sendAudio(nullptr, 0, 0);
-            return probe.host.peerCount.load() == remaining;
+            return probe.host.peerCount.load() <= remaining;
         };
     };
-    ASSERT_TRUE(waitUntil(pump(2), RoomHost::silentLinkTimeout + 10s));
+    ASSERT_TRUE(waitUntil(pump(RoomHost::maxPendingLinks - 1), RoomHost::silentLinkTimeout + 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, RoomHost::pendingLinkTimeout);
-    EXPECT_GE(watch.find("WARN", "host: peer " + peers[4]->peerId + " sent no connectivity check within 3 s; dropped"), 0);
-    // Offering again buys no time: the new link of a peer waiting that long already is silent
-    // past the bound, and goes at the next look.
-    const auto reoffered = std::chrono::steady_clock::now();
-    offerFrom(0);
-    ASSERT_TRUE(waitUntil([&] { return watch.find("info", "data[" + connections[0] + "]: sending ANSWER") >= 0; }));
-    ASSERT_TRUE(waitUntil(pump(1), 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - reoffered, RoomHost::silentLinkTimeout);
-    const size_t dropMark = probe.events.mark();
+    EXPECT_GE(watch.find("WARN", "host: peer " + peers[3]->peerId + " sent no connectivity check within 3 s; dropped"), 0);
     ASSERT_TRUE(waitUntil(pump(0), RoomHost::pendingLinkTimeout + 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, RoomHost::pendingLinkTimeout);
-    EXPECT_EQ(probe.leftMembers(dropMark), std::vector<std::string>{peers[1]->peerId});
     EXPECT_GE(watch.find("WARN", "host: peer " + peers[1]->peerId + " did not connect within 10 s; dropped"), 0);
+    // The newest offer, silent as it was, was not taken for its silence once a place was free.
+    EXPECT_EQ(watch.find("WARN", "host: peer " + peers.back()->peerId + " sent no connectivity check within 3 s; dropped"),
+              -1);
     // Nobody who never got in changed what the room says of itself.
     EXPECT_EQ(probe.statusTexts(), std::vector<std::string>({"Contacting signaling server", probe.waitingText()}));
 
