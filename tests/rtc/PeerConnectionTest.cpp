@@ -319,6 +319,14 @@ TEST(PeerConnection, AFailedConnectionRecordsTheLayerThatFailed)
         PeerConnection::State state;
         Failure failure;
     };
+    // The offer waits for every channel: a channel made once the connection is up is refused
+    // at once (createDataChannel throws) instead of failing to open.
+    std::atomic<bool> allCreated{false};
+    const auto afterEveryChannel = [&](std::string sdp) {
+        for (int i = 0; i < 500 && !allCreated; ++i)
+            std::this_thread::sleep_for(10ms);
+        return sdp;
+    };
     const Case cases[] = {
         {"nothing changed", [](std::string sdp) { return sdp; }, 1, PeerConnection::State::Connected, Failure::None},
         {"answer with another fingerprint", inAnswer([](std::string& sdp) {
@@ -331,7 +339,7 @@ TEST(PeerConnection, AFailedConnectionRecordsTheLayerThatFailed)
          }),
          1, PeerConnection::State::Failed, Failure::DtlsHandshake},
         // One side's streams are every other of 1024: the channel after 512 finds none.
-        {"a channel more than there are streams", [](std::string sdp) { return sdp; }, 513,
+        {"a channel more than there are streams", afterEveryChannel, 513,
          PeerConnection::State::Connected, Failure::DataChannel},
     };
     for (const auto& c : cases)
@@ -339,9 +347,11 @@ TEST(PeerConnection, AFailedConnectionRecordsTheLayerThatFailed)
         SCOPED_TRACE(c.name);
         Pair pair;
         pair.tamper = c.tamper;
+        allCreated = false;
         std::vector<std::shared_ptr<DataChannel>> channels;
         for (int i = 0; i < c.channels; ++i)
             channels.push_back(pair.offerer->createDataChannel("x" + std::to_string(i)));
+        allCreated = true;
         std::atomic<bool> lastClosed{false};
         channels.back()->onClosed([&] { lastClosed = true; });
         ASSERT_TRUE(pair.events.waitFor("offerer " + std::to_string(static_cast<int>(c.state)), 20s));
