@@ -44,8 +44,9 @@ public:
         Closed = 6
     };
 
-    // The layer whose failure ended the connection, kept after close. A data channel of ours
-    // that could not open is recorded too, though the connection itself may stay up.
+    // The layer whose failure ended the connection, set before the state turns Failed and kept
+    // after close. A data channel of ours that could not open is recorded too, though the
+    // connection stays up; a failure of the connection after it takes its place.
     enum class Failure : int
     {
         None = 0,

@@ -80,9 +80,8 @@ private:
     void changeState(State next);
     void changeGatheringState(GatheringState next);
     void changeSignalingState(SignalingState next);
+    // Records `stage` as the cause (ICE's when ICE has failed beneath it) before the state.
     void fail(Failure stage, const std::string& reason);
-    // The first failure stays: what fails after it is a consequence.
-    void recordFailure(Failure stage);
     void shutdown();
 
     template <typename... Args>
