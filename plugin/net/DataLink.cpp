@@ -137,14 +137,7 @@ void DataLink::onStateChange(rtc::PeerConnection::State state)
         onClosed();
 }
 
-std::string DataLink::failureCause() const
-{
-    if (!pc || pc->state() != rtc::PeerConnection::State::Failed)
-        return {};
-    if (pc->iceState() == rtc::PeerConnection::IceState::Failed)
-        return "no network path";
-    return "secure handshake failed";
-}
+std::string DataLink::failureCause() const { return pc ? connectionFailureCause(*pc) : std::string(); }
 
 void DataLink::onDataChannel(std::shared_ptr<rtc::DataChannel> incoming)
 {

@@ -66,9 +66,9 @@ public:
     // the credentials of our answer), or the connection is up. A trickled candidate proves
     // nothing, since anybody can send one.
     bool heardFrom() const { return checkReceived.load() || connected.load(); }
-    // Why the peer connection failed, in a few words for a person ("no network path" when
-    // ICE found no way to the peer); empty unless it failed. For the link's own callbacks and
-    // the thread that owns the link.
+    // Why the peer connection failed or its channel could not open, in a few words for a
+    // person ("no network path" when ICE found no way to the peer); empty unless one of them
+    // failed. For the link's own callbacks and the thread that owns the link.
     std::string failureCause() const;
     // The data channel has been open at some time.
     bool wasOpened() const { return openReported.load(); }

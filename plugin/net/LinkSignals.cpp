@@ -98,6 +98,22 @@ bool peerStateEndsLink(rtc::PeerConnection::State state)
     return state == rtc::PeerConnection::State::Failed || state == rtc::PeerConnection::State::Closed;
 }
 
+std::string connectionFailureCause(const rtc::PeerConnection& pc)
+{
+    using Failure = rtc::PeerConnection::Failure;
+    switch (pc.failure())
+    {
+        case Failure::None: break;
+        case Failure::Ice: return "no network path";
+        case Failure::DtlsHandshake: return "secure handshake failed";
+        case Failure::Dtls: return "secure connection broke";
+        case Failure::Srtp: return "audio encryption could not start";
+        case Failure::Sctp: return "data channel association failed";
+        case Failure::DataChannel: return "data channel failed to open";
+    }
+    return pc.state() == rtc::PeerConnection::State::Failed ? "connection failed" : "";
+}
+
 void shutDownLink(std::shared_ptr<rtc::PeerConnection>& pc, const std::shared_ptr<rtc::Channel>& channel)
 {
     if (pc)

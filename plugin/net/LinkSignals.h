@@ -44,6 +44,11 @@ std::string peerStateNumber(rtc::PeerConnection::State state);
 // True for the states that end a link: failed and closed.
 bool peerStateEndsLink(rtc::PeerConnection::State state);
 
+// Why the connection failed, in a few words for a person: the layer that failed ("no network
+// path", "secure handshake failed", ...), or "connection failed" when that is not known. Empty
+// while nothing has failed.
+std::string connectionFailureCause(const rtc::PeerConnection& pc);
+
 // Tears a link's connection down without a report: replaces the connection's and the
 // channel's callbacks (waiting for runs in progress), closes the channel, then the
 // connection, ignoring their errors, and releases the connection.

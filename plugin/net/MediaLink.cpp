@@ -107,6 +107,9 @@ void MediaLink::onLocalCandidate(const rtc::Candidate& candidate)
 void MediaLink::onStateChange(rtc::PeerConnection::State state)
 {
     Log::info(prefix() + "pc state -> " + peerStateNumber(state));
+    // Nobody above shows why an audio link ended: the log says it.
+    if (state == rtc::PeerConnection::State::Failed && pc)
+        Log::warn(prefix() + "failed: " + connectionFailureCause(*pc));
     if (peerStateEndsLink(state) && onClosed)
         onClosed();
 }

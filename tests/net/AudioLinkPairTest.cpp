@@ -183,7 +183,7 @@ TEST(AudioLinkPair, DestroyingALinkReportsNothing)
 }
 
 // A peer whose certificate does not match its description fails the connection: the state is
-// logged by number and the owner hears of it.
+// logged by number, the log names the failed handshake, and the owner hears of it.
 TEST(AudioLinkPair, FailedConnectionIsReported)
 {
     struct Case
@@ -204,6 +204,7 @@ TEST(AudioLinkPair, FailedConnectionIsReported)
         const std::string prefix = c.tamperOffer ? call.receivePrefix() : call.mediaPrefix();
         ASSERT_TRUE(call.events.waitFor(failing, 1, 20s));
         EXPECT_GE(log.find("info", prefix + "pc state -> 4"), 0);
+        EXPECT_TRUE(test::waitUntil([&] { return log.find("WARN", prefix + "failed: secure handshake failed") >= 0; }));
         EXPECT_EQ(log.find("info", prefix + "track OPEN — audio flowing"), -1);
         EXPECT_EQ(call.events.count("media open") + call.events.count("receive open"), 0);
     }

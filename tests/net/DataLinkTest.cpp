@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -10,8 +12,10 @@
 #include "net/RandomId.h"
 #include "net/SignalingClient.h"
 #include "net/SignalingPayloads.h"
+#include "net/support/LinkWiring.h"
 #include "net/support/LogWatch.h"
 #include "support/BrowserPeer.h"
+#include "support/HeldPort.h"
 #include "support/PeerServerProcess.h"
 
 namespace lumbrane {
@@ -316,6 +320,88 @@ TEST(DataLink, KeepsItsFirstChannelRefusesASecondAndReportsOpenOnce)
     offerer->resetCallbacks();
     first->resetCallbacks();
     second->resetCallbacks();
+}
+
+// Flips a digit of the certificate fingerprint in a description.
+std::string withOtherFingerprint(std::string sdp)
+{
+    const std::string key = "a=fingerprint:sha-256 ";
+    if (const auto at = sdp.find(key); at != std::string::npos)
+    {
+        char& digit = sdp[at + key.size()];
+        digit = digit == '0' ? '1' : '0';
+    }
+    return sdp;
+}
+
+// Moves the SCTP port an answer announces: the offerer's association then goes where no one
+// listens, and gets no answer at all.
+std::string withOtherSctpPort(std::string sdp)
+{
+    const std::string key = "a=sctp-port:5000";
+    if (const auto at = sdp.find(key); at != std::string::npos)
+        sdp.replace(at, key.size(), "a=sctp-port:5001");
+    return sdp;
+}
+
+// A link whose connection fails says which layer failed, for the room to show: no path, the
+// secure handshake, or the data channel's association above a handshake that succeeded.
+TEST(DataLink, AFailedLinkNamesTheLayerThatFailed)
+{
+    struct Case
+    {
+        const char* name;
+        bool portHeld;  // the only port the link may gather on is taken
+        std::function<std::string(std::string)> tamperAnswer;
+        std::string cause;
+        std::chrono::seconds within;
+    };
+    const Case cases[] = {
+        {"no port to gather on", true, nullptr, "no network path", 10s},
+        {"answer with another fingerprint", false, withOtherFingerprint, "secure handshake failed", 20s},
+        // usrsctp gives up on an unanswered INIT after eight retransmissions, about 65 s.
+        {"answer with another SCTP port", false, withOtherSctpPort, "data channel association failed", 150s},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        test::HeldPort held;
+        ASSERT_NE(held.port, 0);
+        rtc::Configuration config = loopback();
+        if (c.portHeld)
+            config.portRangeBegin = config.portRangeEnd = held.port;
+        std::atomic<int> opened{0};
+        std::atomic<int> closed{0};
+        DataLink link;
+        link.onOpen = [&] { ++opened; };
+        link.onClosed = [&] { ++closed; };
+        link.open(nullptr, {config, "peer-x", "binary"});
+        ASSERT_TRUE(link.pc);
+
+        auto answerer = std::make_shared<rtc::PeerConnection>(loopback());
+        if (c.tamperAnswer)
+        {
+            const auto offer = test::gatheredLocalDescription(*link.pc);
+            ASSERT_TRUE(offer);
+            EXPECT_EQ(link.failureCause(), "");
+            answerer->setRemoteDescription(rtc::Description(offer->sdp, "offer"));
+            for (const auto& candidate : offer->candidates)
+                answerer->addRemoteCandidate(candidate);
+            const auto answer = test::gatheredLocalDescription(*answerer);
+            ASSERT_TRUE(answer);
+            link.handleSignal(test::brokerMessage("ANSWER", "peer-x",
+                                                  dataAnswerPayload(link.connectionId, c.tamperAnswer(answer->sdp))));
+            for (const auto& message : test::candidateMessages("peer-x", link.connectionId, answer->candidates))
+                link.handleSignal(message);
+        }
+
+        ASSERT_TRUE(test::waitUntil([&] { return closed.load() > 0; }, c.within));
+        EXPECT_EQ(link.failureCause(), c.cause);
+        EXPECT_EQ(opened.load(), 0);
+        EXPECT_FALSE(link.wasOpened());
+        link.close();
+        answerer->close();
+    }
 }
 
 class DataLinkServer : public ::testing::Test

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -292,27 +295,86 @@ TEST(PeerConnection, LocalDescriptionComesBeforeCandidates)
     EXPECT_EQ(order.front(), "offer");
 }
 
-TEST(PeerConnection, TamperedFingerprintFails)
+// Changes the answer (the description that says "a=setup:active") in flight.
+std::function<std::string(std::string)> inAnswer(std::function<void(std::string&)> change)
 {
-    Pair pair;
-    pair.tamper = [](std::string sdp) {
-        // Flip one hex digit of the answer's fingerprint.
-        std::smatch m;
-        if (sdp.find("a=setup:active") == std::string::npos)
-            return sdp;
-        auto at = sdp.find("a=fingerprint:sha-256 ");
-        if (at != std::string::npos)
-        {
-            char& c = sdp[at + 22];
-            c = c == 'A' ? 'B' : 'A';
-        }
+    return [change](std::string sdp) {
+        if (sdp.find("a=setup:active") != std::string::npos)
+            change(sdp);
         return sdp;
     };
-    auto channel = pair.offerer->createDataChannel("x");
-    EXPECT_TRUE(pair.events.waitFor("offerer 4", 20s));
-    EXPECT_EQ(pair.offerer->state(), PeerConnection::State::Failed);
-    // The path was there: it is the handshake above it that failed.
-    EXPECT_EQ(pair.offerer->iceState(), PeerConnection::IceState::Connected);
+}
+
+// A connection records which layer failed, and keeps it after close: the handshake with a
+// certificate that is not the one described, a channel beyond the streams there are. (An
+// association that is never answered takes a minute to fail: the data link's test has it.)
+TEST(PeerConnection, AFailedConnectionRecordsTheLayerThatFailed)
+{
+    using Failure = PeerConnection::Failure;
+    struct Case
+    {
+        const char* name;
+        std::function<std::string(std::string)> tamper;
+        int channels;
+        PeerConnection::State state;
+        Failure failure;
+    };
+    // The offer waits for every channel: a channel made once the connection is up is refused
+    // at once (createDataChannel throws) instead of failing to open.
+    std::atomic<bool> allCreated{false};
+    const auto afterEveryChannel = [&](std::string sdp) {
+        for (int i = 0; i < 500 && !allCreated; ++i)
+            std::this_thread::sleep_for(10ms);
+        return sdp;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](std::string sdp) { return sdp; }, 1, PeerConnection::State::Connected, Failure::None},
+        {"answer with another fingerprint", inAnswer([](std::string& sdp) {
+             auto at = sdp.find("a=fingerprint:sha-256 ");
+             if (at != std::string::npos)
+             {
+                 char& c = sdp[at + 22];
+                 c = c == 'A' ? 'B' : 'A';
+             }
+         }),
+         1, PeerConnection::State::Failed, Failure::DtlsHandshake},
+        // One side's streams are every other of 1024: the channel after 512 finds none.
+        {"a channel more than there are streams", afterEveryChannel, 513,
+         PeerConnection::State::Connected, Failure::DataChannel},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        pair.tamper = c.tamper;
+        allCreated = false;
+        std::vector<std::shared_ptr<DataChannel>> channels;
+        for (int i = 0; i < c.channels; ++i)
+            channels.push_back(pair.offerer->createDataChannel("x" + std::to_string(i)));
+        allCreated = true;
+        std::atomic<bool> lastClosed{false};
+        channels.back()->onClosed([&] { lastClosed = true; });
+        ASSERT_TRUE(pair.events.waitFor("offerer " + std::to_string(static_cast<int>(c.state)), 20s));
+        EXPECT_EQ(pair.offerer->state(), c.state);
+        EXPECT_EQ(pair.offerer->failure(), c.failure);
+        // The path was there in every case: what failed is above it.
+        EXPECT_EQ(pair.offerer->iceState(), PeerConnection::IceState::Connected);
+        if (c.failure == Failure::DataChannel)
+        {
+            EXPECT_TRUE(channels.front()->isOpen());
+            for (int i = 0; i < 100 && !lastClosed; ++i)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(lastClosed.load());
+            EXPECT_FALSE(channels.back()->isOpen());
+        }
+        // A failed connection stays failed while its transports stop.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(pair.offerer->state(), c.state);
+        EXPECT_EQ(pair.events.count("offerer 5"), 0u);
+        channels.back()->resetCallbacks();
+        pair.offerer->close();
+        EXPECT_EQ(pair.offerer->failure(), c.failure);
+    }
 }
 
 TEST(PeerConnection, AudioTrackCarriesRtpThroughHandlers)
@@ -505,11 +567,14 @@ TEST(PeerConnection, AnswerAfterTheConnectionFailedIsIgnored)
     EXPECT_EQ(offerer->state(), PeerConnection::State::Failed);
     // No candidate, no path: ICE's failure, and it stays readable after the close.
     EXPECT_EQ(offerer->iceState(), PeerConnection::IceState::Failed);
+    EXPECT_EQ(offerer->failure(), PeerConnection::Failure::Ice);
     offerer->addRemoteCandidate(Candidate("a=candidate:1 1 UDP 2122252543 127.0.0.1 9 typ host", "0"));
     answerer->close();
     offerer->close();
     EXPECT_EQ(offerer->iceState(), PeerConnection::IceState::Failed);
     EXPECT_EQ(answerer->iceState(), PeerConnection::IceState::Closed);
+    EXPECT_EQ(offerer->failure(), PeerConnection::Failure::Ice);
+    EXPECT_EQ(answerer->failure(), PeerConnection::Failure::None);
 }
 
 // The answering side of a data offer whose offerer is only this test: what it answers and the

@@ -44,6 +44,20 @@ public:
         Closed = 6
     };
 
+    // The layer whose failure ended the connection, set before the state turns Failed and kept
+    // after close. A data channel of ours that could not open is recorded too, though the
+    // connection stays up; a failure of the connection after it takes its place.
+    enum class Failure : int
+    {
+        None = 0,
+        Ice = 1,            // no network path to the peer
+        DtlsHandshake = 2,  // the secure handshake did not complete
+        Dtls = 3,           // the secure session broke after its handshake
+        Srtp = 4,           // media could not be keyed
+        Sctp = 5,           // the association failed to establish, or broke
+        DataChannel = 6     // a data channel of ours could not open
+    };
+
     enum class GatheringState : int
     {
         New = 0,
@@ -72,6 +86,7 @@ public:
     const Configuration* config() const;
     State state() const;
     IceState iceState() const;
+    Failure failure() const;
     GatheringState gatheringState() const;
     SignalingState signalingState() const;
     optional<Description> localDescription() const;
@@ -113,5 +128,6 @@ private:
 
 std::ostream& operator<<(std::ostream& out, PeerConnection::State state);
 std::ostream& operator<<(std::ostream& out, PeerConnection::GatheringState state);
+std::ostream& operator<<(std::ostream& out, PeerConnection::Failure failure);
 
 }  // namespace rtc

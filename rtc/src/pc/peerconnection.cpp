@@ -143,14 +143,19 @@ void PeerConnection::changeSignalingState(SignalingState next)
         notify(&PeerConnection::signalingStateChangeCallback, next);
 }
 
-void PeerConnection::fail(const std::string& reason)
+void PeerConnection::fail(Failure stage, const std::string& reason)
 {
     if (state_.load() == State::Failed || state_.load() == State::Closed)
         return;
     RTC_LOG_WARN << "peer connection failed: " << reason;
     // DTLS reports a failed ICE before we hear of it ourselves; the cause is ICE's all the same.
     if (ice_ && ice_->state() == Transport::State::Failed)
+    {
         iceState_.store(IceState::Failed);
+        stage = Failure::Ice;
+    }
+    // Before the state: whoever sees Failed finds its cause.
+    failure_.store(stage);
     changeState(State::Failed);
     shutdown();
 }
@@ -256,7 +261,7 @@ void PeerConnection::iceStateChanged(Transport::State state)
     if (state == Transport::State::Connecting)
         changeState(State::Connecting);
     else if (state == Transport::State::Failed)
-        fail("ICE failed");
+        fail(Failure::Ice, "ICE failed");
     else if (state == Transport::State::Disconnected && state_.load() == State::Connected)
         changeState(State::Disconnected);
     else if (state == Transport::State::Connected && state_.load() == State::Disconnected)
@@ -482,8 +487,11 @@ void PeerConnection::startDtls()
         if (state == Transport::State::Connected)
             self->dtlsConnected();
         else if (state == Transport::State::Failed)
-            self->fail("DTLS failed");
-        else if (state == Transport::State::Closed && !self->closed_.load())
+            self->fail(self->dtlsUp_ ? Failure::Dtls : Failure::DtlsHandshake, "DTLS failed");
+        // Stopping the transports of a failed connection closes DTLS too: that is no close of
+        // the peer's, and the connection stays failed.
+        else if (state == Transport::State::Closed && !self->closed_.load() &&
+                 self->state_.load() != State::Failed)
         {
             RTC_LOG_DEBUG << "remote closed the DTLS session";
             // What the peer sent before its close may still wait to be read: it goes first.
@@ -516,6 +524,7 @@ void PeerConnection::startDtls()
 
 void PeerConnection::dtlsConnected()
 {
+    dtlsUp_ = true;
     const optional<Description> remote = remoteDescription();
     const optional<Description> local = localDescription();
     bool data = false;
@@ -540,7 +549,7 @@ void PeerConnection::dtlsConnected()
         });
         srtp_->onStateChange([weak](Transport::State state) {
             if (auto self = weak.lock(); self && state == Transport::State::Failed)
-                self->fail("SRTP could not be keyed");
+                self->fail(Failure::Srtp, "SRTP could not be keyed");
         });
         srtp_->start();
         if (srtp_->state() != Transport::State::Failed)
@@ -562,6 +571,12 @@ void PeerConnection::dtlsConnected()
         if (config_.maxMessageSize)
             config.localMaxMessageSize = *config_.maxMessageSize;
         sctp_ = std::make_shared<SctpTransport>(dtls_, config);
+        channels_->onOpenFailed([weak] {
+            auto self = weak.lock();
+            auto none = Failure::None;
+            if (self)
+                self->failure_.compare_exchange_strong(none, Failure::DataChannel);
+        });
         channels_->attach(sctp_, dtls_->role() == DtlsRole::Client, [weak](Transport::State state) {
             auto self = weak.lock();
             if (!self)
@@ -569,8 +584,10 @@ void PeerConnection::dtlsConnected()
             if (state == Transport::State::Connected)
                 self->changeState(State::Connected);
             else if (state == Transport::State::Failed)
-                self->fail("SCTP failed");
-            else if (state == Transport::State::Closed && !self->closed_.load())
+                self->fail(Failure::Sctp, "SCTP failed");
+            // As for DTLS above: a failed connection stays failed while SCTP stops.
+            else if (state == Transport::State::Closed && !self->closed_.load() &&
+                     self->state_.load() != State::Failed)
                 self->changeState(State::Closed);
         });
         sctp_->start();

@@ -29,6 +29,7 @@ public:
     using State = rtc::PeerConnection::State;
     using GatheringState = rtc::PeerConnection::GatheringState;
     using IceState = rtc::PeerConnection::IceState;
+    using Failure = rtc::PeerConnection::Failure;
     using SignalingState = rtc::PeerConnection::SignalingState;
 
     explicit PeerConnection(Configuration config);
@@ -47,6 +48,7 @@ public:
     State state() const { return state_.load(); }
     GatheringState gatheringState() const { return gatheringState_.load(); }
     IceState iceState() const { return iceState_.load(); }
+    Failure failure() const { return failure_.load(); }
     SignalingState signalingState() const { return signalingState_.load(); }
     optional<Description> localDescription() const;
     optional<Description> remoteDescription() const;
@@ -78,7 +80,8 @@ private:
     void changeState(State next);
     void changeGatheringState(GatheringState next);
     void changeSignalingState(SignalingState next);
-    void fail(const std::string& reason);
+    // Records `stage` as the cause (ICE's when ICE has failed beneath it) before the state.
+    void fail(Failure stage, const std::string& reason);
     void shutdown();
 
     template <typename... Args>
@@ -93,6 +96,7 @@ private:
     std::atomic<State> state_{State::New};
     std::atomic<GatheringState> gatheringState_{GatheringState::New};
     std::atomic<IceState> iceState_{IceState::New};
+    std::atomic<Failure> failure_{Failure::None};
     std::atomic<SignalingState> signalingState_{SignalingState::Stable};
     std::atomic<size_t> remoteMaxMessageSize_{65536};
     std::atomic<bool> closed_{false};
@@ -122,6 +126,7 @@ private:
     bool wantDataChannel_ = false;
     bool negotiationNeeded_ = false;
     bool transportsStarted_ = false;
+    bool dtlsUp_ = false;
 };
 
 }  // namespace rtc::impl

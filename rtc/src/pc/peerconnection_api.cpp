@@ -32,6 +32,8 @@ PeerConnection::State PeerConnection::state() const { return impl_->state(); }
 
 PeerConnection::IceState PeerConnection::iceState() const { return impl_->iceState(); }
 
+PeerConnection::Failure PeerConnection::failure() const { return impl_->failure(); }
+
 PeerConnection::GatheringState PeerConnection::gatheringState() const { return impl_->gatheringState(); }
 
 PeerConnection::SignalingState PeerConnection::signalingState() const { return impl_->signalingState(); }
@@ -115,6 +117,13 @@ std::ostream& operator<<(std::ostream& out, PeerConnection::GatheringState state
     static const char* const names[] = {"new", "in-progress", "complete"};
     const int index = static_cast<int>(state);
     return out << (index >= 0 && index < 3 ? names[index] : "unknown");
+}
+
+std::ostream& operator<<(std::ostream& out, PeerConnection::Failure failure)
+{
+    static const char* const names[] = {"none", "ice", "dtls-handshake", "dtls", "srtp", "sctp", "data-channel"};
+    const int index = static_cast<int>(failure);
+    return out << (index >= 0 && index < 7 ? names[index] : "unknown");
 }
 
 }  // namespace rtc

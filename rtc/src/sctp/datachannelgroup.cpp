@@ -94,6 +94,8 @@ void DataChannelGroup::attach(std::shared_ptr<SctpTransport> transport, bool dtl
         catch (const std::exception& e)
         {
             RTC_LOG_WARN << "DataChannel '" << channel->label() << "' cannot open: " << e.what();
+            if (openFailed_)
+                openFailed_();
             channel->remoteClose();
         }
     }
@@ -136,7 +138,11 @@ void DataChannelGroup::transportState(Transport::State state)
     }
     else if (state == Transport::State::Failed || state == Transport::State::Closed)
     {
+        // The owner hears first, so a channel's close finds the connection's state and cause set.
+        if (stateChange_)
+            stateChange_(state);
         closeAll();
+        return;
     }
     if (stateChange_)
         stateChange_(state);

@@ -31,6 +31,10 @@ public:
     // A channel the peer opened; called before that channel's onOpen.
     void onDataChannel(ChannelCallback callback) { dataChannel_.set(std::move(callback)); }
 
+    // Network thread, before attach(): a channel of ours found no stream when the association
+    // came, and is closed unopened; called before its close is reported.
+    void onOpenFailed(std::function<void()> callback) { openFailed_ = std::move(callback); }
+
     // Network thread, before transport->start(). The DTLS client takes even stream ids, the
     // server odd ones. The transport's state changes are handed on to `stateChange`.
     void attach(std::shared_ptr<SctpTransport> transport, bool dtlsClient,
@@ -58,6 +62,7 @@ private:
     std::weak_ptr<SctpTransport> transport_;
     optional<bool> dtlsClient_;
     Transport::StateCallback stateChange_;
+    std::function<void()> openFailed_;
     std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;
     std::vector<std::shared_ptr<DataChannel>> unplaced_;  // waiting for the DTLS role
 };
