@@ -118,16 +118,20 @@ void HostAudio::run()
             auto& stereo = recording_.stereo;
             auto& lateCalls = recording_.lateCalls;
             // Late calls are kept up to what record reserved, so this thread does not allocate.
-            const bool room = lateCalls.size() < lateCalls.capacity();
+            const auto keep = [&](LateCall call) {
+                if (lateCalls.size() < lateCalls.capacity())
+                    lateCalls.push_back(call);
+            };
             if (stereo.size() < wantedFloats_)
             {
-                const double at = static_cast<double>(stereo.size() / 2) / rate_;
                 if (stereo.empty())
+                {
                     recording_.startedAt = now;
-                if (stereo.empty() && lastLateAt >= 0 && room)
-                    lateCalls.push_back({-static_cast<double>(position - lastLateAt) / rate_, lastLateMs});
-                if (isLate && lateCalls.size() < lateCalls.capacity())
-                    lateCalls.push_back({at, lateMs});
+                    if (lastLateAt >= 0)
+                        keep({-static_cast<double>(position - lastLateAt) / rate_, lastLateMs});
+                }
+                if (isLate)
+                    keep({static_cast<double>(stereo.size() / 2) / rate_, lateMs});
             }
             for (std::size_t i = 0; i < frames && stereo.size() < wantedFloats_; ++i)
             {
