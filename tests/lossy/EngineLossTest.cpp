@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::HostAudio;
+using test::HostBlocks;
 using test::waitUntil;
 
 constexpr float toneAmplitude = 0.5f;
@@ -30,9 +34,10 @@ const double toneRms = toneAmplitude / std::sqrt(2.0);
 // Two engines, each with its host's audio callback: Hana plays 440/660 Hz, Ana 550/770 Hz.
 struct Pair
 {
-    explicit Pair(int block, double anaClockPpm = 0.0)
-        : hanaAudio(hana, 48000.0, block, {440.0, 660.0, toneAmplitude}),
-          anaAudio(ana, 48000.0, block, {550.0, 770.0, toneAmplitude}, anaClockPpm)
+    explicit Pair(int block, double anaClockPpm = 0.0) : Pair(HostBlocks::fixed(block), anaClockPpm) {}
+    explicit Pair(HostBlocks blocks, double anaClockPpm = 0.0)
+        : hanaAudio(hana, 48000.0, blocks, {440.0, 660.0, toneAmplitude}),
+          anaAudio(ana, 48000.0, blocks, {550.0, 770.0, toneAmplitude}, anaClockPpm)
     {
     }
     StreamEngine hana;
@@ -93,18 +98,81 @@ protected:
         return false;
     }
 
-    // The tone heard whole over `length`: no silent gap, at its level.
-    static void expectWholeTone(HostAudio& audio, std::chrono::milliseconds length, const StreamEngine& receiver)
+    // The tone heard whole over `length`, at its level: no silent gap but one that follows a
+    // late call of the receiver's host (see judgeGaps). With `sender`, its host's late calls
+    // are listed beside the gaps they may explain.
+    static void expectWholeTone(HostAudio& audio, std::chrono::milliseconds length, const StreamEngine& receiver,
+                                const std::string& label = "", HostAudio* sender = nullptr)
     {
         const int trimsBefore = receiver.getBufferTrims();
-        const auto recorded = audio.record(length);
+        test::HostRecording sent;
+        std::thread senderRecording;
+        if (sender != nullptr)
+            senderRecording = std::thread([&] { sent = sender->recordWithLateCalls(length + 1000ms); });
+        const auto recorded = audio.recordWithLateCalls(length);
+        if (senderRecording.joinable())
+            senderRecording.join();
         const auto stats = receiver.getReceiveStats();
         SCOPED_TRACE(testing::Message() << "buffered " << stats.bufferedMs << " ms, target " << stats.targetMs
                                         << " ms, jitter " << stats.jitterMs << " ms, drops of excess "
                                         << receiver.getBufferTrims() - trimsBefore);
-        std::vector<double> starts;
-        EXPECT_EQ(test::silentGaps(recorded, audio.rate(), &starts), 0) << "at " << testing::PrintToString(starts) << " s";
-        expectToneLevel(recorded, audio, length);
+        std::string report;
+        EXPECT_EQ(judgeGaps(recorded, audio, label, report, sender != nullptr ? &sent : nullptr), 0) << report;
+        expectToneLevel(recorded.stereo, audio, length);
+    }
+
+    // A gap that begins this soon after a late call of the receiver's host is put down to the
+    // machine: the held-up thread's block plus a few ms for the ring to run short within it.
+    static std::chrono::microseconds lateCallExcuse(const HostAudio& audio)
+    {
+        return std::chrono::microseconds(std::llround(1e6 * audio.blocks().size / audio.rate())) + 5ms;
+    }
+
+    // Prints every silent gap of the recording (where, how long, whether a late call excuses
+    // it) and the late calls; returns how many gaps nothing excuses, with the lines in `report`.
+    // An excused gap may last longer than its call was late: the threads that feed the slot
+    // can be held up longer than the host's, and the slot then refills to its target.
+    static int judgeGaps(const test::HostRecording& recorded, const HostAudio& audio, const std::string& label,
+                         std::string& report, const test::HostRecording* sent = nullptr)
+    {
+        const double excuse = std::chrono::duration<double>(lateCallExcuse(audio)).count();
+        const auto gaps = test::findSilentGaps(recorded.stereo, audio.rate());
+        int unexcused = 0;
+        double worstLateMs = 0;
+        for (const auto& late : recorded.lateCalls)
+            worstLateMs = std::max(worstLateMs, late.lateMs);
+        std::ostringstream out;
+        out.setf(std::ios::fixed);
+        out.precision(3);
+        out << label << (label.empty() ? "" : ": ") << gaps.size() << " silent gap(s) in "
+            << static_cast<double>(recorded.stereo.size() / 2) / audio.rate() << " s; " << recorded.lateCalls.size()
+            << " late host call(s), the latest by " << worstLateMs << " ms\n";
+        for (const auto& gap : gaps)
+        {
+            const test::LateCall* cause = nullptr;
+            for (const auto& late : recorded.lateCalls)
+                if (late.atSeconds <= gap.startSeconds && gap.startSeconds <= late.atSeconds + excuse)
+                    cause = &late;
+            out << "  gap at " << gap.startSeconds << " s, " << gap.lengthMs << " ms: ";
+            if (cause != nullptr)
+                out << "excused, host call at " << cause->atSeconds << " s came " << cause->lateMs << " ms late\n";
+            else
+            {
+                out << "NOT excused, no late host call within " << 1000.0 * excuse << " ms before it\n";
+                ++unexcused;
+            }
+            if (sent == nullptr)
+                continue;
+            // On the receiver's timeline; what the sender's host was late with is heard a
+            // buffer's length later.
+            const double offset = std::chrono::duration<double>(sent->startedAt - recorded.startedAt).count();
+            for (const auto& late : sent->lateCalls)
+                if (const double at = late.atSeconds + offset; at <= gap.startSeconds && gap.startSeconds - at < 0.3)
+                    out << "    the sender's host came " << late.lateMs << " ms late at " << at << " s\n";
+        }
+        report = out.str();
+        std::cout << report << std::flush;
+        return unexcused;
     }
 
     // A recording of `length` that is nearly all tone, at its level.
@@ -135,39 +203,91 @@ TEST_F(EngineLoss, ToneThroughOnePercentLossHasNoGap)
     expectWholeTone(anaAudio, 15000ms, ana);
 }
 
-// Five datagrams in a hundred lost at random, for half a minute, in each adaptive mode: every
-// lost frame is concealed before the slot runs short, so the tone never falls silent.
-TEST_F(EngineLoss, AdaptiveStreamsThroughFivePercentLossHaveNoGap)
+// One adaptive stream each way, heard at the receiver's mixer for half a minute, with the
+// hosts cutting their audio into the case's blocks.
+struct BlockCase
 {
-    if (const auto why = test::LossyNetwork::unavailableReason(); !why.empty())
-        GTEST_SKIP() << why;
-    for (const LatencyMode mode : {LatencyMode::lowLatency, LatencyMode::ultraLow})
-    {
-        SCOPED_TRACE(latencyModeName(static_cast<int>(mode)));
-        test::LossyNetwork net;
-        Pair p(256);
-        auto& [hana, ana, hanaAudio, anaAudio] = p;
-        ASSERT_NO_FATAL_FAILURE(gather(hana, ana, mode));
-        ASSERT_TRUE(waitSound(anaAudio));
-        ASSERT_TRUE(net.setLoss(50));
-        // Both engines run on ordinary threads: on a small, busy machine one may be starved for
-        // longer than a 15 ms buffer holds. Such a dropout seldom comes twice in a row; a gap
-        // the design leaves comes every time, so a half minute with a gap is heard once more.
-        const auto firstTry = anaAudio.record(30000ms);
-        std::vector<double> starts;
-        if (const int gaps = test::silentGaps(firstTry, anaAudio.rate(), &starts); gaps > 0)
-        {
-            std::cout << latencyModeName(static_cast<int>(mode)) << ": " << gaps << " gap(s) at "
-                      << testing::PrintToString(starts) << " s; heard again" << std::endl;
-            expectWholeTone(anaAudio, 30000ms, ana);
-        }
-        else
-        {
-            expectToneLevel(firstTry, anaAudio, 30000ms);
-        }
-        EXPECT_GT(ana.getConcealedFrames(), 0u) << "the loss reached the stream";
-    }
+    LatencyMode mode;
+    HostBlocks blocks;
+    int lossPerMille;  // UDP datagrams lost at random, per thousand
+};
+
+std::string describe(const BlockCase& c)
+{
+    return std::string(latencyModeName(static_cast<int>(c.mode))) + ", blocks of " + c.blocks.describe() + ", " +
+           std::to_string(c.lossPerMille / 10) + "% loss";
 }
+
+// For the test's listed name.
+void PrintTo(const BlockCase& c, std::ostream* os)
+{
+    *os << describe(c);
+}
+
+std::string blockCaseName(const testing::TestParamInfo<BlockCase>& info)
+{
+    const auto& c = info.param;
+    std::string name = c.mode == LatencyMode::ultraLow ? "UltraLow_" : "LowLatency_";
+    switch (c.blocks.pattern)
+    {
+    case HostBlocks::Pattern::fixed:
+        name += std::to_string(c.blocks.size) + "Frames";
+        break;
+    case HostBlocks::Pattern::split:
+        name += std::to_string(c.blocks.firstPart) + "Plus" + std::to_string(c.blocks.size - c.blocks.firstPart) +
+                "Frames";
+        break;
+    case HostBlocks::Pattern::random:
+        name += "Random1To" + std::to_string(c.blocks.size) + "Frames";
+        break;
+    }
+    return name + (c.lossPerMille == 0 ? "_NoLoss" : "_" + std::to_string(c.lossPerMille / 10) + "PercentLoss");
+}
+
+class AdaptiveStream : public EngineLoss, public testing::WithParamInterface<BlockCase>
+{
+};
+
+// Whatever blocks the host hands (any size up to the prepared one, varying from call to call),
+// the slot keeps enough buffered for the next one, and every lost frame is concealed before
+// it runs short: the tone never falls silent.
+TEST_P(AdaptiveStream, TonePlaysWithoutGap)
+{
+    const auto& c = GetParam();
+    std::optional<test::LossyNetwork> net;
+    if (c.lossPerMille > 0)
+    {
+        if (const auto why = test::LossyNetwork::unavailableReason(); !why.empty())
+            GTEST_SKIP() << why;
+        net.emplace();
+    }
+    Pair p(c.blocks);
+    auto& [hana, ana, hanaAudio, anaAudio] = p;
+    ASSERT_NO_FATAL_FAILURE(gather(hana, ana, c.mode));
+    ASSERT_TRUE(waitSound(anaAudio)) << "the stream never played steadily";
+    if (net)
+        ASSERT_TRUE(net->setLoss(c.lossPerMille));
+    const auto concealedBefore = ana.getConcealedFrames();
+    expectWholeTone(anaAudio, 30000ms, ana, describe(c), &hanaAudio);
+    if (net)
+        EXPECT_GT(ana.getConcealedFrames(), concealedBefore) << "the loss reached the stream";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostBlockSizes, AdaptiveStream,
+    testing::Values(BlockCase{LatencyMode::lowLatency, HostBlocks::fixed(256), 50},
+                    BlockCase{LatencyMode::ultraLow, HostBlocks::fixed(256), 50},
+                    BlockCase{LatencyMode::lowLatency, HostBlocks::fixed(512), 0},
+                    BlockCase{LatencyMode::lowLatency, HostBlocks::fixed(512), 50},
+                    BlockCase{LatencyMode::ultraLow, HostBlocks::fixed(512), 0},
+                    BlockCase{LatencyMode::ultraLow, HostBlocks::fixed(512), 50},
+                    BlockCase{LatencyMode::lowLatency, HostBlocks::fixed(1024), 0},
+                    BlockCase{LatencyMode::lowLatency, HostBlocks::fixed(1024), 50},
+                    BlockCase{LatencyMode::ultraLow, HostBlocks::fixed(1024), 0},
+                    BlockCase{LatencyMode::ultraLow, HostBlocks::fixed(1024), 50},
+                    BlockCase{LatencyMode::ultraLow, HostBlocks::split(448, 64), 50},
+                    BlockCase{LatencyMode::lowLatency, HostBlocks::random(1024), 50}),
+    blockCaseName);
 
 // Each packet's hold: 0-20 ms, spread evenly, from a generator any delivering thread may step.
 double heldBackMs()

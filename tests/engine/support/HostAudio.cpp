@@ -3,16 +3,37 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
+#include <utility>
 
 #include "engine/StreamEngine.h"
 #include "net/support/Tone.h"
 
 namespace lumbrane::test {
 
-HostAudio::HostAudio(StreamEngine& engine, double rate, int block, Tone tone, double clockPpm)
-    : engine_(engine), rate_(rate), block_(block), tone_(tone), clockScale_(1.0 + clockPpm * 1e-6)
+std::string HostBlocks::describe() const
 {
-    engine_.prepare(rate_, block_);
+    switch (pattern)
+    {
+    case Pattern::split:
+        return std::to_string(firstPart) + "+" + std::to_string(size - firstPart);
+    case Pattern::random:
+        return "1.." + std::to_string(size);
+    case Pattern::fixed:
+        break;
+    }
+    return std::to_string(size);
+}
+
+HostAudio::HostAudio(StreamEngine& engine, double rate, int block, Tone tone, double clockPpm)
+    : HostAudio(engine, rate, HostBlocks::fixed(block), tone, clockPpm)
+{
+}
+
+HostAudio::HostAudio(StreamEngine& engine, double rate, HostBlocks blocks, Tone tone, double clockPpm)
+    : engine_(engine), rate_(rate), blocks_(blocks), tone_(tone), clockScale_(1.0 + clockPpm * 1e-6)
+{
+    engine_.prepare(rate_, blocks_.size);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -23,57 +44,112 @@ HostAudio::~HostAudio()
     engine_.release();
 }
 
+std::chrono::microseconds HostAudio::lateCallMargin() const
+{
+    const auto halfBlock = std::chrono::microseconds(std::llround(0.5e6 * blocks_.size / rate_));
+    return std::max(halfBlock, std::chrono::microseconds(2000));
+}
+
 void HostAudio::run()
 {
-    const auto n = static_cast<std::size_t>(block_);
-    std::vector<float> inLeft(n), inRight(n), outLeft(n), outRight(n);
+    using Clock = std::chrono::steady_clock;
+    const auto largest = static_cast<std::size_t>(blocks_.size);
+    std::vector<float> inLeft(largest), inRight(largest), outLeft(largest), outRight(largest);
     const float* in[2] = {inLeft.data(), inRight.data()};
     float* out[2] = {outLeft.data(), outRight.data()};
     const double step = 2.0 * std::numbers::pi / rate_;
+    const auto margin = lateCallMargin();
+    std::mt19937 draw(blocks_.seed);
+    std::uniform_int_distribution<int> anySize(1, blocks_.size);
+    bool secondPart = false;
     long long position = 0;
-    long long blocks = 0;
-    auto start = std::chrono::steady_clock::now();
+    // Frames handed since `start`: each call is due when the ones before it have played.
+    long long framesSinceStart = 0;
+    auto start = Clock::now();
+    auto due = start;
+    // The last late call, by the frames handed before it, for a recording that begins after it.
+    long long lastLateAt = -1;
+    double lastLateMs = 0;
     while (running_.load())
     {
         if (const auto until = stallUntilNs_.load(); until != 0)
         {
-            std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until)));
+            std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(until)));
             stallUntilNs_.store(0);
-            start = std::chrono::steady_clock::now();
-            blocks = 0;
+            start = due = Clock::now();
+            framesSinceStart = 0;
         }
-        for (std::size_t i = 0; i < n; ++i)
+        const auto now = Clock::now();
+        const auto late = now - due;
+        // A host that stalled does not catch up with a burst of blocks.
+        if (late > std::chrono::milliseconds(200))
+        {
+            start = now;
+            framesSinceStart = 0;
+        }
+
+        int n = blocks_.size;
+        if (blocks_.pattern == HostBlocks::Pattern::split)
+        {
+            n = secondPart ? blocks_.size - blocks_.firstPart : blocks_.firstPart;
+            secondPart = !secondPart;
+        }
+        else if (blocks_.pattern == HostBlocks::Pattern::random)
+        {
+            n = anySize(draw);
+        }
+        const auto frames = static_cast<std::size_t>(n);
+
+        for (std::size_t i = 0; i < frames; ++i)
         {
             const double t = static_cast<double>(position + static_cast<long long>(i));
             inLeft[i] = tone_.amplitude * static_cast<float>(std::sin(step * tone_.leftHz * t));
             inRight[i] = tone_.amplitude * static_cast<float>(std::sin(step * tone_.rightHz * t));
         }
-        position += block_;
-        engine_.pushInput(in, 2, block_);
-        std::fill(outLeft.begin(), outLeft.end(), 0.0f);
-        std::fill(outRight.begin(), outRight.end(), 0.0f);
-        engine_.mixStreamsInto(out, 2, block_);
+        engine_.pushInput(in, 2, n);
+        std::fill(outLeft.begin(), outLeft.begin() + n, 0.0f);
+        std::fill(outRight.begin(), outRight.begin() + n, 0.0f);
+        engine_.mixStreamsInto(out, 2, n);
+
+        const bool isLate = late > margin;
+        const double lateMs = std::chrono::duration<double, std::milli>(late).count();
         {
             std::lock_guard lock(mutex_);
-            for (std::size_t i = 0; i < n && recording_.size() < wantedFloats_; ++i)
+            auto& stereo = recording_.stereo;
+            auto& lateCalls = recording_.lateCalls;
+            // Late calls are kept up to what record reserved, so this thread does not allocate.
+            const auto keep = [&](LateCall call) {
+                if (lateCalls.size() < lateCalls.capacity())
+                    lateCalls.push_back(call);
+            };
+            if (stereo.size() < wantedFloats_)
             {
-                recording_.push_back(outLeft[i]);
-                recording_.push_back(outRight[i]);
+                if (stereo.empty())
+                {
+                    recording_.startedAt = now;
+                    if (lastLateAt >= 0)
+                        keep({-static_cast<double>(position - lastLateAt) / rate_, lastLateMs});
+                }
+                if (isLate)
+                    keep({static_cast<double>(stereo.size() / 2) / rate_, lateMs});
+            }
+            for (std::size_t i = 0; i < frames && stereo.size() < wantedFloats_; ++i)
+            {
+                stereo.push_back(outLeft[i]);
+                stereo.push_back(outRight[i]);
             }
         }
-
-        ++blocks;
-        blocksRun_.fetch_add(1);
-        const auto due = start + std::chrono::nanoseconds(
-                                     std::llround(1e9 * static_cast<double>(blocks * block_) / (rate_ * clockScale_)));
-        const auto now = std::chrono::steady_clock::now();
-        // A host that stalled does not catch up with a burst of blocks.
-        if (now - due > std::chrono::milliseconds(200))
+        if (isLate)
         {
-            start = now;
-            blocks = 0;
-            continue;
+            lastLateAt = position;
+            lastLateMs = lateMs;
         }
+
+        position += n;
+        framesSinceStart += n;
+        blocksRun_.fetch_add(1);
+        due = start + std::chrono::nanoseconds(
+                          std::llround(1e9 * static_cast<double>(framesSinceStart) / (rate_ * clockScale_)));
         std::this_thread::sleep_until(due);
     }
 }
@@ -91,11 +167,18 @@ void HostAudio::stall(std::chrono::milliseconds length)
 
 std::vector<float> HostAudio::record(std::chrono::milliseconds length)
 {
+    return recordWithLateCalls(length).stereo;
+}
+
+HostRecording HostAudio::recordWithLateCalls(std::chrono::milliseconds length)
+{
     const auto floats = 2 * static_cast<std::size_t>(rate_ * static_cast<double>(length.count()) / 1000.0);
     {
         std::lock_guard lock(mutex_);
-        recording_.clear();
-        recording_.reserve(floats);
+        recording_.stereo.clear();
+        recording_.stereo.reserve(floats);
+        recording_.lateCalls.clear();
+        recording_.lateCalls.reserve(4096);
         wantedFloats_ = floats;
     }
     const auto deadline = std::chrono::steady_clock::now() + 3 * length + std::chrono::seconds(2);
@@ -103,14 +186,14 @@ std::vector<float> HostAudio::record(std::chrono::milliseconds length)
     {
         {
             std::lock_guard lock(mutex_);
-            if (recording_.size() >= floats)
+            if (recording_.stereo.size() >= floats)
                 break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::lock_guard lock(mutex_);
     wantedFloats_ = 0;
-    return std::move(recording_);
+    return std::exchange(recording_, {});
 }
 
 namespace {
@@ -173,26 +256,37 @@ OutputMeasure measureOutput(const std::vector<float>& stereo, double rate, doubl
     return result;
 }
 
-int silentGaps(const std::vector<float>& stereo, double rate, std::vector<double>* starts)
+std::vector<SilentGap> findSilentGaps(const std::vector<float>& stereo, double rate)
 {
     const auto shortest = static_cast<std::size_t>(rate / 500.0);
-    int gaps = 0;
+    std::vector<SilentGap> gaps;
     std::size_t run = 0;
+    const auto close = [&] {
+        if (run >= shortest)
+            gaps.back().lengthMs = 1000.0 * static_cast<double>(run) / rate;
+        run = 0;
+    };
     for (std::size_t i = 0; i + 1 < stereo.size(); i += 2)
     {
         if (stereo[i] != 0.0f || stereo[i + 1] != 0.0f)
         {
-            run = 0;
+            close();
             continue;
         }
         if (++run == shortest)
-        {
-            ++gaps;
-            if (starts != nullptr)
-                starts->push_back(static_cast<double>(i / 2 + 1 - shortest) / rate);
-        }
+            gaps.push_back({static_cast<double>(i / 2 + 1 - shortest) / rate, 0.0});
     }
+    close();
     return gaps;
+}
+
+int silentGaps(const std::vector<float>& stereo, double rate, std::vector<double>* starts)
+{
+    const auto gaps = findSilentGaps(stereo, rate);
+    if (starts != nullptr)
+        for (const auto& gap : gaps)
+            starts->push_back(gap.startSeconds);
+    return static_cast<int>(gaps.size());
 }
 
 }  // namespace lumbrane::test

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,10 +15,50 @@ class StreamEngine;
 
 namespace lumbrane::test {
 
-// Plays the host's audio callback around one engine: prepares it, then on a thread of its own,
-// once per block period, hands it a block of a stereo sine (pushInput) and lets it mix the
-// received streams into a silent output block (mixStreamsInto). The output can be recorded.
-// Stops, and releases the engine, when destroyed.
+// How the host cuts its audio into calls. The engine is prepared with `size`, the largest.
+struct HostBlocks
+{
+    enum class Pattern
+    {
+        fixed,   // every call `size` frames
+        split,   // each period of `size` as two calls back to back: `firstPart`, then the rest
+        random,  // each call 1 to `size` frames, drawn from `seed`
+    };
+    static HostBlocks fixed(int size) { return {Pattern::fixed, size, 0, 0}; }
+    static HostBlocks split(int firstPart, int secondPart) { return {Pattern::split, firstPart + secondPart, firstPart, 0}; }
+    static HostBlocks random(int largest, std::uint32_t seed = 20240611u) { return {Pattern::random, largest, 0, seed}; }
+
+    // "512", "448+64", "1..1024": for test names and messages.
+    std::string describe() const;
+
+    Pattern pattern = Pattern::fixed;
+    int size = 512;
+    int firstPart = 0;
+    std::uint32_t seed = 0;
+};
+
+// A device call that began later than its due time by more than lateCallMargin: the host's
+// audio thread was held up (a loaded machine), which can starve what feeds the stream too.
+struct LateCall
+{
+    // Where the call's block begins in the recording's output, in seconds; below zero for the
+    // last late call before the recording began.
+    double atSeconds = 0;
+    double lateMs = 0;
+};
+
+struct HostRecording
+{
+    std::vector<float> stereo;  // interleaved
+    std::vector<LateCall> lateCalls;
+    // When the call that began the recording began, to line up two hosts' recordings.
+    std::chrono::steady_clock::time_point startedAt;
+};
+
+// Plays the host's audio callback around one engine: prepares it, then on a thread of its own
+// hands it blocks of a stereo sine (pushInput) and lets it mix the received streams into a
+// silent output block (mixStreamsInto), each call paced by its own length. The output can be
+// recorded, with the calls that came late. Stops, and releases the engine, when destroyed.
 class HostAudio
 {
 public:
@@ -31,13 +72,19 @@ public:
     // clockPpm: the device's clock runs this far from the steady clock (its blocks come that
     // much faster).
     HostAudio(StreamEngine& engine, double rate, int block, Tone tone, double clockPpm = 0.0);
+    HostAudio(StreamEngine& engine, double rate, HostBlocks blocks, Tone tone, double clockPpm = 0.0);
     ~HostAudio();
     HostAudio(const HostAudio&) = delete;
     HostAudio& operator=(const HostAudio&) = delete;
 
     double rate() const { return rate_; }
+    const HostBlocks& blocks() const { return blocks_; }
+    // Half the prepared block's period, but at least 2 ms: a call later than this is late.
+    std::chrono::microseconds lateCallMargin() const;
     // Interleaved stereo output of the next `length`; shorter if the blocks stop coming.
     std::vector<float> record(std::chrono::milliseconds length);
+    // The same, with where calls came late during it.
+    HostRecording recordWithLateCalls(std::chrono::milliseconds length);
     // The callbacks stop for `length` from now (a device restart, a paused host), then go on
     // without catching up. Returns once they have started again.
     void stall(std::chrono::milliseconds length);
@@ -47,7 +94,7 @@ private:
 
     StreamEngine& engine_;
     const double rate_;
-    const int block_;
+    const HostBlocks blocks_;
     const Tone tone_;
     const double clockScale_;
     std::atomic<bool> running_{true};
@@ -55,7 +102,7 @@ private:
     std::atomic<std::uint64_t> blocksRun_{0};
 
     std::mutex mutex_;
-    std::vector<float> recording_;
+    HostRecording recording_;
     std::size_t wantedFloats_ = 0;
 
     std::thread thread_;
@@ -74,9 +121,16 @@ struct OutputMeasure
 
 OutputMeasure measureOutput(const std::vector<float>& stereo, double rate, double expectedRms);
 
+struct SilentGap
+{
+    double startSeconds = 0;
+    double lengthMs = 0;
+};
+
 // Runs of at least 2 ms in which both channels are exactly silent: a stream that ran dry (a
 // played tone never holds still that long).
-// `starts`, when given, gets where each begins, in seconds from the start.
+std::vector<SilentGap> findSilentGaps(const std::vector<float>& stereo, double rate);
+// How many; `starts`, when given, gets where each begins, in seconds from the start.
 int silentGaps(const std::vector<float>& stereo, double rate, std::vector<double>* starts = nullptr);
 
 }  // namespace lumbrane::test
