@@ -33,7 +33,10 @@ void HostBlocks::noteCall(int frames, double nowMs, double rate)
     const double lastLengthMs = lastCallFrames * 1000.0 / rate;
     if (haveCall && nowMs - lastCallMs < 0.5 * lastLengthMs)
     {
-        current.burstFrames += frames;
+        // A late call and the next one on time make two blocks; a host far faster than its rate
+        // (an offline render) is no burst a buffer could hold.
+        const int bound = 2 * std::max({prepared, frames, lastCallFrames});
+        current.burstFrames = std::min(current.burstFrames + frames, bound);
     }
     else
     {

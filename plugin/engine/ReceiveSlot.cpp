@@ -142,16 +142,17 @@ ReceiveSlot::Received ReceiveSlot::receive(const float* samples, int frames, dou
             const bool afterGiveUp = released != seenReleased;
             seenReleased = released;
             ++gapsSeen;
-            if (gapsMeasured < jitterWindow)
+            // A stall on a lost packet and the frames then handed at once are the link's
+            // waiting, not the path's jitter.
+            if (afterGiveUp)
+            {
+            }
+            else if (gapsMeasured < jitterWindow)
             {
                 // Averaged from the first gap on, not grown from nothing: the first fill is set
-                // while only a few have been seen. A stall on a lost packet and the frames then
-                // handed at once are the link's waiting, not the path's jitter.
-                if (!afterGiveUp)
-                {
-                    ++gapsMeasured;
-                    jitterMs += (deviation - jitterMs) / gapsMeasured;
-                }
+                // while only a few have been seen.
+                ++gapsMeasured;
+                jitterMs += (deviation - jitterMs) / gapsMeasured;
             }
             else
             {
@@ -209,7 +210,7 @@ ReceiveSlot::Received ReceiveSlot::receive(const float* samples, int frames, dou
         playing.store(true, std::memory_order_release);
     }
     if (playing.load())
-        steer(static_cast<double>(held) / 2.0, rate, frames, target, nowMs);
+        steer(static_cast<double>(held) / 2.0, gauge->waitingMs() / 1000.0 * rate, rate, frames, target, nowMs);
     else
         haveFill = false;
     gauge->noteFormat(rate, startFill);
@@ -223,7 +224,8 @@ ReceiveSlot::Received ReceiveSlot::receive(const float* samples, int frames, dou
     return result;
 }
 
-void ReceiveSlot::steer(double heldFrames, double rate, int frames, double target, double nowMs)
+void ReceiveSlot::steer(double heldFrames, double waitingFrames, double rate, int frames, double target,
+                        double nowMs)
 {
     if (const int seen = trims.load(); seen != seenTrims)
     {
@@ -239,6 +241,7 @@ void ReceiveSlot::steer(double heldFrames, double rate, int frames, double targe
         consumedRate = rate;
         lastSteerMs = nowMs;
         smoothedFill = smootherFill = writtenFrames - consumed + heldFrames;
+        smoothedWaiting = smootherWaiting = waitingFrames;
         haveFill = true;
     }
     else
@@ -257,8 +260,13 @@ void ReceiveSlot::steer(double heldFrames, double rate, int frames, double targe
         const double weight = std::min(1.0, dt / fillSmoothing);
         smoothedFill += (fillFrames - smoothedFill) * weight;
         smootherFill += (smoothedFill - smootherFill) * weight;
+        smoothedWaiting += (waitingFrames - smoothedWaiting) * weight;
+        smootherWaiting += (smoothedWaiting - smootherWaiting) * weight;
     }
-    const double errorSeconds = (smootherFill - static_cast<double>(steerFill) / 2.0) / rate;
+    // What the link holds back behind a missing packet is on its way: a wait is no reason to
+    // play slower, though it is none to drop audio either.
+    const double fillError = smootherFill - static_cast<double>(steerFill) / 2.0;
+    const double errorSeconds = (fillError + smootherWaiting) / rate;
     // Only a fill near its target teaches the integral: a target that just moved, or what
     // a stall left, is no drift.
     if (std::abs(errorSeconds) < 0.01)
@@ -269,7 +277,7 @@ void ReceiveSlot::steer(double heldFrames, double rate, int frames, double targe
     correction += std::clamp(desired - correction, -step, step);
     // Far more than the steering would take back in good time: the mixer drops it.
     const double trimAtSeconds = std::max({2.0 * frameMs, 10.0, 0.5 * target}) / 1000.0;
-    if (errorSeconds > trimAtSeconds)
+    if (fillError / rate > trimAtSeconds)
         trimWanted.store(true);
 }
 

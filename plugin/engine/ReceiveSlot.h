@@ -112,6 +112,9 @@ struct ReceiveSlot
     double driftCorrection = 0.0;
     double smoothedFill = 0.0;
     double smootherFill = 0.0;
+    // The same two stages over what the link holds back behind a missing packet.
+    double smoothedWaiting = 0.0;
+    double smootherWaiting = 0.0;
     // Frames written since the claim, and a smooth model of the mixer's consumption on the
     // arrival clock: read at a call, the consumption jumps with where the host's blocks fall,
     // which as the clocks slide past each other would come out as a slow wow.
@@ -149,7 +152,7 @@ struct ReceiveSlot
     CaptureBuffer capture;
 
 private:
-    void steer(double heldFrames, double rate, int frames, double target, double nowMs);
+    void steer(double heldFrames, double waitingFrames, double rate, int frames, double target, double nowMs);
 };
 
 }  // namespace lumbrane

@@ -85,7 +85,14 @@ JitterBuffer::PushResult IncomingAudio::receive(std::uint16_t sequence, std::uin
     applyWait();
     drain(nowMs, playing);
     concealForPlayout(nowMs, playing);
+    noteWaiting();
     return result;
+}
+
+void IncomingAudio::noteWaiting()
+{
+    if (playout)
+        playout->noteWaiting(static_cast<double>(buffer.heldSpan()) * currentFrameSamples / 48.0);
 }
 
 void IncomingAudio::applyWait()
@@ -177,7 +184,11 @@ std::size_t IncomingAudio::concealOverdue(double nowMs, bool playing)
 {
     applyWait();
     if (playout)
-        return concealForPlayout(nowMs, playing);
+    {
+        const std::size_t handed = concealForPlayout(nowMs, playing);
+        noteWaiting();
+        return handed;
+    }
     std::size_t handed = 0;
     const double frameMs = currentFrameSamples / 48.0;
     const int limit = concealLimitFor(currentFrameSamples);

@@ -116,6 +116,8 @@ private:
     void hand(int samples, bool madeUp);
     void countConcealed(bool fromFec);
     void drain(double nowMs, bool playing);
+    // Tells the playout buffer's gauge what is held back behind a gap.
+    void noteWaiting();
     // Follows the gauge of the buffer that took the frame just handed over.
     void adoptOfferedGauge();
     // The wait limits for whoever decides now.

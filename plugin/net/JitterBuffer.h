@@ -60,6 +60,11 @@ public:
     void setWait(std::size_t depth, double maxWaitMs, double jitterFactor);
 
     std::size_t held() const { return packets.size(); }
+    // Packets from the one waited for up to the newest held, when any are held behind a gap.
+    std::size_t heldSpan() const
+    {
+        return packets.empty() ? 0 : static_cast<std::size_t>(packets.rbegin()->first - expected + 1);
+    }
     std::size_t depthLimit() const { return depth; }
     double waitLimitMs() const { return maxWaitMs; }
     // Mean deviation of the time between arrivals from intervalMs, smoothed over about 16.

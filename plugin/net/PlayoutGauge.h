@@ -47,6 +47,12 @@ public:
     void noteFillWait(double ms) { fillWait.store(ms, std::memory_order_relaxed); }
     double fillWaitMs() const { return fillWait.load(std::memory_order_relaxed); }
 
+    // Link: the audio it holds back for the buffer behind a missing packet, that packet
+    // counted (it comes, or is made up), ms. The buffer counts it as its own: a wait is no
+    // reason to play slower.
+    void noteWaiting(double ms) { waiting.store(ms, std::memory_order_relaxed); }
+    double waitingMs() const { return waiting.load(std::memory_order_relaxed); }
+
     // Link: a packet given up on because the buffer ran low came after all; the buffer's owner
     // may lengthen its target as after running dry.
     void noteMissedLate() { missed.fetch_add(1, std::memory_order_relaxed); }
@@ -94,6 +100,7 @@ private:
     std::atomic<double> rate{48000.0};
     std::atomic<std::size_t> target{0};
     std::atomic<double> fillWait{0.0};
+    std::atomic<double> waiting{0.0};
     std::atomic<int> missed{0};
     std::atomic<std::uint64_t> concealed{0};
     std::atomic<std::uint64_t> released{0};

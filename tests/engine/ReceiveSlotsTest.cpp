@@ -250,7 +250,7 @@ TEST_F(ReceiveSlots, SlotNamesAGaugeThatFollowsItsRing)
     EXPECT_NEAR(gauge->targetMs(), 25.0, 1e-9);
     ASSERT_GT(callsUntilPlaying("ll", 10), 0);
     EXPECT_TRUE(gauge->playing());
-    EXPECT_NEAR(gauge->burstMs(), 8 / 48.0, 1e-9) << "the most the host read at once";
+    EXPECT_NEAR(gauge->burstMs(), 5.0, 1e-9) << "the prepared block, until the host has shown its own";
     const double held = gauge->heldMs();
     EXPECT_GE(held, 25.0 - 8 / 48.0);
     mix(240);

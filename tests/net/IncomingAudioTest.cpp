@@ -552,8 +552,8 @@ struct Playout
     }
 };
 
-// A link feeding a playout buffer, on one clock: arrivals, the timer's ticks every half frame
-// and the buffer's reads, in time order.
+// A link feeding a playout buffer, on one clock: arrivals, the timer's ticks when the link asks
+// for them and the buffer's reads, in time order.
 struct PlayoutRun
 {
     Receiver receiver;
@@ -575,7 +575,8 @@ struct PlayoutRun
         {
             playout.readUntil(receiver.nextTickMs);
             receiver.tick(receiver.nextTickMs);
-            receiver.nextTickMs += frameMs / 2.0;
+            // As the link's timer: when the audio asks to be checked next.
+            receiver.nextTickMs = receiver.audio.nextCheckMs(receiver.nextTickMs);
         }
         playout.readUntil(toMs);
     }

@@ -1,7 +1,7 @@
 // Usage: engine_bench [--seconds N] [--frames N]
 // The audio callback's engine work (StreamEngine::pushInput + mixStreamsInto) per block with
-// 0, 1 and 8 playing receive slots, at 48 kHz / 256 and 44.1 kHz / 512: p50, p99 and max wall
-// time per block and as a share of the block period. Blocks are paced like a device's callback;
+// 0, 1 and 8 playing receive slots, at 48 kHz / 256, 512 and 1024 and 44.1 kHz / 512 and 1024:
+// p50, p99 and max wall time per block and as a share of the block period. Blocks are paced like a device's callback;
 // a feeder thread keeps the slots playing through receiveAudio at the stream rate, and the
 // engine's own sender thread runs (joined to a signalling address nobody serves) so the send
 // ring is drained as in a call. N s per configuration (default 3).
@@ -251,7 +251,8 @@ int main(int argc, char** argv)
         int block;
     };
     bool targetMet = true;
-    for (const Config c : {Config{48000.0, 256}, Config{44100.0, 512}})
+    for (const Config c : {Config{48000.0, 256}, Config{44100.0, 512}, Config{48000.0, 512}, Config{48000.0, 1024},
+                           Config{44100.0, 1024}})
     {
         const double periodUs = c.block / c.rate * 1e6;
         for (int slots : {0, 1, 8})

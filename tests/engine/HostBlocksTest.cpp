@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/HostBlocks.h"
+
+namespace lumbrane {
+namespace {
+
+constexpr double rate = 48000.0;
+
+// One host call: its length and when it comes, ms.
+struct Call
+{
+    int frames;
+    double atMs;
+};
+
+// Calls laid out as a host makes them, from a list of periods: each period's calls come back
+// to back at its start; the next period starts once the last one's frames have played.
+std::vector<Call> periods(const std::vector<std::vector<int>>& pattern, int repeats)
+{
+    std::vector<Call> calls;
+    double at = 0.0;
+    for (int r = 0; r < repeats; ++r)
+        for (const auto& period : pattern)
+        {
+            int frames = 0;
+            for (int n : period)
+            {
+                calls.push_back({n, at});
+                frames += n;
+            }
+            at += frames * 1000.0 / rate;
+        }
+    return calls;
+}
+
+TEST(HostBlocks, BurstsAreWhatTheHostReadsAtOnce)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::vector<int>> pattern;
+        int largest;
+        int smallest;
+        double aboveMean;
+    };
+    const Case cases[] = {
+        {"a fixed block", {{256}}, 256, 256, 128.0},
+        {"a period split in two, back to back", {{448, 64}}, 512, 512, 256.0},
+        {"blocks of varying size, each paced by its length", {{100}, {300}}, 300, 100, 0.5 * (100.0 * 100 + 300.0 * 300) / 400},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        HostBlocks host;
+        host.reset(0);
+        Call last{};
+        for (const Call& call : periods(c.pattern, 2000))
+        {
+            host.noteCall(call.frames, call.atMs, rate);
+            last = call;
+        }
+        const auto& reads = host.reads();
+        EXPECT_EQ(reads.largestBurst, c.largest);
+        EXPECT_EQ(reads.smallestBurst, c.smallest);
+        EXPECT_NEAR(reads.fillAboveMean, c.aboveMean, 1.0);
+        EXPECT_LE(reads.burstStartMs, last.atMs);
+        EXPECT_GE(reads.burstStartMs + reads.burstFrames * 1000.0 / rate, last.atMs + last.frames * 1000.0 / rate);
+    }
+}
+
+TEST(HostBlocks, PreparedBlockStandsInUntilTheHostHasShownItsOwn)
+{
+    HostBlocks host;
+    host.reset(1024);
+    host.noteCall(128, 0.0, rate);
+    EXPECT_EQ(host.reads().largestBurst, 1024) << "a stream may start before the host shows its largest";
+    double at = 0.0;
+    for (int i = 0; i < 2000; ++i, at += 128 / 48.0)
+        host.noteCall(128, at, rate);
+    EXPECT_EQ(host.reads().largestBurst, 128);
+}
+
+TEST(HostBlocks, ALateCallAndTheNextMakeOneBurstForAWhile)
+{
+    HostBlocks host;
+    host.reset(256);
+    double at = 0.0;
+    for (int i = 0; i < 1000; ++i, at += 256 / 48.0)
+        host.noteCall(256, at, rate);
+    EXPECT_EQ(host.reads().largestBurst, 256);
+    // Late by most of a period: the next call, on time, comes right after it.
+    host.noteCall(256, at + 5.0, rate);
+    host.noteCall(256, at + 256 / 48.0, rate);
+    EXPECT_EQ(host.reads().largestBurst, 512);
+    at += 2 * 256 / 48.0;
+    // A few seconds of steady calls later it is forgotten.
+    for (int i = 0; i < 2000; ++i, at += 256 / 48.0)
+        host.noteCall(256, at, rate);
+    EXPECT_EQ(host.reads().largestBurst, 256);
+}
+
+TEST(HostBlocks, AHostFarFasterThanItsRateIsNoEndlessBurst)
+{
+    // An offline render calls as fast as it can.
+    HostBlocks host;
+    host.reset(256);
+    for (int i = 0; i < 10000; ++i)
+        host.noteCall(256, i * 0.01, rate);
+    EXPECT_EQ(host.reads().largestBurst, 512);
+}
+
+}  // namespace
+}  // namespace lumbrane
