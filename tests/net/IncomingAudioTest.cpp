@@ -491,9 +491,10 @@ TEST(IncomingAudio, OverdueFramesAreConcealedOnTime)
 // on its own clock. A read that finds less than a block is a silent gap.
 struct Playout
 {
-    static constexpr int blockFrames = 256;
-    static constexpr double blockMs = blockFrames / 48.0;
+    static constexpr int defaultBlockFrames = 256;
     std::shared_ptr<PlayoutGauge> gauge = std::make_shared<PlayoutGauge>();
+    int blockFrames;
+    double blockMs;
     double startMs;
     std::uint64_t written = 0;
     std::uint64_t consumed = 0;
@@ -504,7 +505,8 @@ struct Playout
     // What the buffer held when each frame came in, ms.
     std::vector<double> heldOnFrame;
 
-    explicit Playout(double startMs) : startMs(startMs)
+    explicit Playout(double startMs, int blockFrames = defaultBlockFrames)
+        : blockFrames(blockFrames), blockMs(blockFrames / 48.0), startMs(startMs)
     {
         gauge->noteFormat(48000.0, 2 * static_cast<std::size_t>(startMs * 48.0));
         gauge->noteFillWait(startMs);
@@ -560,7 +562,8 @@ struct PlayoutRun
     Playout playout;
     double frameMs;
 
-    PlayoutRun(int frameSamples, double startMs) : receiver(frameSamples), playout(startMs), frameMs(frameSamples / 48.0)
+    PlayoutRun(int frameSamples, double startMs, int blockFrames = Playout::defaultBlockFrames)
+        : receiver(frameSamples), playout(startMs, blockFrames), frameMs(frameSamples / 48.0)
     {
         receiver.audio.onFrame = [this](const float* samples, int count) {
             receiver.frames.emplace_back(samples, samples + 2 * count);
@@ -642,7 +645,7 @@ TEST(IncomingAudio, PlayoutBufferDecidesTheWait)
         {
             // Given up once waiting a half-frame step more could leave a read short, not long
             // before: the frame came in with less buffered than a step and two blocks.
-            EXPECT_LT(run.playout.heldOnFrame[10], frameMs / 2.0 + 2.0 * Playout::blockMs);
+            EXPECT_LT(run.playout.heldOnFrame[10], frameMs / 2.0 + 2.0 * run.playout.blockMs);
         }
         if (c.offers && c.late > 0)
             EXPECT_EQ(run.playout.gauge->missedLate(), 1) << "the late packet is reported to the buffer";
@@ -659,17 +662,20 @@ TEST(IncomingAudio, PlayoutBufferRidesOutJitter)
         double startMs;
         double jitterMs;
         double lossPct;
+        int blockFrames = Playout::defaultBlockFrames;
     };
     // Each start fill holds the jitter, a frame's step between arrivals and a block's, above
-    // the floor of a block and a frame.
+    // the floor of a block and a frame; a host reading 1024 frames at once needs that read on
+    // top, less the frames that arrive meanwhile (as a receive slot adds it).
     const Case cases[] = {
-        {960, 80.0, 20.0, 0.0}, {960, 80.0, 20.0, 5.0}, {480, 55.0, 15.0, 0.0},
-        {480, 55.0, 10.0, 5.0}, {240, 35.0, 10.0, 0.0}, {240, 35.0, 8.0, 5.0},
+        {960, 80.0, 20.0, 0.0},         {960, 80.0, 20.0, 5.0},        {480, 55.0, 15.0, 0.0},
+        {480, 55.0, 10.0, 5.0},         {240, 35.0, 10.0, 0.0},        {240, 35.0, 8.0, 5.0},
+        {960, 80.0, 20.0, 5.0, 1024},   {480, 65.0, 10.0, 5.0, 1024},  {240, 50.0, 8.0, 5.0, 1024},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(testing::Message() << c.frameSamples << " samples, jitter " << c.jitterMs << " ms, loss "
-                                        << c.lossPct << " %");
+                                        << c.lossPct << " %, host blocks of " << c.blockFrames);
         const double ms = c.frameSamples / 48.0;
         const int count = static_cast<int>(std::lround(20000.0 / ms));
         const auto packets = encodeOwn(voicedSignal(count, c.frameSamples), c.frameSamples, c.frameSamples < 960);
@@ -690,7 +696,7 @@ TEST(IncomingAudio, PlayoutBufferRidesOutJitter)
         }
         std::stable_sort(arrivals.begin(), arrivals.end(),
                          [](const Arrival& a, const Arrival& b) { return a.ms < b.ms; });
-        PlayoutRun run(c.frameSamples, c.startMs);
+        PlayoutRun run(c.frameSamples, c.startMs, c.blockFrames);
         for (const auto& a : arrivals)
             run.arrive(packets, a.index, a.ms);
         EXPECT_EQ(run.playout.gaps, 0);
