@@ -71,15 +71,21 @@ TEST(HostBlocks, BurstsAreWhatTheHostReadsAtOnce)
     }
 }
 
+// count calls of `frames`, each once the last has played, from `at`; returns when the next is due.
+double steadyCalls(HostBlocks& host, int frames, int count, double at)
+{
+    for (int i = 0; i < count; ++i, at += frames * 1000.0 / rate)
+        host.noteCall(frames, at, rate);
+    return at;
+}
+
 TEST(HostBlocks, PreparedBlockStandsInUntilTheHostHasShownItsOwn)
 {
     HostBlocks host;
     host.reset(1024);
     host.noteCall(128, 0.0, rate);
     EXPECT_EQ(host.reads().largestBurst, 1024) << "a stream may start before the host shows its largest";
-    double at = 0.0;
-    for (int i = 0; i < 2000; ++i, at += 128 / 48.0)
-        host.noteCall(128, at, rate);
+    steadyCalls(host, 128, 2000, 128 / 48.0);
     EXPECT_EQ(host.reads().largestBurst, 128);
 }
 
@@ -87,18 +93,14 @@ TEST(HostBlocks, ALateCallAndTheNextMakeOneBurstForAWhile)
 {
     HostBlocks host;
     host.reset(256);
-    double at = 0.0;
-    for (int i = 0; i < 1000; ++i, at += 256 / 48.0)
-        host.noteCall(256, at, rate);
+    double at = steadyCalls(host, 256, 1000, 0.0);
     EXPECT_EQ(host.reads().largestBurst, 256);
     // Late by most of a period: the next call, on time, comes right after it.
     host.noteCall(256, at + 5.0, rate);
     host.noteCall(256, at + 256 / 48.0, rate);
     EXPECT_EQ(host.reads().largestBurst, 512);
-    at += 2 * 256 / 48.0;
     // A few seconds of steady calls later it is forgotten.
-    for (int i = 0; i < 2000; ++i, at += 256 / 48.0)
-        host.noteCall(256, at, rate);
+    steadyCalls(host, 256, 2000, at + 2 * 256 / 48.0);
     EXPECT_EQ(host.reads().largestBurst, 256);
 }
 
