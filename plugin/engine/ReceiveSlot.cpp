@@ -74,10 +74,15 @@ void ReceiveSlot::claim(const std::string& id, const std::string& streamName, in
     minTargetMs = std::min(2.0 * frameMs, 200.0);
     maxTargetMs = 200.0;
     gauge->noteFormat(rate, 0);
+    setFills(targetMs, rate);
+}
+
+void ReceiveSlot::setFills(double target, double rate)
+{
     const double allowance = burstAllowanceMs(gauge->burstMs(), frameMs);
     burstFill = floatsFor(allowance, rate);
-    startFill = floatsFor(targetMs, rate) + burstFill;
-    steerFill = floatsFor(targetMs + steerAllowanceMs(allowance), rate);
+    startFill = floatsFor(target, rate) + burstFill;
+    steerFill = floatsFor(target + steerAllowanceMs(allowance), rate);
     targetFill.store(startFill);
     fillBound.store(2 * startFill + floatsFor(frameMs, rate));
     trimFill.store(startFill + floatsFor(trimCushionMs, rate));
@@ -144,17 +149,14 @@ ReceiveSlot::Received ReceiveSlot::receive(const float* samples, int frames, dou
             ++gapsSeen;
             // A stall on a lost packet and the frames then handed at once are the link's
             // waiting, not the path's jitter.
-            if (afterGiveUp)
-            {
-            }
-            else if (gapsMeasured < jitterWindow)
+            if (!afterGiveUp && gapsMeasured < jitterWindow)
             {
                 // Averaged from the first gap on, not grown from nothing: the first fill is set
                 // while only a few have been seen.
                 ++gapsMeasured;
                 jitterMs += (deviation - jitterMs) / gapsMeasured;
             }
-            else
+            else if (!afterGiveUp)
             {
                 jitterMs += (deviation - jitterMs) * 0.0625;
             }
@@ -173,13 +175,7 @@ ReceiveSlot::Received ReceiveSlot::receive(const float* samples, int frames, dou
         }
         result.targetMs = target;
     }
-    const double allowance = burstAllowanceMs(gauge->burstMs(), frameMs);
-    burstFill = floatsFor(allowance, rate);
-    startFill = floatsFor(target, rate) + burstFill;
-    steerFill = floatsFor(target + steerAllowanceMs(allowance), rate);
-    targetFill.store(startFill);
-    fillBound.store(2 * startFill + floatsFor(frameMs, rate));
-    trimFill.store(startFill + floatsFor(trimCushionMs, rate));
+    setFills(target, rate);
 
     if (made > 0)
     {

@@ -152,6 +152,8 @@ struct ReceiveSlot
     CaptureBuffer capture;
 
 private:
+    // startFill and the fills that follow it, for a target (ms) and the host's bursts.
+    void setFills(double target, double rate);
     void steer(double heldFrames, double waitingFrames, double rate, int frames, double target, double nowMs);
 };
 
