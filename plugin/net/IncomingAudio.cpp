@@ -135,9 +135,14 @@ double IncomingAudio::playoutDeadlineMs(double nowMs) const
     return nextRead + servedMs;
 }
 
+double IncomingAudio::lastCheckMs(double nowMs) const
+{
+    return playoutDeadlineMs(nowMs) - checkLatenessMs - wakeMarginMs;
+}
+
 bool IncomingAudio::playoutCanWait(double nowMs) const
 {
-    return nowMs < playoutDeadlineMs(nowMs) - checkLatenessMs - wakeMarginMs;
+    return nowMs < lastCheckMs(nowMs);
 }
 
 double IncomingAudio::nextCheckMs(double nowMs) const
@@ -151,7 +156,7 @@ double IncomingAudio::nextCheckMs(double nowMs) const
     if (playout->nextReadMs() < nowMs - std::max(2.0 * playout->burstMs(), 5.0))
         return step;
     // Woken just in time for the deadline, a wait lasts as long as the buffer allows.
-    const double last = playoutDeadlineMs(nowMs) - checkLatenessMs - wakeMarginMs;
+    const double last = lastCheckMs(nowMs);
     return last > nowMs ? std::min(step, std::max(last, nowMs + shortestWaitMs)) : step;
 }
 

@@ -92,6 +92,8 @@ public:
     // Whether a missing packet can still be waited for at nowMs: the timer checks again before
     // the deadline, allowing for its measured lateness.
     bool playoutCanWait(double nowMs) const;
+    // The last moment a check can still hand a frame before the deadline.
+    double lastCheckMs(double nowMs) const;
     // When the caller's timer should check next (concealOverdue): half a frame on, or sooner
     // when the playout buffer's deadline comes first.
     double nextCheckMs(double nowMs) const;

@@ -652,6 +652,32 @@ TEST(IncomingAudio, PlayoutBufferDecidesTheWait)
     }
 }
 
+// The timer is asked back just before a host that reads large bursts would find too little,
+// and no sooner than every half frame once that host stops reading.
+TEST(IncomingAudio, TimerIsAskedBackInTimeForTheHostsNextRead)
+{
+    const auto& s = streams();
+    const double frameMs = frameSamples / 48.0;
+    PlayoutRun run(frameSamples, 80.0, 1024);
+    for (int i = 0; i < 10; ++i)
+        run.arrive(s.own, i, i * frameMs);
+    // Packet 10 does not come; the buffer drains towards its deadline, until that comes
+    // sooner than the timer's half-frame step.
+    double now = 10 * frameMs;
+    run.advance(now);
+    for (int i = 0; i < 200 && run.receiver.audio.playoutDeadlineMs(now) - now >= frameMs / 2.0; ++i)
+        run.advance(now += 0.5);
+    const double deadline = run.receiver.audio.playoutDeadlineMs(now);
+    ASSERT_LT(deadline - now, frameMs / 2.0);
+    const double next = run.receiver.audio.nextCheckMs(now);
+    EXPECT_LT(next, deadline) << "checked again before a read comes short";
+    EXPECT_GT(next, now);
+    EXPECT_EQ(run.playout.gaps, 0);
+    const double stopped = now + 1000.0;
+    EXPECT_DOUBLE_EQ(run.receiver.audio.nextCheckMs(stopped), stopped + frameMs / 2.0)
+        << "a host that stopped reading sets no deadline";
+}
+
 // A long run under jitter the buffer can absorb: every frame real and in order; with random
 // loss on top, each lost frame concealed and the buffer never short.
 TEST(IncomingAudio, PlayoutBufferRidesOutJitter)
