@@ -320,6 +320,82 @@ TEST_F(EngineLoss, CompatibleStreamHeldBackUpToTwentyMsIsPlayedWhole)
     EXPECT_EQ(ana.getConcealedFrames(), concealedBefore) << "a packet held back within the buffer was concealed";
 }
 
+// A stream's first seconds, recorded from before it starts: from the first frame heard on,
+// the tone plays without a gap while the slot finds its footing (the host's blocks and the
+// network's jitter are not yet known).
+struct StartCase
+{
+    LatencyMode mode;
+    int block;
+    bool heldBack;  // every packet 0-20 ms late, as in the test above
+};
+
+std::string describe(const StartCase& c)
+{
+    return std::string(latencyModeName(static_cast<int>(c.mode))) + ", blocks of " + std::to_string(c.block) +
+           (c.heldBack ? ", packets held 0-20 ms" : "");
+}
+
+void PrintTo(const StartCase& c, std::ostream* os)
+{
+    *os << describe(c);
+}
+
+class StreamStart : public EngineLoss, public testing::WithParamInterface<StartCase>
+{
+};
+
+TEST_P(StreamStart, IsHeardWholeFromItsFirstFrame)
+{
+    const auto& c = GetParam();
+    struct Hold
+    {
+        explicit Hold(bool on)
+        {
+            if (on)
+                ReceiveLink::setPacketHoldForTests(&heldBackMs);
+        }
+        ~Hold() { ReceiveLink::setPacketHoldForTests(nullptr); }
+    };
+    Pair p(c.block);
+    auto& [hana, ana, hanaAudio, anaAudio] = p;
+    Hold hold(c.heldBack);
+    test::HostRecording recorded;
+    std::thread recording([&] { recorded = anaAudio.recordWithLateCalls(6000ms); });
+    gather(hana, ana, c.mode);
+    recording.join();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const auto first = std::find_if(recorded.stereo.begin(), recorded.stereo.end(), [](float v) { return v != 0.0f; });
+    const auto frames = (first - recorded.stereo.begin()) / 2;
+    const double onset = static_cast<double>(frames) / anaAudio.rate();
+    ASSERT_LT(onset, 4.0) << "the stream started too late to hear its first seconds";
+    test::HostRecording heard;
+    heard.stereo.assign(recorded.stereo.begin() + 2 * frames, recorded.stereo.end());
+    heard.startedAt = recorded.startedAt;
+    for (auto late : recorded.lateCalls)
+        if (late.atSeconds + 1.0 >= onset)
+        {
+            late.atSeconds -= onset;
+            heard.lateCalls.push_back(late);
+        }
+    std::string report;
+    const std::string label = describe(c) + ", from the first frame at " + std::to_string(onset) + " s";
+    EXPECT_EQ(judgeGaps(heard, anaAudio, label, report), 0) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstSeconds, StreamStart,
+                         testing::Values(StartCase{LatencyMode::compatible, 1024, false},
+                                         StartCase{LatencyMode::lowLatency, 256, true},
+                                         StartCase{LatencyMode::ultraLow, 512, false}),
+                         [](const testing::TestParamInfo<StartCase>& info) {
+                             const auto& c = info.param;
+                             const std::string mode = c.mode == LatencyMode::compatible  ? "Compatible_"
+                                                      : c.mode == LatencyMode::lowLatency ? "LowLatency_"
+                                                                                          : "UltraLow_";
+                             return mode + std::to_string(c.block) + "Frames" + (c.heldBack ? "_HeldBack" : "");
+                         });
+
 // The receiver's sound card runs 500 ppm fast against the sender's: its slot steers the
 // stream's speed to match, so it neither runs dry nor loses what it buffers (unsteered, 10 ms
 // of a "low-latency" stream's 25 would be gone in 20 s).
