@@ -212,6 +212,9 @@ int Screenshot::colours(const Rect& r) const
 bool Screenshot::saveCrop(const Rect& r, const fs::path& png) const
 {
     const auto crop = image_.getClippedImage({r.x, r.y, r.w, r.h});
+    // The PNG writer aborts on an empty image.
+    if (crop.isNull() || crop.getWidth() <= 0 || crop.getHeight() <= 0)
+        return false;
     juce::File file(png.string());
     file.deleteFile();
     juce::FileOutputStream out(file);
@@ -370,7 +373,15 @@ std::string App::dialogWindow(const std::string& title) const
 
 bool App::waitForDialog(const std::string& title, std::string& id, std::chrono::milliseconds timeout) const
 {
-    return waitUntil([&] { return !(id = dialogWindow(title)).empty(); }, timeout);
+    // Found by its title before it is mapped, a dialog can still measure 0 x 0 on a busy machine.
+    return waitUntil(
+        [&] {
+            if ((id = dialogWindow(title)).empty())
+                return false;
+            const auto g = geometry(id);
+            return g.w > 0 && g.h > 0;
+        },
+        timeout);
 }
 
 bool App::focus(const std::string& windowId)
