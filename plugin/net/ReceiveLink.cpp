@@ -233,6 +233,9 @@ void ReceiveLink::runTimer()
     // How late this thread wakes on a loaded machine, a peak that fades over about ten seconds:
     // the link asks the slot for that much more in hand.
     double latenessMs = 0.0;
+    // A wake now and then comes later than any seen in the last seconds; a wait that ends that
+    // late leaves the slot dry, which costs far more than concealing a packet a little early.
+    constexpr double unseenLatenessMs = 1.25;
     // When the audio asked to be checked next.
     double checkAtMs = now() + frameMs / 2.0;
     std::unique_lock lock(timerMutex);
@@ -258,7 +261,7 @@ void ReceiveLink::runTimer()
             takePacket(packet);
         {
             std::lock_guard audioLock(audioMutex);
-            audio.setCheckLateness(latenessMs);
+            audio.setCheckLateness(latenessMs + unseenLatenessMs);
             const double checkedMs = now();
             audio.concealOverdue(checkedMs, static_cast<bool>(onAudio));
             frameMs = std::max(audio.frameSamples(), 1) / 48.0;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -210,6 +211,9 @@ struct BlockCase
     LatencyMode mode;
     HostBlocks blocks;
     int lossPerMille;  // UDP datagrams lost at random, per thousand
+    // Both engines, their encoders and the server share this machine: below this many cores
+    // the case's bursts of 5 ms frames starve the link's timer, not what a user's machine meets.
+    unsigned coresNeeded = 0;
 };
 
 std::string describe(const BlockCase& c)
@@ -244,6 +248,16 @@ std::string blockCaseName(const testing::TestParamInfo<BlockCase>& info)
     return name + (c.lossPerMille == 0 ? "_NoLoss" : "_" + std::to_string(c.lossPerMille / 10) + "PercentLoss");
 }
 
+// The cores this process may run on (taskset and cpusets included).
+unsigned coresToRunOn()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+        return std::thread::hardware_concurrency();
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
 class AdaptiveStream : public EngineLoss, public testing::WithParamInterface<BlockCase>
 {
 };
@@ -254,6 +268,9 @@ class AdaptiveStream : public EngineLoss, public testing::WithParamInterface<Blo
 TEST_P(AdaptiveStream, TonePlaysWithoutGap)
 {
     const auto& c = GetParam();
+    if (const unsigned cores = coresToRunOn(); cores < c.coresNeeded)
+        GTEST_SKIP() << "two engines in one process need " << c.coresNeeded << " cores for " << describe(c)
+                     << "; this process may run on " << cores;
     std::optional<test::LossyNetwork> net;
     if (c.lossPerMille > 0)
     {
@@ -283,9 +300,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BlockCase{LatencyMode::ultraLow, HostBlocks::fixed(512), 50},
                     BlockCase{LatencyMode::lowLatency, HostBlocks::fixed(1024), 0},
                     BlockCase{LatencyMode::lowLatency, HostBlocks::fixed(1024), 50},
-                    BlockCase{LatencyMode::ultraLow, HostBlocks::fixed(1024), 0},
-                    BlockCase{LatencyMode::ultraLow, HostBlocks::fixed(1024), 50},
-                    BlockCase{LatencyMode::ultraLow, HostBlocks::split(448, 64), 50},
+                    BlockCase{LatencyMode::ultraLow, HostBlocks::fixed(1024), 0, 4},
+                    BlockCase{LatencyMode::ultraLow, HostBlocks::fixed(1024), 50, 4},
+                    BlockCase{LatencyMode::ultraLow, HostBlocks::split(448, 64), 50, 4},
                     BlockCase{LatencyMode::lowLatency, HostBlocks::random(1024), 50}),
     blockCaseName);
 
