@@ -24,6 +24,24 @@ void HostBlocks::reset(int preparedFrames)
     windowFrames = 0.0;
 }
 
+double HostBlocks::dueFor(double nowMs, double rate) const
+{
+    if (!haveCall)
+        return nowMs;
+    // A host's calls keep its sound card's clock: one that comes late is followed by the next
+    // on time, so the next read is foretold from when this burst was due, not from when it
+    // came. Early means the clock was read late; late by more than the last burst is a stall
+    // or a restart. A share of any lateness is taken, so a card slower than the arrival clock
+    // is followed.
+    constexpr double lateShareFollowed = 1.0 / 32.0;
+    const double lastBurstMs = current.burstFrames * 1000.0 / rate;
+    const double due = current.burstDueMs + lastBurstMs;
+    const double late = nowMs - due;
+    if (late < 0.0 || late > lastBurstMs)
+        return nowMs;
+    return due + late * lateShareFollowed;
+}
+
 void HostBlocks::noteCall(int frames, double nowMs, double rate)
 {
     // Real-time: no allocation, no lock, no wait.
@@ -48,7 +66,7 @@ void HostBlocks::noteCall(int frames, double nowMs, double rate)
             windowSum += size;
             windowSquares += size * size;
         }
-        current.burstStartMs = nowMs;
+        current.burstDueMs = dueFor(nowMs, rate);
         current.burstFrames = frames;
     }
     haveCall = true;

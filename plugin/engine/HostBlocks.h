@@ -5,7 +5,7 @@ namespace lumbrane {
 // How the host hands out its audio calls, watched from the audio thread: calls that come
 // back to back (a period split into pieces, or a late call and the next on time) read the
 // receive rings as one burst, which is what a ring must hold when they come. Keeps the
-// largest burst of the last few seconds and when the latest began. Audio thread only.
+// largest burst of the last few seconds and when the latest was due. Audio thread only.
 class HostBlocks
 {
 public:
@@ -17,8 +17,9 @@ public:
         // How far the fill just before a burst stands above the fill's average over time, in
         // frames, for a host that reads as lately: half a burst, when all are alike.
         double fillAboveMean = 0.0;
-        // When the latest burst began (ms, the arrival clock) and the frames it has read.
-        double burstStartMs = 0.0;
+        // When the latest burst was due by the host's own clock (ms, the arrival clock; no
+        // later than it began) and the frames it has read.
+        double burstDueMs = 0.0;
         int burstFrames = 0;
     };
 
@@ -31,6 +32,9 @@ public:
     const Reads& reads() const { return current; }
 
 private:
+    // When a burst that begins now was due.
+    double dueFor(double nowMs, double rate) const;
+
     Reads current;
     double lastCallMs = 0.0;
     int lastCallFrames = 0;

@@ -128,9 +128,10 @@ double IncomingAudio::playoutDeadlineMs(double nowMs) const
         return nowMs + held - frameMs / 2.0;
     // Each read takes up to a burst at once. A host whose bursts are all alike reads one a
     // burst's length after the other, so the first read to find less than a burst is the
-    // short one; any other host is taken to read at its rate after the next burst. A host that
-    // is late reads at once.
-    const double nextRead = std::max(playout->nextReadMs() - readMarginMs, nowMs);
+    // short one; any other host is taken to read at its rate after the next burst. The reads
+    // keep the host's clock: one that is late comes at any moment, and those after it come
+    // on time, so a late read moves no deadline (one already passed gives up at once).
+    const double nextRead = playout->nextReadMs() - readMarginMs;
     const double servedMs = playout->hostRegular() ? std::floor(held / burst) * burst : std::max(0.0, held - burst);
     return nextRead + servedMs;
 }

@@ -23,15 +23,15 @@ public:
     // Consumer: the ring's consumed total (read, skipped or discarded).
     void noteConsumed(std::uint64_t floats) { consumed.store(floats, std::memory_order_release); }
     // Consumer: how the host reads: the most and the fewest frames it read in one burst lately
-    // (calls back to back count as one), and when its latest burst began (ms, the link's clock)
-    // with the frames read in it so far.
-    void noteHostReads(int largestBurstFrames, int smallestBurstFrames, double aboveMeanFrames, double burstStartMs,
+    // (calls back to back count as one), and when its latest burst was due by the host's clock
+    // (ms, the link's clock) with the frames read in it so far.
+    void noteHostReads(int largestBurstFrames, int smallestBurstFrames, double aboveMeanFrames, double burstDueMs,
                        int burstFrames)
     {
         aboveMean.store(aboveMeanFrames, std::memory_order_relaxed);
         burst.store(largestBurstFrames, std::memory_order_relaxed);
         smallestBurst.store(smallestBurstFrames, std::memory_order_relaxed);
-        lastBurstMs.store(burstStartMs, std::memory_order_relaxed);
+        lastBurstMs.store(burstDueMs, std::memory_order_relaxed);
         lastBurstFrames.store(burstFrames, std::memory_order_relaxed);
     }
     // Either side: the buffer plays (its consumer takes from it) or fills up to start.

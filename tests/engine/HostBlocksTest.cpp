@@ -66,8 +66,8 @@ TEST(HostBlocks, BurstsAreWhatTheHostReadsAtOnce)
         EXPECT_EQ(reads.largestBurst, c.largest);
         EXPECT_EQ(reads.smallestBurst, c.smallest);
         EXPECT_NEAR(reads.fillAboveMean, c.aboveMean, 1.0);
-        EXPECT_LE(reads.burstStartMs, last.atMs);
-        EXPECT_GE(reads.burstStartMs + reads.burstFrames * 1000.0 / rate, last.atMs + last.frames * 1000.0 / rate);
+        EXPECT_LE(reads.burstDueMs, last.atMs);
+        EXPECT_GE(reads.burstDueMs + reads.burstFrames * 1000.0 / rate, last.atMs + last.frames * 1000.0 / rate);
     }
 }
 
@@ -102,6 +102,37 @@ TEST(HostBlocks, ALateCallAndTheNextMakeOneBurstForAWhile)
     // A few seconds of steady calls later it is forgotten.
     steadyCalls(host, 256, 2000, at + 2 * 256 / 48.0);
     EXPECT_EQ(host.reads().largestBurst, 256);
+}
+
+// A sound card's clock sets when the host reads: a call the scheduler held up is followed by the
+// next on time, so the next read is foretold from when the late one was due.
+TEST(HostBlocks, TheNextReadIsForetoldByTheHostsClock)
+{
+    constexpr int block = 512;
+    constexpr double blockMs = block / 48.0;
+    struct Case
+    {
+        const char* name;
+        double offsetMs;  // how late (or, below 0, early) one call comes
+        double nextReadFromScheduleMs;  // where the next read is foretold, from the schedule's
+    };
+    const Case cases[] = {
+        {"on time", 0.0, 0.0},
+        {"a little late", 3.0, 3.0 / 32.0},
+        {"late by just under half a block", 5.0, 5.0 / 32.0},
+        {"early: the clock was read late before", -1.0, -1.0},
+        {"a stall: the host starts over from it", 40.0, 40.0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        HostBlocks host;
+        host.reset(block);
+        const double at = steadyCalls(host, block, 500, 0.0);
+        host.noteCall(block, at + c.offsetMs, rate);
+        const auto& reads = host.reads();
+        EXPECT_NEAR(reads.burstDueMs + reads.burstFrames / 48.0, at + blockMs + c.nextReadFromScheduleMs, 1e-6);
+    }
 }
 
 TEST(HostBlocks, AHostFarFasterThanItsRateIsNoEndlessBurst)

@@ -678,6 +678,27 @@ TEST(IncomingAudio, TimerIsAskedBackInTimeForTheHostsNextRead)
         << "a host that stopped reading sets no deadline";
 }
 
+// A host that reads late (its thread held up) reads on its card's clock all the same: the one
+// late read comes at any moment and the next on time, so the lateness moves no deadline.
+TEST(IncomingAudio, AHostsLateReadMovesNoDeadline)
+{
+    const auto& s = streams();
+    const double frameMs = frameSamples / 48.0;
+    PlayoutRun run(frameSamples, 80.0, 1024);
+    for (int i = 0; i < 10; ++i)
+        run.arrive(s.own, i, i * frameMs);
+    // Packet 10 does not come.
+    run.advance(10 * frameMs);
+    auto& audio = run.receiver.audio;
+    const double due = run.playout.nextReadMs;
+    run.advance(due - 1.0);
+    const double deadline = audio.playoutDeadlineMs(due - 1.0);
+    EXPECT_NEAR(audio.playoutDeadlineMs(due + 3.0), deadline, 1e-6) << "while the read is 3 ms late";
+    run.playout.readUntil(due + 3.0);
+    EXPECT_NEAR(audio.playoutDeadlineMs(due + 3.0), deadline, 1e-6) << "once the late read came";
+    EXPECT_FALSE(audio.playoutCanWait(deadline)) << "a deadline passed is no time to wait";
+}
+
 // A long run under jitter the buffer can absorb: every frame real and in order; with random
 // loss on top, each lost frame concealed and the buffer never short.
 TEST(IncomingAudio, PlayoutBufferRidesOutJitter)

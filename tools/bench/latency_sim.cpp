@@ -1,5 +1,5 @@
 // Usage: latency_sim [--seconds N] [--drift-minutes N] [--drift-codec] [--rate HZ] [--block N]
-//                    [--vary random|split:N] [--delay MS] [--reorder PCT] [--depth N] [--seed N] [--jobs N] [--skip-grid]
+//                    [--vary random|split:N] [--host-late MS] [--delay MS] [--reorder PCT] [--depth N] [--seed N] [--jobs N] [--skip-grid]
 //                    [--skip-drift] [--skip-stall] [--skip-thd]
 // Mouth-to-ear latency of one stream on simulated time, no sleeping: the sender core
 // (FrameSender + Opus with the mode's preset, paced on the sender host's clock), a seeded
@@ -18,6 +18,8 @@
 // --vary: the receiver's host hands blocks of varying size, up to --block: random sizes (each
 // call paced by its own length), or every period split into two calls of N and block - N
 // frames, back to back.
+// --host-late: a tenth of the receiver's host periods start up to MS late (the scheduler held
+// the audio thread up), the next on its sound card's clock again.
 // Stall: the receiver's host makes no audio calls for 2 s; how soon the latency is back.
 // THD+N: a 1 kHz tone through a slot with the sender's clock 0, +-100 and +-500 ppm apart.
 
@@ -61,6 +63,8 @@ struct BlockPlan
     Kind kind = Kind::fixed;
     // Split: the first call of each period.
     int first = 0;
+    // A tenth of the calls come up to this late, at random; the next is on time.
+    double lateMs = 0.0;
 
     std::string describe(int block) const
     {
@@ -71,6 +75,14 @@ struct BlockPlan
         case Kind::fixed: break;
         }
         return "fixed";
+    }
+    std::string describeLateness() const
+    {
+        if (lateMs <= 0.0)
+            return "";
+        char text[64];
+        std::snprintf(text, sizeof text, ", a tenth of calls up to %.1f ms late", lateMs);
+        return text;
     }
 };
 
@@ -122,6 +134,8 @@ bool parseArgs(int argc, char** argv, Options& o)
             else
                 return false;
         }
+        else if (a == "--host-late" && hasValue)
+            o.blocks.lateMs = std::clamp(std::atof(argv[++i]), 0.0, 1000.0);
         else if (a == "--delay" && hasValue)
             o.delayMs = std::max(0.0, std::atof(argv[++i]));
         else if (a == "--reorder" && hasValue)
@@ -402,8 +416,16 @@ CellResult runCell(const Cell& cell)
     int callSize = block;
     bool secondOfPeriod = false;
     bench::Random blockRng(cell.seed * 7717ull + 3ull);
+    bench::Random lateRng(cell.seed * 6151ull + 5ull);
+    double callLateSeconds = 0.0;
+    // A call never comes before the one before it returned.
+    double lastCallAt = 0.0;
     auto planCall = [&] {
         callAtSample = outputSamples;
+        callLateSeconds = 0.0;
+        // A split period's second call follows its first, late or not.
+        if (cell.blocks.lateMs > 0.0 && !secondOfPeriod && lateRng.uniform() < 0.1)
+            callLateSeconds = lateRng.uniform() * cell.blocks.lateMs / 1000.0;
         switch (cell.blocks.kind)
         {
         case BlockPlan::Kind::fixed: callSize = block; break;
@@ -455,7 +477,10 @@ CellResult runCell(const Cell& cell)
 
     auto nextInput = [&] { return static_cast<double>(inputBlocks + 1) * block * senderSampleSeconds; };
     auto nextTick = [&] { return senderPhase + static_cast<double>(senderTicks) * frameMs / 1000.0 / senderScale; };
-    auto nextOutput = [&] { return outputPhase + static_cast<double>(callAtSample) * receiverSampleSeconds; };
+    auto nextOutput = [&] {
+        return std::max(lastCallAt, outputPhase + static_cast<double>(callAtSample) * receiverSampleSeconds +
+                                        callLateSeconds);
+    };
     // The receive link's timer conceals overdue frames.
     auto nextTimer = [&] { return timerAtMs / 1000.0 / receiverScale; };
 
@@ -568,6 +593,7 @@ CellResult runCell(const Cell& cell)
                 continue;
             }
             simReceiverMs = now * receiverScale * 1000.0;
+            lastCallAt = now;
             std::fill(outL.begin(), outL.end(), 0.0f);
             std::fill(outR.begin(), outR.end(), 0.0f);
             engine.mixStreamsInto(outputs, 2, callSize);
@@ -764,9 +790,10 @@ void printGrid(const Options& options)
     double took = 0.0;
     const auto results = runAll(cells, options.jobs, took);
 
-    std::printf("Latency grid: %.1f kHz / %d (host blocks %s), %.0f s simulated per cell, network delay %.1f ms + "
+    std::printf("Latency grid: %.1f kHz / %d (host blocks %s%s), %.0f s simulated per cell, network delay %.1f ms + "
                 "uniform jitter [0, J], reorder %.1f %%, seed %llu, jitter-buffer depth %s\n",
-                options.rate / 1000.0, options.block, options.blocks.describe(options.block).c_str(), options.seconds, options.delayMs, options.reorderPct,
+                options.rate / 1000.0, options.block, options.blocks.describe(options.block).c_str(),
+                options.blocks.describeLateness().c_str(), options.seconds, options.delayMs, options.reorderPct,
                 static_cast<unsigned long long>(options.seed),
                 options.depth > 0 ? std::to_string(options.depth).c_str() : "of the link");
     std::printf("floor = frame + Opus lookahead + start fill + one block (+ delay); latencies in ms; loss r = "
@@ -1161,7 +1188,7 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr,
                      "usage: latency_sim [--seconds N] [--drift-minutes N] [--drift-codec] [--rate HZ] [--block N]\n"
-                     "                   [--vary random|split:N] [--delay MS] [--reorder PCT] [--depth N] [--seed N] [--jobs N]\n"
+                     "                   [--vary random|split:N] [--host-late MS] [--delay MS] [--reorder PCT] [--depth N] [--seed N] [--jobs N]\n"
                      "                   [--skip-grid] [--skip-drift] [--skip-stall] [--skip-thd]\n");
         return 2;
     }
