@@ -18,28 +18,37 @@ void HostBlocks::reset(int preparedFrames)
     lastCallMs = 0.0;
     lastCallFrames = 0;
     haveCall = false;
+    lateRun = 0;
+    lateRunLeastMs = 0.0;
     windowLargest = previousLargest = 0;
     windowSmallest = previousSmallest = 0;
     windowSum = windowSquares = previousSum = previousSquares = 0.0;
     windowFrames = 0.0;
 }
 
-double HostBlocks::dueFor(double nowMs, double rate) const
+double HostBlocks::dueFor(double nowMs, double rate)
 {
     if (!haveCall)
         return nowMs;
     // A host's calls keep its sound card's clock: one that comes late is followed by the next
     // on time, so the next read is foretold from when this burst was due, not from when it
-    // came. Early means the clock was read late; late by more than the last burst is a stall
-    // or a restart. A share of any lateness is taken, so a card slower than the arrival clock
-    // is followed.
-    constexpr double lateShareFollowed = 1.0 / 32.0;
-    const double lastBurstMs = current.burstFrames * 1000.0 / rate;
-    const double due = current.burstDueMs + lastBurstMs;
+    // came. Early means the clock was read late; very late is a stall or a restart.
+    constexpr double restartMs = 50.0;
+    // Bursts all late by some amount say the clock itself moved (a card slower than the
+    // arrival clock, or restarted a little later): the schedule moves by the least of them.
+    constexpr int lateRunToFollow = 8;
+    const double due = current.burstDueMs + current.burstFrames * 1000.0 / rate;
     const double late = nowMs - due;
-    if (late < 0.0 || late > lastBurstMs)
+    if (late <= 0.0 || late > restartMs)
+    {
+        lateRun = 0;
         return nowMs;
-    return due + late * lateShareFollowed;
+    }
+    lateRunLeastMs = lateRun == 0 ? late : std::min(lateRunLeastMs, late);
+    if (++lateRun < lateRunToFollow)
+        return due;
+    lateRun = 0;
+    return due + lateRunLeastMs;
 }
 
 void HostBlocks::noteCall(int frames, double nowMs, double rate)

@@ -33,12 +33,15 @@ public:
 
 private:
     // When a burst that begins now was due.
-    double dueFor(double nowMs, double rate) const;
+    double dueFor(double nowMs, double rate);
 
     Reads current;
     double lastCallMs = 0.0;
     int lastCallFrames = 0;
     bool haveCall = false;
+    // Bursts in a row that came late, and the least they were late by.
+    int lateRun = 0;
+    double lateRunLeastMs = 0.0;
     // The largest and smallest finished burst of the running window and of the one before it.
     int windowLargest = 0;
     int previousLargest = 0;

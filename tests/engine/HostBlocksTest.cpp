@@ -105,7 +105,8 @@ TEST(HostBlocks, ALateCallAndTheNextMakeOneBurstForAWhile)
 }
 
 // A sound card's clock sets when the host reads: a call the scheduler held up is followed by the
-// next on time, so the next read is foretold from when the late one was due.
+// next on time, so the next read is foretold from when the late one was due. Only calls late
+// again and again, or by far, say the clock moved.
 TEST(HostBlocks, TheNextReadIsForetoldByTheHostsClock)
 {
     constexpr int block = 512;
@@ -113,26 +114,44 @@ TEST(HostBlocks, TheNextReadIsForetoldByTheHostsClock)
     struct Case
     {
         const char* name;
-        double offsetMs;  // how late (or, below 0, early) one call comes
-        double nextReadFromScheduleMs;  // where the next read is foretold, from the schedule's
+        std::vector<double> offsetsMs;  // how late (or, below 0, early) each of the next calls comes
+        double movedMs;                 // where the next read is foretold, from the old schedule's
     };
     const Case cases[] = {
-        {"on time", 0.0, 0.0},
-        {"a little late", 3.0, 3.0 / 32.0},
-        {"late by just under half a block", 5.0, 5.0 / 32.0},
-        {"early: the clock was read late before", -1.0, -1.0},
-        {"a stall: the host starts over from it", 40.0, 40.0},
+        {"on time", {0.0}, 0.0},
+        {"one call a little late", {3.0}, 0.0},
+        {"one call late by just under half a block", {5.0}, 0.0},
+        {"late now and then", {3.0, 0.0, 4.0, 0.0, 1.0, 0.0, 0.0, 2.0, 0.0}, 0.0},
+        {"early: the clock was read late before", {-1.0}, -1.0},
+        {"every call late: the clock moved", {2.0, 3.0, 2.5, 2.0, 4.0, 2.0, 2.0, 2.0}, 2.0},
+        {"a stall: the host starts over from it", {60.0}, 60.0},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         HostBlocks host;
         host.reset(block);
-        const double at = steadyCalls(host, block, 500, 0.0);
-        host.noteCall(block, at + c.offsetMs, rate);
+        double at = steadyCalls(host, block, 500, 0.0);
+        for (double offset : c.offsetsMs)
+        {
+            host.noteCall(block, at + offset, rate);
+            at += blockMs;
+        }
         const auto& reads = host.reads();
-        EXPECT_NEAR(reads.burstDueMs + reads.burstFrames / 48.0, at + blockMs + c.nextReadFromScheduleMs, 1e-6);
+        EXPECT_NEAR(reads.burstDueMs + reads.burstFrames / 48.0, at + c.movedMs, 1e-6);
     }
+}
+
+// Small blocks of varying size: a call late by more than the one before it lasted is still
+// only late, and the next read is foretold on the host's clock.
+TEST(HostBlocks, ALateCallAfterAShortOneKeepsTheClock)
+{
+    HostBlocks host;
+    host.reset(1024);
+    double at = steadyCalls(host, 100, 500, 0.0);
+    host.noteCall(300, at + 3.0, rate);
+    const auto& reads = host.reads();
+    EXPECT_NEAR(reads.burstDueMs + reads.burstFrames / 48.0, at + 300 / 48.0, 1e-6);
 }
 
 TEST(HostBlocks, AHostFarFasterThanItsRateIsNoEndlessBurst)
