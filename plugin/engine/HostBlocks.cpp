@@ -37,7 +37,7 @@ double HostBlocks::dueFor(double nowMs, double rate)
     // Bursts all late by some amount say the clock itself moved (a card slower than the
     // arrival clock, or restarted a little later): the schedule moves by the least of them.
     constexpr int lateRunToFollow = 8;
-    const double due = current.burstDueMs + current.burstFrames * 1000.0 / rate;
+    const double due = current.nextReadMs;
     const double late = nowMs - due;
     if (late <= 0.0 || late > restartMs)
     {
@@ -64,6 +64,8 @@ void HostBlocks::noteCall(int frames, double nowMs, double rate)
         // (an offline render) is no burst a buffer could hold.
         const int bound = 2 * std::max({prepared, frames, lastCallFrames});
         current.burstFrames = std::min(current.burstFrames + frames, bound);
+        // A host catching up reads all it owes; the next read is due once that has played.
+        current.nextReadMs += frames * 1000.0 / rate;
     }
     else
     {
@@ -77,6 +79,7 @@ void HostBlocks::noteCall(int frames, double nowMs, double rate)
         }
         current.burstDueMs = dueFor(nowMs, rate);
         current.burstFrames = frames;
+        current.nextReadMs = current.burstDueMs + frames * 1000.0 / rate;
     }
     haveCall = true;
     lastCallMs = nowMs;

@@ -18,9 +18,11 @@ public:
         // frames, for a host that reads as lately: half a burst, when all are alike.
         double fillAboveMean = 0.0;
         // When the latest burst was due by the host's own clock (ms, the arrival clock; no
-        // later than it began) and the frames it has read.
+        // later than it began), the frames it has read (up to the bound on a burst), and when
+        // the host's next read is due: once all that burst read has played.
         double burstDueMs = 0.0;
         int burstFrames = 0;
+        double nextReadMs = 0.0;
     };
 
     // Starts over for a host that may hand up to preparedFrames a call: until a whole window

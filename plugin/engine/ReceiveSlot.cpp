@@ -282,8 +282,7 @@ void ReceiveSlot::mixInto(float* const* channels, int numChannels, int numSample
 {
     // Real-time: no allocation, no lock, no wait.
     ring.catchUp();
-    gauge->noteHostReads(reads.largestBurst, reads.smallestBurst, reads.fillAboveMean, reads.burstDueMs,
-                         reads.burstFrames);
+    gauge->noteHostReads(reads.largestBurst, reads.smallestBurst, reads.fillAboveMean, reads.nextReadMs);
     if (!active.load(std::memory_order_acquire) || !playing.load(std::memory_order_acquire))
     {
         gauge->noteConsumed(ring.consumedTotal());

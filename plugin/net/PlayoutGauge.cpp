@@ -37,14 +37,6 @@ bool PlayoutGauge::hostRegular() const
     return most > 0 && smallestBurst.load(std::memory_order_relaxed) == most;
 }
 
-double PlayoutGauge::nextReadMs() const
-{
-    const int frames = lastBurstFrames.load(std::memory_order_relaxed);
-    if (frames <= 0)
-        return 0.0;
-    return lastBurstMs.load(std::memory_order_relaxed) + 2.0 * frames * msPerFloat();
-}
-
 double PlayoutGauge::targetMs() const
 {
     return static_cast<double>(target.load(std::memory_order_relaxed)) * msPerFloat();

@@ -23,16 +23,14 @@ public:
     // Consumer: the ring's consumed total (read, skipped or discarded).
     void noteConsumed(std::uint64_t floats) { consumed.store(floats, std::memory_order_release); }
     // Consumer: how the host reads: the most and the fewest frames it read in one burst lately
-    // (calls back to back count as one), and when its latest burst was due by the host's clock
-    // (ms, the link's clock) with the frames read in it so far.
-    void noteHostReads(int largestBurstFrames, int smallestBurstFrames, double aboveMeanFrames, double burstDueMs,
-                       int burstFrames)
+    // (calls back to back count as one), and when its next read is due by the host's clock (ms,
+    // the link's clock; 0: unknown).
+    void noteHostReads(int largestBurstFrames, int smallestBurstFrames, double aboveMeanFrames, double nextReadMs)
     {
         aboveMean.store(aboveMeanFrames, std::memory_order_relaxed);
         burst.store(largestBurstFrames, std::memory_order_relaxed);
         smallestBurst.store(smallestBurstFrames, std::memory_order_relaxed);
-        lastBurstMs.store(burstDueMs, std::memory_order_relaxed);
-        lastBurstFrames.store(burstFrames, std::memory_order_relaxed);
+        nextRead.store(nextReadMs, std::memory_order_relaxed);
     }
     // Either side: the buffer plays (its consumer takes from it) or fills up to start.
     void notePlaying(bool on) { playingNow.store(on, std::memory_order_release); }
@@ -73,7 +71,7 @@ public:
     // The largest burst the host reads at once, ms (0 before it has read).
     double burstMs() const;
     // When the host's next read is due: once what its latest burst read has played (0: unknown).
-    double nextReadMs() const;
+    double nextReadMs() const { return nextRead.load(std::memory_order_relaxed); }
     // The host reads bursts of one size, one burst's length apart (a fixed block, or a period
     // always split the same way).
     bool hostRegular() const;
@@ -94,8 +92,7 @@ private:
     std::atomic<int> burst{0};
     std::atomic<int> smallestBurst{0};
     std::atomic<double> aboveMean{0.0};
-    std::atomic<double> lastBurstMs{0.0};
-    std::atomic<int> lastBurstFrames{0};
+    std::atomic<double> nextRead{0.0};
     std::atomic<bool> playingNow{false};
     std::atomic<double> rate{48000.0};
     std::atomic<std::size_t> target{0};

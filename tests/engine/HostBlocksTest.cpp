@@ -67,7 +67,7 @@ TEST(HostBlocks, BurstsAreWhatTheHostReadsAtOnce)
         EXPECT_EQ(reads.smallestBurst, c.smallest);
         EXPECT_NEAR(reads.fillAboveMean, c.aboveMean, 1.0);
         EXPECT_LE(reads.burstDueMs, last.atMs);
-        EXPECT_GE(reads.burstDueMs + reads.burstFrames * 1000.0 / rate, last.atMs + last.frames * 1000.0 / rate);
+        EXPECT_GE(reads.nextReadMs, last.atMs + last.frames * 1000.0 / rate);
     }
 }
 
@@ -138,7 +138,7 @@ TEST(HostBlocks, TheNextReadIsForetoldByTheHostsClock)
             at += blockMs;
         }
         const auto& reads = host.reads();
-        EXPECT_NEAR(reads.burstDueMs + reads.burstFrames / 48.0, at + c.movedMs, 1e-6);
+        EXPECT_NEAR(reads.nextReadMs, at + c.movedMs, 1e-6);
     }
 }
 
@@ -151,7 +151,21 @@ TEST(HostBlocks, ALateCallAfterAShortOneKeepsTheClock)
     double at = steadyCalls(host, 100, 500, 0.0);
     host.noteCall(300, at + 3.0, rate);
     const auto& reads = host.reads();
-    EXPECT_NEAR(reads.burstDueMs + reads.burstFrames / 48.0, at + 300 / 48.0, 1e-6);
+    EXPECT_NEAR(reads.nextReadMs, at + 300 / 48.0, 1e-6);
+}
+
+// A host held up for several of its blocks catches up with calls back to back: the burst it
+// reads is bounded, but the next read is foretold once all it read has played.
+TEST(HostBlocks, AHostCatchingUpReadsOnItsClock)
+{
+    constexpr int block = 128;
+    HostBlocks host;
+    host.reset(block);
+    const double at = steadyCalls(host, block, 2000, 0.0);
+    for (int i = 0; i < 5; ++i)
+        host.noteCall(block, at + 10.0 + 0.01 * i, rate);
+    EXPECT_EQ(host.reads().largestBurst, 2 * block);
+    EXPECT_NEAR(host.reads().nextReadMs, at + 5 * block / 48.0, 1e-6);
 }
 
 TEST(HostBlocks, AHostFarFasterThanItsRateIsNoEndlessBurst)

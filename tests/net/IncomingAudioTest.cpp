@@ -536,7 +536,7 @@ struct Playout
         {
             if (!playing)
                 continue;
-            gauge->noteHostReads(blockFrames, blockFrames, blockFrames / 2.0, nextReadMs, blockFrames);
+            gauge->noteHostReads(blockFrames, blockFrames, blockFrames / 2.0, nextReadMs + blockMs);
             const std::uint64_t want = 2 * blockFrames;
             if (written - consumed < want)
             {
