@@ -26,7 +26,7 @@ void HostBlocks::reset(int preparedFrames)
     windowFrames = 0.0;
 }
 
-double HostBlocks::dueFor(double nowMs, double rate)
+double HostBlocks::dueFor(double nowMs)
 {
     if (!haveCall)
         return nowMs;
@@ -77,7 +77,7 @@ void HostBlocks::noteCall(int frames, double nowMs, double rate)
             windowSum += size;
             windowSquares += size * size;
         }
-        current.burstDueMs = dueFor(nowMs, rate);
+        current.burstDueMs = dueFor(nowMs);
         current.burstFrames = frames;
         current.nextReadMs = current.burstDueMs + frames * 1000.0 / rate;
     }

@@ -35,7 +35,7 @@ public:
 
 private:
     // When a burst that begins now was due.
-    double dueFor(double nowMs, double rate);
+    double dueFor(double nowMs);
 
     Reads current;
     double lastCallMs = 0.0;

@@ -317,19 +317,25 @@ double heldBackMs()
     return 20.0 * static_cast<double>(next >> 8) / static_cast<double>(1u << 24);
 }
 
+// Holds every packet 0-20 ms back while it lives (when on); made before the engines go, so no
+// link holds a packet any more when it ends.
+struct PacketHold
+{
+    explicit PacketHold(bool on)
+    {
+        if (on)
+            ReceiveLink::setPacketHoldForTests(&heldBackMs);
+    }
+    ~PacketHold() { ReceiveLink::setPacketHoldForTests(nullptr); }
+};
+
 // Every packet reaches the incoming links 0-20 ms late, so they also come out of order: a
 // "compatible" slot holds 80 ms, so each is waited for and played, and nothing is concealed.
 TEST_F(EngineLoss, CompatibleStreamHeldBackUpToTwentyMsIsPlayedWhole)
 {
-    struct Hold
-    {
-        Hold() { ReceiveLink::setPacketHoldForTests(&heldBackMs); }
-        ~Hold() { ReceiveLink::setPacketHoldForTests(nullptr); }
-    };
     Pair p(256);
     auto& [hana, ana, hanaAudio, anaAudio] = p;
-    // Before the engines go, so no link holds a packet any more.
-    Hold hold;
+    PacketHold hold(true);
     ASSERT_NO_FATAL_FAILURE(gather(hana, ana, LatencyMode::compatible));
     ASSERT_TRUE(waitSound(anaAudio));
     const auto concealedBefore = ana.getConcealedFrames();
@@ -365,18 +371,9 @@ class StreamStart : public EngineLoss, public testing::WithParamInterface<StartC
 TEST_P(StreamStart, IsHeardWholeFromItsFirstFrame)
 {
     const auto& c = GetParam();
-    struct Hold
-    {
-        explicit Hold(bool on)
-        {
-            if (on)
-                ReceiveLink::setPacketHoldForTests(&heldBackMs);
-        }
-        ~Hold() { ReceiveLink::setPacketHoldForTests(nullptr); }
-    };
     Pair p(c.block);
     auto& [hana, ana, hanaAudio, anaAudio] = p;
-    Hold hold(c.heldBack);
+    PacketHold hold(c.heldBack);
     test::HostRecording recorded;
     std::thread recording([&] { recorded = anaAudio.recordWithLateCalls(6000ms); });
     gather(hana, ana, c.mode);

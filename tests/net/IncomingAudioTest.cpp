@@ -652,19 +652,26 @@ TEST(IncomingAudio, PlayoutBufferDecidesTheWait)
     }
 }
 
+// Packets 0-9 on time, then packet 10 does not come; returns when it was due.
+double playTenPacketsThenNone(PlayoutRun& run)
+{
+    const auto& s = streams();
+    const double frameMs = frameSamples / 48.0;
+    for (int i = 0; i < 10; ++i)
+        run.arrive(s.own, i, i * frameMs);
+    run.advance(10 * frameMs);
+    return 10 * frameMs;
+}
+
 // The timer is asked back just before a host that reads large bursts would find too little,
 // and no sooner than every half frame once that host stops reading.
 TEST(IncomingAudio, TimerIsAskedBackInTimeForTheHostsNextRead)
 {
-    const auto& s = streams();
     const double frameMs = frameSamples / 48.0;
     PlayoutRun run(frameSamples, 80.0, 1024);
-    for (int i = 0; i < 10; ++i)
-        run.arrive(s.own, i, i * frameMs);
-    // Packet 10 does not come; the buffer drains towards its deadline, until that comes
-    // sooner than the timer's half-frame step.
-    double now = 10 * frameMs;
-    run.advance(now);
+    // The buffer drains towards its deadline, until that comes sooner than the timer's
+    // half-frame step.
+    double now = playTenPacketsThenNone(run);
     for (int i = 0; i < 200 && run.receiver.audio.playoutDeadlineMs(now) - now >= frameMs / 2.0; ++i)
         run.advance(now += 0.5);
     const double deadline = run.receiver.audio.playoutDeadlineMs(now);
@@ -682,13 +689,8 @@ TEST(IncomingAudio, TimerIsAskedBackInTimeForTheHostsNextRead)
 // late read comes at any moment and the next on time, so the lateness moves no deadline.
 TEST(IncomingAudio, AHostsLateReadMovesNoDeadline)
 {
-    const auto& s = streams();
-    const double frameMs = frameSamples / 48.0;
     PlayoutRun run(frameSamples, 80.0, 1024);
-    for (int i = 0; i < 10; ++i)
-        run.arrive(s.own, i, i * frameMs);
-    // Packet 10 does not come.
-    run.advance(10 * frameMs);
+    playTenPacketsThenNone(run);
     auto& audio = run.receiver.audio;
     const double due = run.playout.nextReadMs;
     run.advance(due - 1.0);

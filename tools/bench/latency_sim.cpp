@@ -63,7 +63,7 @@ struct BlockPlan
     Kind kind = Kind::fixed;
     // Split: the first call of each period.
     int first = 0;
-    // A tenth of the calls come up to this late, at random; the next is on time.
+    // A tenth of the periods start up to this late, at random; the next is on time.
     double lateMs = 0.0;
 
     std::string describe(int block) const
