@@ -46,6 +46,7 @@ bool IncomingAudio::start(int frameSamples, std::string& error, std::optional<Wa
     pcm.assign(static_cast<std::size_t>(channels) * maxFrameSamples, 0.0f);
     streamCarriesFec = false;
     outageFrames = 0;
+    latePlayedInOutage = 0;
     playout.reset();
     ready = decoder.init({48000, channels}, error);
     return ready;
@@ -67,7 +68,11 @@ JitterBuffer::PushResult IncomingAudio::receive(std::uint16_t sequence, std::uin
     case JitterBuffer::PushResult::late:
         counters.late.fetch_add(1, std::memory_order_relaxed);
         if (playoutDecides())
+        {
             playout->noteMissedLate();
+            if (playing && playLate(sequence, payload, size))
+                counters.latePlayed.fetch_add(1, std::memory_order_relaxed);
+        }
         break;
     case JitterBuffer::PushResult::duplicate:
         counters.duplicates.fetch_add(1, std::memory_order_relaxed);
@@ -78,6 +83,7 @@ JitterBuffer::PushResult IncomingAudio::receive(std::uint16_t sequence, std::uin
         decoder.reset();
         currentFrameSamples = announcedFrameSamples;
         outageFrames = 0;
+        latePlayedInOutage = 0;
         break;
     case JitterBuffer::PushResult::stored:
         break;
@@ -175,6 +181,7 @@ void IncomingAudio::drain(double nowMs, bool playing)
         if (playing && ready && onFrame)
             play(*next);
         outageFrames = 0;
+        latePlayedInOutage = 0;
         buffer.recycle(std::move(next->payload));
     }
     releasing = wasReleasing;
@@ -254,6 +261,30 @@ bool IncomingAudio::giveUpExpected(double slotMs, double nowMs, bool playing, st
     }
     // Packets held behind the one given up follow at once.
     drain(nowMs, playing);
+    releasing = wasReleasing;
+    return true;
+}
+
+bool IncomingAudio::playLate(std::uint16_t sequence, const std::uint8_t* payload, std::size_t size)
+{
+    // Given up on when the buffer was about to run short, the packet's frame was made up in
+    // time; dropping the packet now would leave the buffer that close to dry after every stall
+    // of the path, so each later hiccup costs another give-up. Played before anything after it,
+    // it gives the buffer back the frame that waiting would have kept: the stall then costs its
+    // concealment once, and the buffer holds that much more.
+    const std::int64_t behind = buffer.behindExpected(sequence);
+    if (!ready || !onFrame || behind < 1 || behind > outageFrames - latePlayedInOutage)
+        return false;
+    if (playout->heldMs() + playout->waitingMs() >= playout->targetMs())
+        return false;
+    const int samples = decoder.decode(payload, size, pcm.data(), maxFrameSamples);
+    if (samples <= 0)
+        return false;
+    // Only numbers after this one may follow it.
+    latePlayedInOutage = outageFrames - static_cast<int>(behind) + 1;
+    const bool wasReleasing = releasing;
+    releasing = true;
+    hand(samples, false);
     releasing = wasReleasing;
     return true;
 }

@@ -60,6 +60,7 @@ public:
         std::atomic<std::uint64_t> packets{0};     // payloads taken in
         std::atomic<std::uint64_t> lost{0};        // sequence numbers given up on
         std::atomic<std::uint64_t> late{0};        // arrived after their gap was given up
+        std::atomic<std::uint64_t> latePlayed{0};  // of those, played to refill the buffer
         std::atomic<std::uint64_t> duplicates{0};
         std::atomic<std::uint64_t> concealed{0};   // frames made up for lost packets
         std::atomic<std::uint64_t> recovered{0};   // of those, from in-band FEC
@@ -130,6 +131,9 @@ private:
     bool giveUpExpected(double slotMs, double nowMs, bool playing, std::size_t& handed);
     // Gives up on overdue packets while the playout buffer holds too little to wait on.
     std::size_t concealForPlayout(double nowMs, bool playing);
+    // Plays a packet that came after it was given up on, when nothing after it has played yet
+    // and the buffer holds less than its target; true when it did.
+    bool playLate(std::uint16_t sequence, const std::uint8_t* payload, std::size_t size);
 
     JitterBuffer buffer;
     OpusDecoderHandle decoder;
@@ -140,6 +144,9 @@ private:
     bool streamCarriesFec = false;
     // Frames concealed since the last decoded packet: one outage's share of the conceal limit.
     int outageFrames = 0;
+    // Of those, how many of the latest the late packets played since stand in for: each
+    // sequence number is played once, in order.
+    int latePlayedInOutage = 0;
     std::shared_ptr<PlayoutGauge> playout;
     WaitLimit fixedWait;
     double checkLatenessMs = 0.0;

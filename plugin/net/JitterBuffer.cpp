@@ -71,6 +71,14 @@ void JitterBuffer::start(std::uint16_t sequence, std::vector<std::uint8_t> paylo
     store(expected, std::move(payload));
 }
 
+std::int64_t JitterBuffer::behindExpected(std::uint16_t sequence) const
+{
+    if (expected < 0)
+        return 0;
+    const auto offset = static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - (expected & 0xFFFF)));
+    return offset < 0 ? -static_cast<std::int64_t>(offset) : 0;
+}
+
 JitterBuffer::PushResult JitterBuffer::push(std::uint16_t sequence, std::vector<std::uint8_t> payload,
                                             std::uint32_t source, double nowMs)
 {

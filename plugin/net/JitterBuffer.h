@@ -79,6 +79,9 @@ public:
     // When the packet waited for was due, going by the newest packet to arrive and packets
     // intervalMs apart; what was handed out late has no say in it. Infinite before a start.
     double expectedDueTime(double frameIntervalMs) const;
+    // How many sequence numbers before the one waited for `sequence` is (1: the one just before
+    // it); 0 when it is not behind, or before a start.
+    std::int64_t behindExpected(std::uint16_t sequence) const;
     // The payload held for the packet right after the one waited for, or null.
     const std::vector<std::uint8_t>* heldSuccessor() const;
     // Gives up on the packet waited for, as if handed out at outMs: should it come, it is late.

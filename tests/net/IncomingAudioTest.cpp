@@ -603,19 +603,22 @@ TEST(IncomingAudio, PlayoutBufferDecidesTheWait)
         std::vector<Arrival> arrivals;
         std::uint64_t concealed;
         std::uint64_t late;
+        std::uint64_t latePlayed;
     };
     // Ten packets on time fill the buffer to 80 ms; packet 10 is due at 200, when the buffer
     // holds 60 ms, which the host's reads of 5.3 ms take until about 260.
     const Case cases[] = {
-        {"30 ms late: played in order", true, {{10, 230}, {11, 231}, {12, 240}}, 0, 0},
-        {"reordered by 30 ms: put right", true, {{11, 220}, {12, 229}, {10, 230}, {13, 260}}, 0, 0},
-        {"lost: concealed before the buffer runs short", true, {{11, 220}, {12, 240}, {13, 260}, {14, 280}}, 1, 0},
-        {"50 ms late: still played in order", true, {{10, 250}, {11, 251}, {12, 252}}, 0, 0},
-        {"later than the buffer holds: concealed, then dropped", true, {{10, 265}, {11, 266}, {12, 267}}, 1, 1},
+        {"30 ms late: played in order", true, {{10, 230}, {11, 231}, {12, 240}}, 0, 0, 0},
+        {"reordered by 30 ms: put right", true, {{11, 220}, {12, 229}, {10, 230}, {13, 260}}, 0, 0, 0},
+        {"lost: concealed before the buffer runs short", true, {{11, 220}, {12, 240}, {13, 260}, {14, 280}}, 1, 0, 0},
+        {"50 ms late: still played in order", true, {{10, 250}, {11, 251}, {12, 252}}, 0, 0, 0},
+        {"later than the buffer holds: concealed, then played to refill it", true, {{10, 265}, {11, 266}, {12, 267}},
+         1, 1, 1},
+        {"later than the buffer holds, behind its successor: dropped", true, {{11, 264}, {10, 265}, {12, 267}}, 1, 1, 0},
         {"a run of losses longer than the conceal limit, the stream still coming", true,
-         {{15, 300}, {16, 320}, {17, 340}, {18, 360}, {19, 380}}, 5, 0},
+         {{15, 300}, {16, 320}, {17, 340}, {18, 360}, {19, 380}}, 5, 0, 0},
         {"no buffer named: the fixed wait conceals the 30 ms late ones", false,
-         {{10, 230}, {11, 231}, {12, 240}}, 2, 2},
+         {{10, 230}, {11, 231}, {12, 240}}, 2, 2, 0},
     };
     for (const auto& c : cases)
     {
@@ -629,6 +632,11 @@ TEST(IncomingAudio, PlayoutBufferDecidesTheWait)
         run.advance(c.arrivals.back().ms);
         EXPECT_EQ(run.receiver.audio.stats().concealed, c.concealed);
         EXPECT_EQ(run.receiver.audio.stats().late, c.late);
+        EXPECT_EQ(run.receiver.audio.stats().latePlayed, c.latePlayed);
+        int last = 0;
+        for (const auto& a : c.arrivals)
+            last = std::max(last, a.index);
+        EXPECT_EQ(run.receiver.frames.size(), last + 1 + c.latePlayed) << "a frame for every packet, and each played late";
         EXPECT_EQ(run.playout.gaps, 0) << "the buffer never ran short";
         // What a give-up hands over (its concealment, then what was held behind) is named to
         // the buffer, which must not read that burst as the path's jitter; a wait that ends
@@ -650,6 +658,30 @@ TEST(IncomingAudio, PlayoutBufferDecidesTheWait)
         if (c.offers && c.late > 0)
             EXPECT_EQ(run.playout.gauge->missedLate(), 1) << "the late packet is reported to the buffer";
     }
+}
+
+// The path's delay grows by more than the buffer holds (a route change, a sender held up
+// that then keeps its new pace): the first packets after the step come after their frames
+// were made up. Played then, before anything after them, each gives the buffer a frame more,
+// so the step costs a few concealed frames once. Dropped, every later packet would come late
+// too, and the stream would be made up frame after frame.
+TEST(IncomingAudio, ADelayStepLongerThanTheBufferCostsItsConcealmentOnce)
+{
+    const auto& s = streams();
+    PlayoutRun run(frameSamples, 80.0);
+    const auto& stats = run.receiver.audio.stats();
+    // The buffer holds 60 ms when packet 10 is due; from 10 on, packets come 75 ms later.
+    constexpr double stepMs = 75.0;
+    for (int i = 0; i < 10; ++i)
+        run.arrive(s.own, i, i * frameMs);
+    for (int i = 10; i < 50; ++i)
+        run.arrive(s.own, i, i * frameMs + stepMs);
+    run.advance(50 * frameMs + stepMs);
+    EXPECT_GE(stats.concealed, 1u);
+    EXPECT_LE(stats.concealed, 2u) << "the step costs the frames it is longer than the buffer, once";
+    EXPECT_EQ(stats.latePlayed, stats.late) << "each late packet played";
+    EXPECT_EQ(run.playout.gaps, 0);
+    EXPECT_EQ(run.receiver.frames.size(), 50 + stats.concealed) << "a frame for every packet and every made-up one";
 }
 
 // Packets 0-9 on time, then packet 10 does not come; returns when it was due.

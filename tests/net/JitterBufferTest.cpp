@@ -193,6 +193,24 @@ TEST(JitterBuffer, SequenceNumbersKeepCountingOverManyWraps)
         ASSERT_EQ(o.lostBefore, 0);
 }
 
+// How far behind the packet waited for a late one is, across a wrap of the numbers.
+TEST(JitterBuffer, TellsHowFarBehindALatePacketIs)
+{
+    Feeder f(4);
+    EXPECT_EQ(f.buffer.behindExpected(7), 0) << "before a start";
+    f.feed(65534);
+    f.feed(65535);
+    f.feed(0);
+    // Waiting for 1 now.
+    const struct
+    {
+        int sequence;
+        std::int64_t behind;
+    } cases[] = {{0, 1}, {65535, 2}, {65534, 3}, {1, 0}, {2, 0}, {65000, 537}};
+    for (const auto& c : cases)
+        EXPECT_EQ(f.buffer.behindExpected(static_cast<std::uint16_t>(c.sequence)), c.behind) << c.sequence;
+}
+
 TEST(JitterBuffer, NewSsrcStartsOver)
 {
     Feeder f(4);
