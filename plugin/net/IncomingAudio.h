@@ -27,6 +27,8 @@ namespace lumbrane {
 // packet lasts as long as that buffer can ride it out: when playing, the packet is given up
 // only once waiting any longer could leave a host read short (playoutCanWait); while
 // it fills up to start, for as long as its target. Without a gauge a fixed wait applies.
+// A packet given up on that still comes before anything after it has played is played too
+// while that buffer is short of its target: a stall then leaves the buffer fuller, not dry.
 // Used by one thread at a time; the caller serialises packets and its timer.
 class IncomingAudio
 {
@@ -80,7 +82,8 @@ public:
     // Hands over a concealed frame for every frame whose packet is overdue at nowMs (the same
     // clock as receive): due a frame after the previous frame went out, plus overdueAllowanceMs;
     // with a gauge, once the buffer holds too little to wait on, and never while it fills.
-    // Such a packet, should it come, is late and dropped. Bounded per outage by the conceal
+    // Such a packet, should it come, is late: dropped, unless the buffer is short and nothing
+    // after it has played (then it is played as well). Bounded per outage by the conceal
     // limit, so a stream that stops is not padded for long. The frames handed over.
     std::size_t concealOverdue(double nowMs, bool play = true);
     // How long after its frame's slot a packet is waited for before it is concealed: the wait's
