@@ -71,12 +71,16 @@ void JitterBuffer::start(std::uint16_t sequence, std::vector<std::uint8_t> paylo
     store(expected, std::move(payload));
 }
 
+std::int64_t JitterBuffer::offsetFromExpected(std::uint16_t sequence) const
+{
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - (expected & 0xFFFF)));
+}
+
 std::int64_t JitterBuffer::behindExpected(std::uint16_t sequence) const
 {
     if (expected < 0)
         return 0;
-    const auto offset = static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - (expected & 0xFFFF)));
-    return offset < 0 ? -static_cast<std::int64_t>(offset) : 0;
+    return std::max<std::int64_t>(0, -offsetFromExpected(sequence));
 }
 
 JitterBuffer::PushResult JitterBuffer::push(std::uint16_t sequence, std::vector<std::uint8_t> payload,
@@ -97,8 +101,7 @@ JitterBuffer::PushResult JitterBuffer::push(std::uint16_t sequence, std::vector<
         return PushResult::restarted;
     }
 
-    const auto offset = static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - (expected & 0xFFFF)));
-    const std::int64_t extended = expected + offset;
+    const std::int64_t extended = expected + offsetFromExpected(sequence);
     if (extended < expected)
     {
         if (++lateRun < lateRunLimit)

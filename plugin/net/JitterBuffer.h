@@ -92,6 +92,8 @@ private:
     using Packets = std::map<std::int64_t, std::vector<std::uint8_t>>;
 
     void start(std::uint16_t sequence, std::vector<std::uint8_t> payload, std::uint32_t ssrc, double nowMs);
+    // The 16-bit sequence number's distance from the one waited for, nearest way round.
+    std::int64_t offsetFromExpected(std::uint16_t sequence) const;
     // Stores under `sequence` in a reused node; false (and the payload recycled) when it is held.
     bool store(std::int64_t sequence, std::vector<std::uint8_t> payload);
 
