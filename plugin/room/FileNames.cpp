@@ -135,6 +135,19 @@ std::string cutUtf8(const std::string& text, size_t maxBytes)
     return text.substr(0, cut);
 }
 
+// Cut to maxFileNameBytes, keeping a short extension; may leave the name empty.
+void fitLength(std::string& name)
+{
+    if (name.size() <= maxFileNameBytes)
+        return;
+    const auto [stem, extension] = splitExtension(name);
+    if (extension.size() > maxKeptExtensionBytes)
+        name = cutUtf8(name, maxFileNameBytes);
+    else
+        name = cutUtf8(stem, maxFileNameBytes - extension.size()) + extension;
+    trimTrailingDotsAndSpaces(name);
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> splitExtension(const std::string& name)
@@ -154,22 +167,14 @@ std::string portableFileName(std::string_view name)
 {
     std::string clean = replaceCodePoints(name, isForbidden);
     trimTrailingDotsAndSpaces(clean);
-    if (clean.empty())
-        return "download";
-    if (isDeviceName(clean))
-        clean = "_" + clean;
-    if (clean.size() > maxFileNameBytes)
+    fitLength(clean);
+    // After the cut: cutting "AUX" followed by spaces leaves a device name.
+    if (!clean.empty() && isDeviceName(clean))
     {
-        auto [stem, extension] = splitExtension(clean);
-        if (extension.size() > maxKeptExtensionBytes)
-            clean = cutUtf8(clean, maxFileNameBytes);
-        else
-            clean = cutUtf8(stem, maxFileNameBytes - extension.size()) + extension;
-        trimTrailingDotsAndSpaces(clean);
-        if (clean.empty())
-            return "download";
+        clean = "_" + clean;
+        fitLength(clean);
     }
-    return clean;
+    return clean.empty() ? "download" : clean;
 }
 
 }  // namespace lumbrane

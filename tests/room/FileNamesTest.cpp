@@ -47,6 +47,9 @@ TEST(FileNames, PortableNamesSuitEveryDesktopFileSystem)
         {"long extension is not kept", std::string(300, 'a') + "." + std::string(20, 'b'), std::string(200, 'a')},
         {"cut leaves trailing spaces", std::string(199, 'a') + std::string(50, ' ') + "b", std::string(199, 'a')},
         {"cut leaves nothing", std::string(250, ' ') + "." + std::string(20, 'b'), "download"},
+        {"cut leaves a device name", "AUX" + std::string(250, ' ') + "b", "_AUX"},
+        {"cut leaves a device name before its extension", "con" + std::string(250, ' ') + ".txt",
+         "_con" + std::string(192, ' ') + ".txt"},
     };
     for (const auto& c : cases)
     {
