@@ -21,6 +21,9 @@ juce::String stringProperty(const juce::ValueTree& tree, const char* name, const
     const auto& value = tree.getProperty(name);
     if (value.isVoid() || value.isObject() || value.isArray() || value.isBinaryData() || value.isMethod())
         return fallback;
+    // The framework's text for a NaN is undefined behaviour.
+    if (value.isDouble() && !std::isfinite(static_cast<double>(value)))
+        return fallback;
     return value.toString();
 }
 

@@ -93,7 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto tree = juce::ValueTree::readFromData(data, size);
         if (!tree.isValid())
             std::abort();
-        const auto folder = tree["downloadDir"].toString();
+        // Only text can name a folder; the framework's text for a NaN is undefined behaviour.
+        const auto& stored = tree["downloadDir"];
+        const auto folder = stored.isString() ? stored.toString() : juce::String();
         if (folder.isNotEmpty() && juce::File::isAbsolutePath(folder) && !insideSandbox(folder))
             return 0;
     }

@@ -146,12 +146,16 @@ TEST(Processor, HostileStateValuesAreSanitised)
         {"downloadDir", "../../etc", [](auto& p) { EXPECT_TRUE(p.downloadDir.isEmpty()); }},
         {"streamName", juce::var(binary), [](auto& p) { EXPECT_EQ(p.streamName, "DAW Audio"); }},
         {"streamName", 42, [](auto& p) { EXPECT_EQ(p.streamName, "42"); }},
+        {"streamName", nan, [](auto& p) { EXPECT_EQ(p.streamName, "DAW Audio"); }},
+        {"roomCode", -inf, [](auto& p) { EXPECT_TRUE(p.roomCode.isEmpty()); }},
+        {"downloadDir", nan, [](auto& p) { EXPECT_TRUE(p.downloadDir.isEmpty()); }},
         {"requireApproval", juce::var(juce::Array<juce::var>{1, 2}), [](auto& p) { EXPECT_TRUE(p.requireApproval); }},
         {"sendMuted", "1", [](auto& p) { EXPECT_TRUE(p.sendMuted); }},
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(juce::String(c.property) + " = " + c.value.toString());
+        // Not the value's own text: the framework's text for a NaN is undefined behaviour.
+        SCOPED_TRACE(std::string(c.property) + ", case " + std::to_string(&c - cases.data()));
         LumbraneVeltorProcessor p;
         juce::ValueTree tree("LumbraneVeltor");
         tree.setProperty(c.property, c.value, nullptr);
